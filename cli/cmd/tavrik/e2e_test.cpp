@@ -1,0 +1,135 @@
+// Runs the built binary and checks what a user sees.
+#include <gtest/gtest.h>
+
+#include "testing/process.h"
+
+namespace tavrik {
+namespace {
+
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::runProcess;
+using testing_support::TempDir;
+
+class Binary : public ::testing::Test {
+ protected:
+  ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+    ProcessOptions opts;
+    opts.env = {{"HOME", home_.path()},
+                {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
+                {"TZ", "UTC"},
+                {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : extra) opts.env[k] = v;
+    return runProcess(TAVRIK_BINARY, args, opts);
+  }
+  TempDir home_;
+};
+
+TEST_F(Binary, Version) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "tavrik version 0.11.0 (72aeeca)\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Binary, RootHelp) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("TAVRIK CLI — software access to hardware projects", 0), std::string::npos);
+    EXPECT_EQ(r.out.rfind("Command-line tool for interacting with TAVRIK stations.\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  station "), std::string::npos);
+    EXPECT_NE(r.out.find("\n  completion "), std::string::npos);
+    EXPECT_EQ(r.out.find("\n  shell "), std::string::npos) << "gated command listed";
+    EXPECT_EQ(r.out.find("\n  bench "), std::string::npos) << "deprecated group listed";
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Binary, Failures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"stattion"},
+       "tavrik: unknown command \"stattion\" for \"tavrik\"\n\nDid you mean this?\n\tstation\n\n"},
+      {{"nothingness"}, "tavrik: unknown command \"nothingness\" for \"tavrik\"\n"},
+      {{"part", "show", "x"}, "tavrik: accepts 2 arg(s), received 1\n"},
+      {{"unit", "info"}, "tavrik: requires at least 1 arg(s), only received 0\n"},
+      {{"station", "list", "x"}, "tavrik: unknown command \"x\" for \"tavrik station list\"\n"},
+      {{"runbook", "files", "a", "b", "c"}, "tavrik: accepts between 1 and 2 arg(s), received 3\n"},
+      {{"session", "show"}, "tavrik: accepts 1 arg(s), received 0\n"},
+      {{"station", "list", "--nope"}, "tavrik: unknown flag: --nope\n"},
+      {{"uart", "console.uart0", "read", "-p", "other"},
+       "tavrik: peripheral: give it after \"tavrik uart\" or with --peripheral, not both\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+TEST_F(Binary, GroupWithUnknownWordPrintsHelp) {
+  auto r = run({"station", "bogus"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Usage:\n  tavrik station [command]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Binary, UnbuiltVerbsSucceed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"i2c", "mpsse.i2c0", "read"}, "tavrik i2c read: not yet implemented\n"},
+      {{"rest", "api.rest0", "get", "--path", "/x"}, "tavrik rest get: not yet implemented\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Binary, RetiredNames) {
+  auto r = run({"bench", "use", "lab-3"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("Command \"use\" is deprecated, use 'tavrik station use' instead\n", 0), 0u)
+      << r.err;
+
+  r = run({"station", "list", "--benches", "--", "--bench"});
+  EXPECT_EQ(r.err.rfind("Flag --benches has been deprecated, use --stations instead\n", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("--bench has"), std::string::npos);
+}
+
+TEST_F(Binary, Completion) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    auto r = run({"completion", shell});
+    EXPECT_EQ(r.exitCode, 0) << shell;
+    EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
+  }
+  auto r = run({"__complete", "stat"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("station\tChoose the Station commands act on\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n:4\n"), std::string::npos) << r.out;
+
+  r = run({"__completeNoDesc", "uart", "console.uart0", "re"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("read\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Binary, DebugLineForFeatureLookup) {
+  auto r = run({"--help"}, {{"TAVRIK_DEBUG", "1"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err.rfind("tavrik: debug: feature lookup failed, gated commands stay hidden: ", 0), 0u)
+      << r.err;
+  r = run({"--help"}, {{"TAVRIK_DEBUG", "1"}, {"TAVRIK_ENDPOINT", "127.0.0.1:9"}});
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace tavrik

@@ -1,0 +1,56 @@
+// The report command: run analytics computed by the Cloud.
+#include "cli/cmd/tavrik/commands.h"
+
+namespace tavrik {
+
+namespace {
+
+constexpr char kReportLong[] =
+    "Analytics across the organization's runbook runs, computed by the Cloud:\n"
+    "\n"
+    "  yield             first-pass yield by day; a unit's first attempt is its\n"
+    "                    earliest run of the runbook, so a retest is never a first pass\n"
+    "  pareto            steps ranked by failures of their last attempt, then retries\n"
+    "  control-chart     one observation's values against their limits, split where\n"
+    "                    --input or the runbook version changes\n"
+    "  reliability       each step's fail, error and retry rates, and outcome flips\n"
+    "  station-failures  one Station's runs by outcome per day, and its failing steps\n"
+    "                    against the same steps on other Stations\n"
+    "\n"
+    "Aborted and development runs are never counted. In the json format each row\n"
+    "lists the runs behind it.";
+
+constexpr char kReportExample[] =
+    "  tavrik report yield --runbook acme/firmware/flash --since 720h\n"
+    "  tavrik report control-chart --runbook acme/firmware/flash --step vbat --observation vbat "
+    "--input FIRMWARE\n"
+    "  tavrik report station-failures --station line-2a --format csv -o failures.csv";
+
+}  // namespace
+
+std::unique_ptr<Command> newReportCommand() {
+  auto cmd = std::make_unique<Command>(
+      "report <yield|pareto|control-chart|reliability|station-failures>",
+      "Analytics across runs: yield, step Pareto, control chart, reliability, Station failures",
+      kReportLong);
+  cmd->run = notBuiltYet;
+  cmd->example = kReportExample;
+  cmd->args = cmdline::ExactArgs(1);
+  auto& f = cmd->flags();
+  f.addString("runbook", "", "", "runbook slug (every report but station-failures)");
+  f.addString("station", "", "",
+              "Station name, for station-failures (default: the active Station)");
+  f.addString("step", "", "", "step key, for control-chart");
+  f.addString("observation", "", "", "observation name, for control-chart");
+  f.addString("input", "", "", "run input whose changes the control chart marks");
+  f.addString("since", "", "",
+              "only runs that started within this long, such as 720h, or since a time (default: "
+              "720h; a control chart takes its last points)");
+  f.addString("runbook-version", "", "", "only runs of this runbook version");
+  f.addInt("limit", "", 0, "most rows, or chart points (default: the report's own)");
+  f.addString("format", "", "table", "output format: table, csv, json");
+  f.addString("output", "o", "", "write output to file instead of stdout");
+  return cmd;
+}
+
+}  // namespace tavrik

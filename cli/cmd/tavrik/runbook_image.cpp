@@ -1,0 +1,90 @@
+// The runbook image group: container images in the organization's registry.
+#include "cli/cmd/tavrik/commands.h"
+#include "cli/cmd/tavrik/output.h"
+
+namespace tavrik {
+
+namespace {
+
+constexpr char kImageLong[] =
+    "Push, list and remove the container images that runbooks run in. Images are\n"
+    "stored in the TAVRIK private registry and referenced from a runbook manifest's\n"
+    "container.image. Authentication is automatic: the CLI exchanges your sign-in\n"
+    "for a short-lived registry token.";
+
+constexpr char kImagePushLong[] =
+    "Push a container image to your organization's namespace of the TAVRIK registry,\n"
+    "where it is stored as registry.<domain>/<org>/<name>:<tag>. The source is either\n"
+    "a local image reference, read from the local Docker daemon, or the path of a\n"
+    "docker-archive tarball from 'docker save'. --as overrides the destination\n"
+    "name:tag and is required for a tarball.";
+
+constexpr char kImageRmLong[] =
+    "Remove an image tag from the TAVRIK registry. Name the image as 'runbook image\n"
+    "list' shows it, such as dut-tools:v3; the tag defaults to latest. Only the named\n"
+    "tag is deleted; the image's layers go once no other tag in the repository refers\n"
+    "to the same image.\n"
+    "\n"
+    "Removal is refused while a runbook or a connected Station's software peripheral\n"
+    "uses the image; a system admin can override that with --force.";
+
+constexpr char kImageInfoLong[] =
+    "Show an image's digest, size, build time, and the runbooks and Stations that\n"
+    "reference it. \"Used by\" covers runbooks plus the software peripherals of the\n"
+    "Stations connected right now, so an image used only by an offline Station may\n"
+    "show as unused.";
+
+std::unique_ptr<Command> newImageListCommand() {
+  auto cmd = std::make_unique<Command>("list", "List images in the TAVRIK registry");
+  cmd->run = notBuiltYet;
+  cmd->aliases = {"ls"};
+  addFormatFlag(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<Command> newImageRmCommand() {
+  auto cmd = std::make_unique<Command>(
+      "rm <repository[:tag]>", "Remove an image tag from the TAVRIK registry", kImageRmLong);
+  cmd->run = notBuiltYet;
+  cmd->aliases = {"delete"};
+  cmd->args = cmdline::ExactArgs(1);
+  cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
+  addFormatFlag(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<Command> newImagePushCommand() {
+  auto cmd =
+      std::make_unique<Command>("push <image-ref | tarball-path>",
+                                "Push a container image to the TAVRIK registry", kImagePushLong);
+  cmd->run = notBuiltYet;
+  cmd->args = cmdline::ExactArgs(1);
+  cmd->flags().addString("as", "", "",
+                         "destination name:tag (default: derived from the source ref)");
+  addFormatFlag(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<Command> newImageInfoCommand() {
+  auto cmd = std::make_unique<Command>(
+      "info <repository[:tag]>", "Show an image's size, created time, digest, and what uses it",
+      kImageInfoLong);
+  cmd->run = notBuiltYet;
+  cmd->args = cmdline::ExactArgs(1);
+  addFormatFlag(*cmd);
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newRunbookImageCommand() {
+  auto group = std::make_unique<Command>(
+      "image", "Manage runbook container images in the TAVRIK registry", kImageLong);
+  group->add(newImageListCommand());
+  group->add(newImageRmCommand());
+  group->add(newImagePushCommand());
+  group->add(newImageInfoCommand());
+  return group;
+}
+
+}  // namespace tavrik

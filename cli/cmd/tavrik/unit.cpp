@@ -1,0 +1,180 @@
+// The unit group: the organization's units under test, and their CSV import.
+#include "cli/cmd/tavrik/commands.h"
+#include "cli/cmd/tavrik/output.h"
+
+namespace tavrik {
+
+namespace {
+
+constexpr const char* kValueUsage = "a field's value, as key=value (repeatable)";
+constexpr const char* kPartUsage = "the part's product name";
+constexpr const char* kRevisionUsage = "the part's revision";
+
+std::unique_ptr<Command> newUnitVerb(std::string use, std::string shortHelp, std::string longHelp,
+                                     cmdline::ArgsRule rule) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
+  cmd->args = std::move(rule);
+  cmd->run = notBuiltYet;
+  addFormatFlag(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<Command> newUnitListCommand() {
+  auto cmd =
+      newUnitVerb("list", "List the units your organization has recorded",
+                  "List the units your organization has recorded, most recently active first.\n\n"
+                  "Narrow the list with a search, which reads every word against the part, the\n"
+                  "revision and the values the unit records:\n\n"
+                  "  tavrik unit list shield 0042",
+                  cmdline::ArbitraryArgs());
+  cmd->flags().addBool("archived", "", false,
+                       "list the units you have retired instead of the ones in use");
+  cmd->flags().addBool("all", "", false, "list the units in use and the retired ones together");
+  return cmd;
+}
+
+std::unique_ptr<Command> newUnitInfoCommand() {
+  return newUnitVerb(
+      "info <unit>", "Show one unit, its part, its values and the Stations holding it",
+      "Show one unit.\n\n"
+      "Name the unit as 'tavrik unit list' prints it, such as \"Shield 1.2 - SN-99120\".\n"
+      "A search that matches exactly one unit works too.",
+      cmdline::MinimumNArgs(1));
+}
+
+std::unique_ptr<Command> newUnitAddCommand() {
+  auto cmd =
+      newUnitVerb("add", "Record one unit",
+                  "Record one unit.\n\n"
+                  "A unit takes its part and the values of that part's fields, which include its\n"
+                  "serial number.\n\n"
+                  "The serial number decides which unit it is, so recording a unit that already\n"
+                  "exists reports it rather than making a second one.\n\n"
+                  "Examples:\n\n"
+                  "  tavrik unit add --part Shield --revision 1.2 --value serial=SN-99120 --value "
+                  "modem=quectel\n\n"
+                  "A part field holds another unit. Give the serial number of that unit, which\n"
+                  "must be a unit of one of the parts the field lists. Write it as\n"
+                  "<part number>:<serial number> when units of two of those parts share it:\n\n"
+                  "  tavrik unit add --part Shield --revision 1.2 --value serial=SN-99120 --value "
+                  "som=SOM-0042",
+                  cmdline::NoArgs());
+  cmd->flags().addString("part", "", "", kPartUsage);
+  cmd->flags().addString("revision", "", "", kRevisionUsage);
+  cmd->flags().addStringArray("value", "", {}, kValueUsage);
+  return cmd;
+}
+
+std::unique_ptr<Command> newUnitSetCommand() {
+  auto cmd = newUnitVerb(
+      "set <unit>", "Change a unit's field values or reference mark",
+      "Change a unit's field values, or mark it as a reference unit.\n\n"
+      "A reference unit is a golden unit, known good or known bad. Its runs check the\n"
+      "Station rather than the product, so reports keep them out of yield.\n\n"
+      "Name the unit as 'tavrik unit list' prints it, such as \"Shield 1.2 - SN-99120\".\n"
+      "A search that matches exactly one unit works too.\n\n"
+      "A part field takes the serial number of the unit it holds. A serial number that\n"
+      "units of two of the field's parts share is refused; qualify it with the part\n"
+      "number, as in som=SOM-1.3:SN-0042, to pick one.\n\n"
+      "Only the fields you give change. Every other value the unit holds is kept, so\n"
+      "correcting a serial number leaves the rest of the unit alone.\n\n"
+      "Examples:\n\n"
+      "  tavrik unit set \"Shield 1.2 - SN-9912O\" --value serial=SN-99120\n"
+      "  tavrik unit set SN-99120 --value modem=sierra\n"
+      "  tavrik unit set SN-99120 --value som=SOM-0042\n"
+      "  tavrik unit set SN-99120 --reference known-good",
+      cmdline::MinimumNArgs(1));
+  cmd->aliases = {"edit"};
+  cmd->flags().addStringArray("value", "", {}, kValueUsage);
+  cmd->flags().addString("reference", "", "",
+                         "mark a golden unit, kept out of yield: known-good, known-bad, or none to "
+                         "clear (needs the units.archive permission)");
+  return cmd;
+}
+
+std::unique_ptr<Command> newUnitArchiveCommand() {
+  return newUnitVerb(
+      "archive <unit>", "Retire a unit, so it takes no more data",
+      "Retire a unit.\n\n"
+      "An archived unit leaves the unit list, no Station may hold it, and no Session\n"
+      "records it. Its history stays readable, and you can put it back into use with\n"
+      "'tavrik unit unarchive'.\n\n"
+      "A unit a Station holds now is refused: clear the Station's unit first.",
+      cmdline::MinimumNArgs(1));
+}
+
+std::unique_ptr<Command> newUnitUnarchiveCommand() {
+  return newUnitVerb("unarchive <unit>", "Put an archived unit back into use",
+                     "Put an archived unit back into use.\n\n"
+                     "Name it as 'tavrik unit list --archived' prints it.",
+                     cmdline::MinimumNArgs(1));
+}
+
+std::unique_ptr<Command> newUnitDeleteCommand() {
+  auto cmd =
+      newUnitVerb("delete <unit>", "Delete an archived unit",
+                  "Delete an archived unit.\n\n"
+                  "The unit leaves every list for good. The Sessions that recorded it keep its\n"
+                  "name, but the unit cannot be restored, and its serial number stays\n"
+                  "reserved to it, so it cannot name a new unit.\n\n"
+                  "Archive the unit first: 'tavrik unit archive'.",
+                  cmdline::MinimumNArgs(1));
+  cmd->aliases = {"rm"};
+  cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
+  return cmd;
+}
+
+std::unique_ptr<Command> newUnitImportCommand() {
+  auto cmd = std::make_unique<Command>(
+      "import <file.csv>", "Record many units of one part from a CSV",
+      "Record many units of one part from a CSV.\n\n"
+      "Columns are matched to the part's fields by their heading, so a column headed\n"
+      "\"Serial No.\" finds the field labelled \"Serial number\". Point a field at a\n"
+      "different column with --map, by heading or by position counting from 1.\n\n"
+      "A part field's column holds the serial number of the unit it holds, written as\n"
+      "<part number>:<serial number> when units of two of the field's parts share it.\n\n"
+      "A row the part refuses is reported with its line and the rest are still\n"
+      "recorded. A unit the organization already has is reported as already present and\n"
+      "left as it is.\n\n"
+      "--check reads the file and applies the part's rules without recording anything.\n"
+      "It still asks the Cloud for the part, because the part states the rules.\n\n"
+      "Examples:\n\n"
+      "  tavrik unit import batch.csv --part Shield --revision 1.2 --check\n"
+      "  tavrik unit import batch.csv --part Shield --revision 1.2 --map psk=\"Wi-Fi PSK\"\n"
+      "  tavrik unit import batch.csv --part Shield --revision 1.2 --no-header --map serial=1");
+  cmd->args = cmdline::ExactArgs(1);
+  cmd->run = notBuiltYet;
+  cmd->flags().addString("part", "", "", kPartUsage);
+  cmd->flags().addString("revision", "", "", kRevisionUsage);
+  cmd->flags().addStringArray("map", "", {},
+                              "a field's column, as key=heading or key=position (repeatable)");
+  cmd->flags().addBool("no-header", "", false, "the file's first row is data, not headings");
+  cmd->flags().addBool("check", "", false, "read and check the file without recording anything");
+  addFormatFlag(*cmd);
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newUnitCommand() {
+  auto unit = std::make_unique<Command>(
+      "unit", "List and record the units your organization tests",
+      "List and record the units your organization tests.\n\n"
+      "A unit is one physical device. Its serial number identifies it, and its part\n"
+      "decides what it records besides. Manage the parts themselves with\n"
+      "'tavrik part'.");
+  unit->aliases = {"units"};
+  unit->args = cmdline::NoArgs();
+  unit->run = notBuiltYet;
+  unit->add(newUnitListCommand());
+  unit->add(newUnitInfoCommand());
+  unit->add(newUnitAddCommand());
+  unit->add(newUnitSetCommand());
+  unit->add(newUnitArchiveCommand());
+  unit->add(newUnitUnarchiveCommand());
+  unit->add(newUnitDeleteCommand());
+  unit->add(newUnitImportCommand());
+  return unit;
+}
+
+}  // namespace tavrik

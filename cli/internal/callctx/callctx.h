@@ -1,0 +1,78 @@
+// Call contexts: outgoing metadata, a deadline and cancellation that a
+// command hands down to its calls (Go's context.Context, in small).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/pkg/errs/errs.h"
+
+namespace grpc {
+class ClientContext;
+}
+
+namespace callctx {
+
+using Clock = std::chrono::steady_clock;
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+class CancelState;
+
+// A registration made by onDone; removed when destroyed.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(Registration&&) noexcept = default;
+  Registration& operator=(Registration&&) noexcept = default;
+  ~Registration();
+
+ private:
+  friend class Context;
+  std::vector<std::pair<std::weak_ptr<CancelState>, uint64_t>> ids_;
+};
+
+class Context {
+ public:
+  // The empty background context: no metadata, no deadline, never done.
+  Context() = default;
+
+  Context withMetadata(const std::string& key, const std::string& value) const;
+  Context withTimeout(std::chrono::nanoseconds d) const;
+  Context withDeadline(Clock::time_point deadline) const;
+  // A child that the returned function cancels (idempotent).
+  std::pair<Context, std::function<void()>> withCancel() const;
+
+  const Metadata& metadata() const { return metadata_; }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  bool cancelled() const;
+  bool done() const;
+  // Canceled() when cancelled, DeadlineExceeded() past the deadline, else none.
+  errs::Error err() const;
+
+  // Waits up to d or until the context is done; true when done.
+  bool waitFor(std::chrono::nanoseconds d) const;
+  // Runs fn once when the context is cancelled (not at its deadline); at once
+  // if it already is. Keep the registration alive as long as fn may run.
+  Registration onCancel(std::function<void()> fn) const;
+
+  // Copies metadata and deadline onto a gRPC call and cancels the call when
+  // this context is cancelled; keep the registration alive for the call.
+  Registration applyTo(grpc::ClientContext& call) const;
+
+ private:
+  Metadata metadata_;
+  std::optional<Clock::time_point> deadline_;
+  std::vector<std::shared_ptr<CancelState>> cancels_;
+};
+
+// A context cancelled when the process receives an interrupt or terminate
+// signal. The first call installs the handler.
+Context signalContext();
+
+}  // namespace callctx

@@ -1,0 +1,201 @@
+// Pieces shared by the files of the command-line framework.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/cmdline/cmdline.h"
+
+namespace cmdline {
+
+// Annotation keys set on flags; the names are the ones shell scripts of
+// other programs know.
+inline constexpr char kAnnotationRequired[] = "cobra_annotation_bash_completion_one_required_flag";
+inline constexpr char kAnnotationRequiredTogether[] = "cobra_annotation_required_if_others_set";
+inline constexpr char kAnnotationOneRequired[] = "cobra_annotation_one_required";
+inline constexpr char kAnnotationExclusive[] = "cobra_annotation_mutually_exclusive";
+inline constexpr char kAnnotationSetByFramework[] = "cobra_annotation_flag_set_by_cobra";
+
+// Completion directives, printed as ":<n>" after the candidates.
+enum Directive : int {
+  kDirectiveDefault = 0,
+  kDirectiveError = 1,
+  kDirectiveNoSpace = 2,
+  kDirectiveNoFileComp = 4,
+  kDirectiveFilterFileExt = 8,
+  kDirectiveFilterDirs = 16,
+  kDirectiveKeepOrder = 32,
+};
+
+// Candidates and directive for the positional argument being typed.
+using CompleteFunc = std::function<std::pair<std::vector<std::string>, int>(
+    Command& cmd, const Args& args, const std::string& toComplete)>;
+
+struct Command::Impl {
+  Command* parent = nullptr;
+  std::vector<std::unique_ptr<Command>> commands;
+  FlagSet flags;
+  FlagSet persistent;
+  NormalizeFunc globalNormalize;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  std::istream* in = nullptr;
+  int inFd = -1;
+  bool inFdSet = false;
+  Command* helpCommand = nullptr;        // root: the framework's help command
+  Command* executed = nullptr;           // root: found by the last execute
+  std::unique_ptr<Command> completeCmd;  // root: the last completion request command
+  std::string calledAs;                  // the word that named the command
+  bool disableFlagParsing = false;
+  bool disableFlagsInUseLine = false;
+  CompleteFunc complete;
+};
+
+// Built-in flag values.
+class BoolValue : public Value {
+ public:
+  explicit BoolValue(bool v) : v_(v) {}
+  errs::Error set(const std::string& text) override;
+  std::string string() const override { return v_ ? "true" : "false"; }
+  std::string type() const override { return "bool"; }
+  bool get() const { return v_; }
+
+ private:
+  bool v_;
+};
+
+class StringValue : public Value {
+ public:
+  explicit StringValue(std::string v) : v_(std::move(v)) {}
+  errs::Error set(const std::string& text) override {
+    v_ = text;
+    return {};
+  }
+  std::string string() const override { return v_; }
+  std::string type() const override { return "string"; }
+
+ private:
+  std::string v_;
+};
+
+// int and int64 (both 64 bits wide, as on the usual Go targets).
+class IntValue : public Value {
+ public:
+  IntValue(int64_t v, std::string type) : v_(v), type_(std::move(type)) {}
+  errs::Error set(const std::string& text) override;
+  std::string string() const override { return std::to_string(v_); }
+  std::string type() const override { return type_; }
+  int64_t get() const { return v_; }
+
+ private:
+  int64_t v_;
+  std::string type_;
+};
+
+// uint32 and uint64.
+class UintValue : public Value {
+ public:
+  UintValue(uint64_t v, int bits) : v_(v), bits_(bits) {}
+  errs::Error set(const std::string& text) override;
+  std::string string() const override { return std::to_string(v_); }
+  std::string type() const override { return bits_ == 32 ? "uint32" : "uint64"; }
+  uint64_t get() const { return v_; }
+
+ private:
+  uint64_t v_;
+  int bits_;
+};
+
+class FloatValue : public Value {
+ public:
+  explicit FloatValue(double v) : v_(v) {}
+  errs::Error set(const std::string& text) override;
+  std::string string() const override;
+  std::string type() const override { return "float64"; }
+  double get() const { return v_; }
+
+ private:
+  double v_;
+};
+
+class DurationValue : public Value {
+ public:
+  explicit DurationValue(std::chrono::nanoseconds v) : v_(v) {}
+  errs::Error set(const std::string& text) override;
+  std::string string() const override;
+  std::string type() const override { return "duration"; }
+  std::chrono::nanoseconds get() const { return v_; }
+
+ private:
+  std::chrono::nanoseconds v_;
+};
+
+// stringSlice (split CSV-style) and stringArray (one item per use).
+class ListValue : public Value {
+ public:
+  ListValue(std::vector<std::string> v, bool split) : v_(std::move(v)), split_(split) {}
+  errs::Error set(const std::string& text) override;
+  std::string string() const override;
+  std::string type() const override { return split_ ? "stringSlice" : "stringArray"; }
+  const std::vector<std::string>& get() const { return v_; }
+
+ private:
+  std::vector<std::string> v_;
+  bool split_;
+  bool changed_ = false;
+};
+
+// Go's strconv parsers with their error texts.
+errs::Result<int64_t> parseGoInt(const std::string& s, int bits);
+errs::Result<uint64_t> parseGoUint(const std::string& s, int bits);
+errs::Result<double> parseGoFloat(const std::string& s);
+errs::Result<bool> parseGoBool(const std::string& s);
+// One record of Go's encoding/csv reader, and its writer's line.
+errs::Result<std::vector<std::string>> readCSVRecord(const std::string& s);
+std::string writeCSVRecord(const std::vector<std::string>& fields);
+
+// Go's %q of a byte as a rune, %#q of a string, and %v of a string list.
+std::string goQuoteRune(unsigned char c);
+std::string goBackquote(const std::string& s);
+std::string goList(const std::vector<std::string>& items);
+
+// The flags a command parses: local, own persistent, then the ancestors'
+// persistent ones, nearest first. forFind leaves out the help and version
+// flags the framework adds at execution.
+std::unique_ptr<FlagSet> mergedFlags(const Command& cmd, bool forFind = false);
+// Own local and persistent flags, and the inherited ones not shadowed by them.
+std::unique_ptr<FlagSet> localFlagSet(const Command& cmd);
+std::unique_ptr<FlagSet> inheritedFlagSet(const Command& cmd);
+
+struct FindResult {
+  Command* cmd = nullptr;
+  Args args;
+  errs::Error err;
+};
+// Walks the words from the root to the command they name.
+FindResult findCommand(Command& root, const Args& words);
+
+void initHelpFlag(Command& cmd);
+void initVersionFlag(Command& cmd);
+// The out stream when one is set on the command or an ancestor, else err.
+std::ostream& outOrStderr(const Command& cmd);
+// Whether cmd is the framework's help command of its parent.
+bool isHelpCommand(const Command& cmd);
+
+// Adds the completion command with its shell subcommands to the root.
+void initCompletionCommand(Command& root);
+// The hidden command serving completion requests.
+std::unique_ptr<Command> makeCompleteCommand();
+inline constexpr char kCompleteCmd[] = "__complete";
+inline constexpr char kCompleteNoDescCmd[] = "__completeNoDesc";
+
+// Completion scripts.
+std::string bashCompletion(const std::string& name, bool descriptions);
+std::string zshCompletion(const std::string& name, bool descriptions);
+std::string fishCompletion(const std::string& name, bool descriptions);
+std::string powershellCompletion(const std::string& name, bool descriptions);
+
+}  // namespace cmdline

@@ -1,0 +1,168 @@
+#include "cli/internal/timeparse/timeparse.h"
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "common/pkg/textfmt/textfmt.h"
+
+namespace timeparse {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Civil {
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+};
+
+// Reads exactly n decimal digits at pos.
+std::optional<int> digits(std::string_view s, size_t& pos, size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// YYYY-MM-DD at pos, a real calendar day.
+bool readDate(std::string_view s, size_t& pos, Civil& c) {
+  auto y = digits(s, pos, 4);
+  if (!y || !expect(s, pos, '-')) return false;
+  auto m = digits(s, pos, 2);
+  if (!m || !expect(s, pos, '-')) return false;
+  auto d = digits(s, pos, 2);
+  if (!d) return false;
+  std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(*m),
+                                  std::chrono::day(*d)};
+  if (!ymd.ok()) return false;
+  c.year = *y;
+  c.month = *m;
+  c.day = *d;
+  return true;
+}
+
+// hh:mm:ss at pos.
+bool readClock(std::string_view s, size_t& pos, Civil& c) {
+  auto h = digits(s, pos, 2);
+  if (!h || *h > 23 || !expect(s, pos, ':')) return false;
+  auto m = digits(s, pos, 2);
+  if (!m || *m > 59 || !expect(s, pos, ':')) return false;
+  auto sec = digits(s, pos, 2);
+  if (!sec || *sec > 59) return false;
+  c.hour = *h;
+  c.minute = *m;
+  c.second = *sec;
+  return true;
+}
+
+// The instant of a local date and time, resolved by the C library.
+TimePoint localInstant(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::tm localDate(TimePoint now) {
+  auto secs = std::chrono::floor<seconds>(now.time_since_epoch()).count();
+  auto t = static_cast<time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// Date, T, time, an optional fraction of up to nine digits, and Z or ±hh:mm.
+std::optional<TimePoint> parseRFC3339(std::string_view s) {
+  size_t pos = 0;
+  Civil c;
+  if (!readDate(s, pos, c) || !expect(s, pos, 'T') || !readClock(s, pos, c)) return std::nullopt;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (++n > 9) return std::nullopt;
+      nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int offset = 0;
+  if (expect(s, pos, 'Z')) {
+    offset = 0;
+  } else {
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+    int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    auto h = digits(s, pos, 2);
+    if (!h || *h > 23 || !expect(s, pos, ':')) return std::nullopt;
+    auto m = digits(s, pos, 2);
+    if (!m || *m > 59) return std::nullopt;
+    offset = sign * (*h * 3600 + *m * 60);
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::chrono::sys_days day = std::chrono::year_month_day{
+      std::chrono::year(c.year), std::chrono::month(c.month), std::chrono::day(c.day)};
+  auto since = day.time_since_epoch() + std::chrono::hours(c.hour) +
+               std::chrono::minutes(c.minute) + seconds(c.second) - seconds(offset);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since) +
+                   std::chrono::duration_cast<TimePoint::duration>(nanoseconds(nanos)));
+}
+
+// YYYY-MM-DD hh:mm:ss, or YYYY-MM-DD alone, in the local zone.
+std::optional<TimePoint> parseLocal(std::string_view s) {
+  size_t pos = 0;
+  Civil c;
+  if (!readDate(s, pos, c)) return std::nullopt;
+  if (pos < s.size()) {
+    if (!expect(s, pos, ' ') || !readClock(s, pos, c) || pos != s.size()) return std::nullopt;
+  }
+  return localInstant(c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
+errs::Result<TimePoint> Parse(std::string_view text) {
+  return Parse(text, std::chrono::system_clock::now());
+}
+
+errs::Result<TimePoint> Parse(std::string_view text, TimePoint now) {
+  std::string_view s = textfmt::trimSpace(text);
+  if (s.empty()) return errs::New("empty time string");
+
+  std::string word = textfmt::asciiLower(s);
+  if (word == "now") return now;
+  if (word == "today" || word == "yesterday") {
+    std::tm tm = localDate(now);
+    int back = word == "yesterday" ? 1 : 0;
+    return localInstant(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday - back, 0, 0, 0);
+  }
+
+  if (auto d = textfmt::parseDuration(s); d.ok()) {
+    return now - std::chrono::duration_cast<TimePoint::duration>(*d);
+  }
+  if (auto t = parseRFC3339(s)) return *t;
+  if (auto t = parseLocal(s)) return *t;
+  return errs::New("unrecognized time format: " + textfmt::quote(s));
+}
+
+}  // namespace timeparse

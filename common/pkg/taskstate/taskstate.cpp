@@ -1,0 +1,899 @@
+#include "common/pkg/taskstate/taskstate.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+
+#include "common/pkg/textfmt/textfmt.h"
+
+namespace taskstate {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- operating-system errors ----
+
+// "op path: reason", the reason in lower case as the system's other messages.
+errs::Error pathError(const std::string& op, const std::string& path, const std::string& reason) {
+  return errs::New(op + " " + path + ": " + reason);
+}
+
+errs::Error errnoError(const std::string& op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return pathError(op, path, reason);
+}
+
+// An open file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  // Closes now, for callers that need close's own result.
+  int close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// Opens a file that lives at a well-known name in a shared directory: a
+// symbolic link there is refused, as is anything but a regular file of our
+// own. The error has no "taskstate:" prefix; errnoOut receives open's errno.
+errs::Result<Fd> openOwnFile(const std::string& path, int flags, int* errnoOut = nullptr) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    if (errnoOut) *errnoOut = err;
+    return errnoError("open", path, err);
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return pathError("open", path,
+                     "owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  // Reads should block as usual from here on.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+errs::Result<std::string> readAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+errs::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// ---- times ----
+
+using Days = std::chrono::sys_days;
+
+// The civil year of the instant shifted by the offset.
+int civilYear(const Time& t) {
+  int64_t local = t.seconds + t.offset;
+  int64_t days = local / 86400;
+  if (local % 86400 < 0) --days;
+  std::chrono::year_month_day ymd{Days{std::chrono::days{days}}};
+  return static_cast<int>(ymd.year());
+}
+
+std::string offsetSuffix(int32_t offset) {
+  if (offset == 0) return "Z";
+  std::string out = offset < 0 ? "-" : "+";
+  int32_t off = offset < 0 ? -offset : offset;
+  int hh = off / 3600;
+  int mm = off / 60 % 60;
+  out += static_cast<char>('0' + hh / 10);
+  out += static_cast<char>('0' + hh % 10);
+  out += ':';
+  out += static_cast<char>('0' + mm / 10);
+  out += static_cast<char>('0' + mm % 10);
+  return out;
+}
+
+errs::Result<std::string> formatTime(const Time& t) {
+  int year = civilYear(t);
+  if (year < 0 || year > 9999) {
+    return errs::New("Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  // The wall clock of the zone, written as if it were UTC, then its offset.
+  std::string text = textfmt::formatRFC3339Nano(t.seconds + t.offset, t.nanos, true);
+  text.pop_back();  // the "Z"
+  return text + offsetSuffix(t.offset);
+}
+
+bool digitsAt(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// An RFC 3339 date-time such as 2024-05-01T10:00:00.5+02:00.
+std::optional<Time> parseTime(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!digitsAt(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, &month) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, &day) || s[10] != 'T' || !digitsAt(s, 11, 2, &hour) ||
+      s[13] != ':' || !digitsAt(s, 14, 2, &minute) || s[16] != ':' ||
+      !digitsAt(s, 17, 2, &second)) {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day ymd{std::chrono::year{year},
+                                  std::chrono::month{static_cast<unsigned>(month)},
+                                  std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  size_t i = 19;
+  int32_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int32_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;  // digits past the ninth add nothing
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int32_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digitsAt(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digitsAt(s, i + 4, 2, &om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  int64_t days = Days{ymd}.time_since_epoch().count();
+  Time t;
+  t.seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nanos = nanos;
+  t.offset = offset;
+  return t;
+}
+
+// ---- encoding ----
+
+// Writes JSON as Go's encoding/json does: compact, with <, > and & escaped,
+// invalid UTF-8 replaced by U+FFFD, and floats in their shortest form.
+class Writer {
+ public:
+  std::string out;
+  errs::Error err;
+
+  void string(std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          default:
+            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+              out += "\\u00";
+              out += kHex[c >> 4];
+              out += kHex[c & 0xF];
+            } else {
+              out += static_cast<char>(c);
+            }
+        }
+        ++i;
+        continue;
+      }
+      auto [rune, width] = decodeRune(s.substr(i));
+      if (width == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      if (rune == 0x2028 || rune == 0x2029) {
+        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, width));
+      }
+      i += width;
+    }
+    out += '"';
+  }
+
+  void number(double v) {
+    if (std::isnan(v) || std::isinf(v)) {
+      if (!err) err = errs::New("json: unsupported value: " + textfmt::formatFloatG(v));
+      out += '0';
+      return;
+    }
+    if (v == 0 && std::signbit(v)) {
+      out += "-0";
+      return;
+    }
+    out += textfmt::formatFloatJSON(v);
+  }
+
+  void integer(int64_t v) { out += std::to_string(v); }
+  void boolean(bool v) { out += v ? "true" : "false"; }
+
+  // Keys of an object under construction: a comma before every one but the first.
+  void key(bool& first, std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    string(k);
+    out += ':';
+  }
+
+  void time(const Time& t) {
+    auto text = formatTime(t);
+    if (!text.ok()) {
+      if (!err) err = text.error();
+      out += "\"\"";
+      return;
+    }
+    string(*text);
+  }
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out += "null";
+        break;
+      case Json::value_t::boolean:
+        boolean(v.get<bool>());
+        break;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        number(v.get<double>());
+        break;
+      case Json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += ',';
+          first = false;
+          value(item);
+        }
+        out += ']';
+        break;
+      }
+      case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, item] : v.items()) {
+          key(first, k);
+          value(item);
+        }
+        out += '}';
+        break;
+      }
+      case Json::value_t::binary:
+        out += "null";
+        break;
+    }
+  }
+
+  void outcome(const Outcome& o) {
+    out += '{';
+    bool first = true;
+    key(first, "result");
+    string(o.Result);
+    if (o.Marginal) {
+      key(first, "marginal");
+      boolean(true);
+    }
+    out += '}';
+  }
+
+  void monitor(const Monitor& m) {
+    out += '{';
+    bool first = true;
+    key(first, "id");
+    string(m.ID);
+    if (!m.Unit.empty()) {
+      key(first, "unit");
+      string(m.Unit);
+    }
+    if (m.Lower) {
+      key(first, "lower");
+      number(*m.Lower);
+    }
+    if (m.Upper) {
+      key(first, "upper");
+      number(*m.Upper);
+    }
+    out += '}';
+  }
+
+  template <class T, class F>
+  void map(const std::map<std::string, T>& m, F each) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      key(first, k);
+      (this->*each)(v);
+    }
+    out += '}';
+  }
+
+  void node(const Node& n) {
+    out += '{';
+    bool first = true;
+    key(first, "id");
+    string(n.ID);
+    if (!n.Parent.empty()) {
+      key(first, "parent");
+      string(n.Parent);
+    }
+    key(first, "key");
+    string(n.Key);
+    if (!n.Series.empty()) {
+      key(first, "series");
+      string(n.Series);
+    }
+    if (!n.Kind.empty()) {
+      key(first, "kind");
+      string(n.Kind);
+    }
+    key(first, "name");
+    string(n.Name);
+    key(first, "started_at");
+    time(n.StartedAt);
+    if (n.DataCount != 0) {
+      key(first, "data_count");
+      integer(n.DataCount);
+    }
+    if (!n.FailedObservations.empty()) {
+      key(first, "failed_observations");
+      out += '[';
+      for (size_t i = 0; i < n.FailedObservations.size(); ++i) {
+        if (i) out += ',';
+        string(n.FailedObservations[i]);
+      }
+      out += ']';
+    }
+    if (n.Marginal) {
+      key(first, "marginal");
+      boolean(true);
+    }
+    if (!n.Children.empty()) {
+      key(first, "children");
+      map(n.Children, &Writer::outcome);
+    }
+    if (!n.Monitors.empty()) {
+      key(first, "monitors");
+      map(n.Monitors, &Writer::monitor);
+    }
+    out += '}';
+  }
+
+  void state(const State& s) {
+    out += '{';
+    bool first = true;
+    if (!s.RunID.empty()) {
+      key(first, "run_id");
+      string(s.RunID);
+    }
+    key(first, "emitter_id");
+    string(s.EmitterID);
+    key(first, "count");
+    integer(s.Count);
+    if (!s.Open.empty()) {
+      key(first, "open");
+      out += '[';
+      for (size_t i = 0; i < s.Open.size(); ++i) {
+        if (i) out += ',';
+        node(s.Open[i]);
+      }
+      out += ']';
+    }
+    if (!s.Attempts.empty()) {
+      key(first, "attempts");
+      map(s.Attempts, &Writer::integer);
+    }
+    if (s.Plan && !s.Plan->is_null()) {
+      key(first, "plan");
+      value(*s.Plan);
+    }
+    if (s.PlanFixed) {
+      key(first, "plan_fixed");
+      boolean(true);
+    }
+    if (!s.Top.empty()) {
+      key(first, "top");
+      map(s.Top, &Writer::outcome);
+    }
+    out += '}';
+  }
+
+ private:
+  struct Rune {
+    uint32_t rune;
+    size_t width;  // 0: not valid UTF-8
+  };
+
+  static Rune decodeRune(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+      return {static_cast<uint32_t>((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+      uint32_t r = (c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+      if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
+      return {r, 3};
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+      uint32_t r = (c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+      if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
+      return {r, 4};
+    }
+    return {0, 0};
+  }
+};
+
+errs::Result<std::string> encode(const State& s) {
+  Writer w;
+  w.state(s);
+  if (w.err) return w.err;
+  return std::move(w.out);
+}
+
+// ---- decoding ----
+
+// Go's encoding/json rules as far as the file needs them: null leaves a
+// field at its zero value, unknown keys are ignored and keys match without
+// regard to ASCII case.
+
+std::string kindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "null";
+  }
+}
+
+errs::Error typeError(const std::string& where, const char* want, const Json& v) {
+  return errs::New(where + ": expected " + want + ", found " + kindOf(v));
+}
+
+errs::Error readString(const Json& v, const std::string& where, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(where, "a string", v);
+  out = v.get<std::string>();
+  return {};
+}
+
+errs::Error readBool(const Json& v, const std::string& where, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return typeError(where, "a bool", v);
+  out = v.get<bool>();
+  return {};
+}
+
+errs::Error readInt(const Json& v, const std::string& where, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() &&
+      v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  if (v.is_number()) return errs::New(where + ": " + v.dump() + " is not a 64-bit integer");
+  return typeError(where, "an integer", v);
+}
+
+errs::Error readFloat(const Json& v, const std::string& where, std::optional<double>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_number()) return typeError(where, "a number", v);
+  out = v.get<double>();
+  return {};
+}
+
+errs::Error readTime(const Json& v, const std::string& where, Time& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(where, "an RFC 3339 time", v);
+  auto t = parseTime(v.get_ref<const std::string&>());
+  if (!t) {
+    return errs::New(where + ": " + textfmt::quote(v.get_ref<const std::string&>()) +
+                     " is not an RFC 3339 time");
+  }
+  out = *t;
+  return {};
+}
+
+// Calls each(lower-case key, value) for the members of an object.
+template <class F>
+errs::Error readObject(const Json& v, const std::string& where, F each) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return typeError(where, "an object", v);
+  for (const auto& [k, item] : v.items()) {
+    if (auto err = each(textfmt::asciiLower(k), item)) return err;
+  }
+  return {};
+}
+
+std::string member(const std::string& where, const std::string& key) {
+  return where.empty() ? key : where + "." + key;
+}
+
+template <class T, class F>
+errs::Error readMap(const Json& v, const std::string& where, std::map<std::string, T>& out,
+                    F readItem) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return typeError(where, "an object", v);
+  for (const auto& [k, item] : v.items()) {
+    T value{};
+    if (auto err = readItem(item, where + "[" + textfmt::quote(k) + "]", value)) return err;
+    out[k] = std::move(value);
+  }
+  return {};
+}
+
+errs::Error readOutcome(const Json& v, const std::string& where, Outcome& o) {
+  return readObject(v, where, [&](const std::string& k, const Json& item) -> errs::Error {
+    if (k == "result") return readString(item, member(where, "result"), o.Result);
+    if (k == "marginal") return readBool(item, member(where, "marginal"), o.Marginal);
+    return {};
+  });
+}
+
+errs::Error readMonitor(const Json& v, const std::string& where, Monitor& m) {
+  return readObject(v, where, [&](const std::string& k, const Json& item) -> errs::Error {
+    if (k == "id") return readString(item, member(where, "id"), m.ID);
+    if (k == "unit") return readString(item, member(where, "unit"), m.Unit);
+    if (k == "lower") return readFloat(item, member(where, "lower"), m.Lower);
+    if (k == "upper") return readFloat(item, member(where, "upper"), m.Upper);
+    return {};
+  });
+}
+
+errs::Error readNode(const Json& v, const std::string& where, Node& n) {
+  return readObject(v, where, [&](const std::string& k, const Json& item) -> errs::Error {
+    std::string at = member(where, k);
+    if (k == "id") return readString(item, at, n.ID);
+    if (k == "parent") return readString(item, at, n.Parent);
+    if (k == "key") return readString(item, at, n.Key);
+    if (k == "series") return readString(item, at, n.Series);
+    if (k == "kind") return readString(item, at, n.Kind);
+    if (k == "name") return readString(item, at, n.Name);
+    if (k == "started_at") return readTime(item, at, n.StartedAt);
+    if (k == "data_count") return readInt(item, at, n.DataCount);
+    if (k == "failed_observations") {
+      n.FailedObservations.clear();
+      if (item.is_null()) return {};
+      if (!item.is_array()) return typeError(at, "an array", item);
+      for (size_t i = 0; i < item.size(); ++i) {
+        std::string name;
+        if (auto err = readString(item[i], at + "[" + std::to_string(i) + "]", name)) return err;
+        n.FailedObservations.push_back(std::move(name));
+      }
+      return {};
+    }
+    if (k == "marginal") return readBool(item, at, n.Marginal);
+    if (k == "children") return readMap(item, at, n.Children, readOutcome);
+    if (k == "monitors") return readMap(item, at, n.Monitors, readMonitor);
+    return {};
+  });
+}
+
+errs::Error readState(const Json& v, State& s) {
+  return readObject(v, "state", [&](const std::string& k, const Json& item) -> errs::Error {
+    const std::string& at = k;
+    if (k == "run_id") return readString(item, at, s.RunID);
+    if (k == "emitter_id") return readString(item, at, s.EmitterID);
+    if (k == "count") return readInt(item, at, s.Count);
+    if (k == "open") {
+      s.Open.clear();
+      if (item.is_null()) return {};
+      if (!item.is_array()) return typeError(at, "an array", item);
+      for (size_t i = 0; i < item.size(); ++i) {
+        Node n;
+        if (auto err = readNode(item[i], at + "[" + std::to_string(i) + "]", n)) return err;
+        s.Open.push_back(std::move(n));
+      }
+      return {};
+    }
+    if (k == "attempts") {
+      return readMap(item, at, s.Attempts,
+                     [](const Json& x, const std::string& w, int64_t& out) {
+                       return readInt(x, w, out);
+                     });
+    }
+    if (k == "plan") {
+      if (item.is_null()) {
+        s.Plan.reset();
+        return {};
+      }
+      if (!item.is_object()) return typeError(at, "an object", item);
+      s.Plan = item;
+      return {};
+    }
+    if (k == "plan_fixed") return readBool(item, at, s.PlanFixed);
+    if (k == "top") return readMap(item, at, s.Top, readOutcome);
+    return {};
+  });
+}
+
+// The parser's own message, without its "[json.exception...] " tag.
+std::string parserMessage(const std::exception& e) {
+  std::string msg = e.what();
+  if (msg.rfind("[json.exception.", 0) == 0) {
+    size_t end = msg.find("] ");
+    if (end != std::string::npos) msg.erase(0, end + 2);
+  }
+  return msg;
+}
+
+errs::Result<State> decode(const std::string& text, const std::string& path) {
+  State s;
+  if (text.empty()) return s;
+  auto parseError = [&](errs::Error cause) {
+    return errs::Wrap("taskstate: parse " + path + ": ", std::move(cause));
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return parseError(errs::New(parserMessage(e)));
+  }
+  if (auto err = readState(doc, s)) return parseError(err);
+  return s;
+}
+
+errs::Result<State> readOpenFile(int fd, const std::string& path) {
+  auto text = readAll(fd, path);
+  if (!text.ok()) return errs::Wrap("taskstate: read: ", text.error());
+  return decode(*text, path);
+}
+
+// Removes a temporary file unless it was renamed into place.
+struct TempFile {
+  std::string path;
+  bool keep = false;
+  ~TempFile() {
+    if (!path.empty() && !keep) ::unlink(path.c_str());
+  }
+};
+
+// Replaces the file at path by data: a reader sees the old content or the
+// new, never a part, and a failure leaves the old content in place.
+errs::Error replaceFile(const std::string& path, const std::string& data) {
+  std::string pattern = path + ".tmp-XXXXXX";
+  int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (raw < 0) return errnoError("create", pattern, errno);
+  Fd fd(raw);
+  TempFile temp{pattern};
+  if (auto err = writeAll(fd.get(), data, temp.path)) return err;
+  if (::fsync(fd.get()) != 0) return errnoError("sync", temp.path, errno);
+  if (fd.close() != 0) return errnoError("close", temp.path, errno);
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+    return errnoError("rename", temp.path, errno);
+  }
+  temp.keep = true;
+  return {};
+}
+
+errs::Error lockExclusive(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errnoError("lock", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Time Time::now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm local{};
+  time_t secs = ts.tv_sec;
+  ::localtime_r(&secs, &local);
+  Time t;
+  t.seconds = ts.tv_sec;
+  t.nanos = static_cast<int32_t>(ts.tv_nsec);
+  t.offset = static_cast<int32_t>(local.tm_gmtoff);
+  return t;
+}
+
+Node* State::Innermost() { return Open.empty() ? nullptr : &Open.back(); }
+
+Node State::Pop() {
+  Node n = std::move(Open.back());
+  Open.pop_back();
+  return n;
+}
+
+std::pair<std::string, int64_t> State::Next() {
+  if (EmitterID.empty()) {
+    uuid_t id;
+    ::uuid_generate_random(id);
+    char text[37];
+    ::uuid_unparse_lower(id, text);
+    EmitterID = text;
+  }
+  ++Count;
+  return {EmitterID, Count};
+}
+
+SeriesRecord Node::RecordSeries(const std::string& name, const Monitor& monitor,
+                                const MonitorSeries* series) {
+  MonitorSeries none;
+  const MonitorSeries& s = series ? *series : none;
+  SeriesRecord rec;
+  rec.Attrs["tavrik.observation.name"] = name;
+  rec.Attrs["tavrik.observation.verdict"] = s.verdict;
+  rec.Attrs["tavrik.observation.series.rows"] = std::to_string(s.count);
+  if (!monitor.Unit.empty()) rec.Attrs["tavrik.observation.unit"] = monitor.Unit;
+  if (monitor.Lower) rec.Attrs["tavrik.observation.lower"] = textfmt::formatFloatG(*monitor.Lower);
+  if (monitor.Upper) rec.Attrs["tavrik.observation.upper"] = textfmt::formatFloatG(*monitor.Upper);
+  if (s.first && s.last) {
+    auto utc = [](StationTime t) {
+      // Nanoseconds outside one second carry into the seconds.
+      int64_t secs = t.seconds + t.nanos / 1000000000;
+      int32_t nanos = t.nanos % 1000000000;
+      if (nanos < 0) {
+        nanos += 1000000000;
+        --secs;
+      }
+      return textfmt::formatRFC3339Nano(secs, nanos, true);
+    };
+    rec.Attrs["tavrik.observation.series.from"] = utc(*s.first);
+    rec.Attrs["tavrik.observation.series.to"] = utc(*s.last);
+  }
+
+  rec.Body = "Monitored " + name + ": " + std::to_string(s.count) + " samples";
+  if (s.count != 0) {
+    rec.Body += ", " + textfmt::formatFloatG(s.min) + " to " + textfmt::formatFloatG(s.max);
+    if (!monitor.Unit.empty()) rec.Body += " " + monitor.Unit;
+  }
+  if (s.verdict == "fail") {
+    rec.Body += " (fail)";
+    FailedObservations.push_back(name);
+    rec.Failed = true;
+  } else if (s.verdict == "marginal") {
+    rec.Body += " (marginal)";
+    Marginal = true;
+  }
+  return rec;
+}
+
+std::string taskStatePath() {
+  const char* set = std::getenv("TAVRIK_TASK_STATE");
+  if (set && *set) return set;
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path dir = tmp && *tmp ? tmp : "/tmp";
+  return (dir / "tavrik-task.json").lexically_normal().string();
+}
+
+errs::Result<State> Load(const std::string& path) {
+  int openErrno = 0;
+  auto file = openOwnFile(path, O_RDONLY, &openErrno);
+  if (!file.ok()) {
+    if (openErrno == ENOENT) return State{};
+    return errs::Wrap("taskstate: open: ", file.error());
+  }
+  return readOpenFile(file->get(), path);
+}
+
+errs::Error Update(const std::string& path, const std::function<errs::Error(State&)>& change) {
+  // The lock lives in a file of its own, since the state file itself is
+  // replaced by every rewrite.
+  std::string lockPath = path + ".lock";
+  auto lock = openOwnFile(lockPath, O_RDWR | O_CREAT);
+  if (!lock.ok()) return errs::Wrap("taskstate: open: ", lock.error());
+  if (auto err = lockExclusive(lock->get(), lockPath)) return errs::Wrap("taskstate: lock: ", err);
+
+  auto file = openOwnFile(path, O_RDONLY | O_CREAT);
+  if (!file.ok()) return errs::Wrap("taskstate: open: ", file.error());
+  auto state = readOpenFile(file->get(), path);
+  if (!state.ok()) return state.error();
+
+  if (auto err = change(*state)) return err;
+
+  auto text = encode(*state);
+  if (!text.ok()) return errs::Wrap("taskstate: encode: ", text.error());
+  if (auto err = replaceFile(path, *text)) return errs::Wrap("taskstate: write: ", err);
+  return {};
+}
+
+}  // namespace taskstate

@@ -1,0 +1,68 @@
+// Text helpers shared by many messages: Go-style quoting, durations and
+// numbers, RFC 3339 times, and widths counted in characters or columns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/pkg/errs/errs.h"
+
+namespace textfmt {
+
+// Quotes as Go's strconv.Quote (%q): "\"a\\tb\"", non-printable runes
+// escaped as \x, \u or \U, invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+// Go's Duration.String: "1h0m0s", "59m58s", "1.5s", "100ms", "1µs", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+// Go's time.ParseDuration ("1h30m", "-1.5h", "300ms", "0"); the failure
+// texts are Go's: time: invalid duration "x", time: unknown unit "d" in duration "3d",
+// time: missing unit in duration "1".
+errs::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+// The shortest form of a double as Go's %v and strconv 'g' with -1
+// precision: "1e+06", "0.1", "123456", "1.5e-07", "NaN", "+Inf".
+std::string formatFloatG(double v);
+// The shortest form as JSON writers print it (the ECMAScript number form):
+// exponent only below 1e-6 or from 1e21, with no leading exponent zeros
+// ("1e-7", "1.5e-7", "1e+21"), else plain digits ("1000000", "0.000001");
+// zero of either sign is "0".
+std::string formatFloatJSON(double v);
+
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped
+// (Go's time.RFC3339Nano). utc: "Z"; otherwise the local zone's offset.
+std::string formatRFC3339Nano(int64_t seconds, int32_t nanos, bool utc);
+// RFC 3339 without fraction (Go's time.RFC3339).
+std::string formatRFC3339(int64_t seconds, bool utc);
+// strftime in the local zone (or UTC) of the instant.
+std::string formatTime(int64_t seconds, const char* strftimeFormat, bool utc = false);
+
+// Number of characters (runes) in UTF-8 text; an invalid byte counts as one.
+size_t runeCount(std::string_view s);
+// Terminal columns the text takes: wide characters count two, combining
+// marks zero; ANSI escape sequences (colours) count zero.
+size_t displayWidth(std::string_view s);
+// Pads with blanks to the given width counted in characters, as Go's %-*s and %*s.
+std::string padRight(std::string_view s, size_t width);
+std::string padLeft(std::string_view s, size_t width);
+// Pads with blanks to the given display width.
+std::string padRightDisplay(std::string_view s, size_t width);
+
+// Lower case of ASCII letters only.
+std::string asciiLower(std::string_view s);
+// Unicode case folding (for case-insensitive comparison).
+std::string foldCase(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
+
+// White space trimmed as Go's strings.TrimSpace.
+std::string_view trimSpace(std::string_view s);
+// Splits at runs of white space (Go's strings.Fields).
+std::vector<std::string> fields(std::string_view s);
+// Splits at every sep (Go's strings.Split); an empty text gives one empty item.
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& items, std::string_view sep);
+
+}  // namespace textfmt

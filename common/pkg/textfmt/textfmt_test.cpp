@@ -1,0 +1,333 @@
+#include "common/pkg/textfmt/textfmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+
+namespace textfmt {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(Quote, MatchesGo) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\tb\nc\r\a\b\f\v", R"("a\tb\nc\r\a\b\f\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      // Printable non-ASCII stays as it is.
+      {"caf\u00e9 \u65e5\u672c \U0001F600 \u00b5", "\"caf\u00e9 \u65e5\u672c \U0001F600 \u00b5\""},
+      // Spaces other than U+0020 and format characters are escaped.
+      {"a\u00a0b\u200bc\u2028", R"("a\u00a0b\u200bc\u2028")"},
+      {"\u0085", R"("\u0085")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\U0010FFFF", R"("\U0010ffff")"},
+      // Invalid UTF-8: every bad byte on its own.
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xe6\x97x", R"("\xe6\x97x")"},        // truncated
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // U+FFFD itself is printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(Duration, Format) {
+  struct Case {
+    int64_t ns;
+    std::string want;
+  };
+  const int64_t s = 1000000000;
+  const Case cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1000, "1\u00b5s"},
+      {1500, "1.5\u00b5s"},
+      {1000000, "1ms"},
+      {100 * 1000000, "100ms"},
+      {1234567, "1.234567ms"},
+      {s, "1s"},
+      {s + s / 2, "1.5s"},
+      {s + 1, "1.000000001s"},
+      {60 * s, "1m0s"},
+      {3600 * s, "1h0m0s"},
+      {59 * 60 * s + 58 * s, "59m58s"},
+      {(2 * 3600 + 45 * 60) * s, "2h45m0s"},
+      {100 * 3600 * s + 5 * s / 10, "100h0m0.5s"},
+      {-s, "-1s"},
+      {-1500, "-1.5\u00b5s"},
+      {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(Duration, Parse) {
+  struct Case {
+    std::string in;
+    int64_t want;
+  };
+  const int64_t s = 1000000000;
+  const Case cases[] = {
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"0s", 0},
+      {"5s", 5 * s},
+      {"90s", 90 * s},
+      {"1h30m", 90 * 60 * s},
+      {"2h45m", (2 * 3600 + 45 * 60) * s},
+      {"1.5h", 90 * 60 * s},
+      {"-1.5h", -90 * 60 * s},
+      {"+15m", 15 * 60 * s},
+      {".5s", s / 2},
+      {"1.s", s},
+      {"300ms", 300 * 1000000},
+      {"10us", 10000},
+      {"10\u00b5s", 10000},
+      {"10\u03bcs", 10000},
+      {"7ns", 7},
+      {"1h1m1s1ms1us1ns", 3661 * s + 1001001},
+      {"0.000000001s", 1},
+      {"9223372036854775807ns", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808ns", std::numeric_limits<int64_t>::min()},
+      // Extra fraction digits beyond what fits are ignored.
+      {"1.00000000000000000000001s", s},
+  };
+  for (const auto& c : cases) {
+    auto got = parseDuration(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().text();
+    EXPECT_EQ(got->count(), c.want) << c.in;
+  }
+}
+
+TEST(Duration, ParseErrors) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"1h5", R"(time: missing unit in duration "1h5")"},
+      {"3d", R"(time: unknown unit "d" in duration "3d")"},
+      {"1H", R"(time: unknown unit "H" in duration "1H")"},
+      {"1 h", R"(time: unknown unit " h" in duration "1 h")"},
+      {"2\u00e9", R"(time: unknown unit "\xc3\xa9" in duration "2\xc3\xa9")"},
+      {"1h-5m", R"(time: unknown unit "h-" in duration "1h-5m")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseDuration(c.in);
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+}
+
+TEST(Duration, RoundTrip) {
+  for (int64_t ns : {int64_t{1}, int64_t{1500}, int64_t{59'999'999'999},
+                     int64_t{-7'200'000'000'001}, std::numeric_limits<int64_t>::max()}) {
+    auto back = parseDuration(formatDuration(nanoseconds(ns)));
+    ASSERT_TRUE(back.ok()) << ns;
+    EXPECT_EQ(back->count(), ns);
+  }
+}
+
+TEST(Float, GForm) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000015, "1.5e-05"},
+      {1.5e-07, "1.5e-07"},
+      {123456.0, "123456"},
+      {999999.0, "999999"},
+      {1000000.0, "1e+06"},
+      {1234567.0, "1.234567e+06"},
+      {1e21, "1e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100.0, "100"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFloatG(c.in), c.want) << c.want;
+}
+
+TEST(Float, JSONForm) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1.0, "1"},
+      {-1.5, "-1.5"},
+      {1000000.0, "1000000"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.2345e100, "1.2345e+100"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFloatJSON(c.in), c.want) << c.want;
+}
+
+// Sets TZ for one test and restores it.
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(ZoneTest, RFC3339) {
+  // 2026-03-29 12:34:56 UTC, after the switch to summer time in Berlin.
+  const int64_t t = 1774787696;
+  struct Case {
+    const char* tz;
+    int64_t seconds;
+    int32_t nanos;
+    bool utc;
+    std::string wantNano;
+    std::string wantPlain;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", t, 0, true, "2026-03-29T12:34:56Z", "2026-03-29T12:34:56Z"},
+      {"Europe/Berlin", t, 500000000, true, "2026-03-29T12:34:56.5Z", "2026-03-29T12:34:56Z"},
+      {"Europe/Berlin", t, 1, true, "2026-03-29T12:34:56.000000001Z", "2026-03-29T12:34:56Z"},
+      {"Europe/Berlin", t, 120000, false, "2026-03-29T14:34:56.00012+02:00",
+       "2026-03-29T14:34:56+02:00"},
+      {"America/New_York", t, 0, false, "2026-03-29T08:34:56-04:00", "2026-03-29T08:34:56-04:00"},
+      {"Asia/Kolkata", 0, 0, false, "1970-01-01T05:30:00+05:30", "1970-01-01T05:30:00+05:30"},
+      // A local zone at offset zero writes Z too.
+      {"UTC", t, 0, false, "2026-03-29T12:34:56Z", "2026-03-29T12:34:56Z"},
+      {"UTC", -62135596800, 0, true, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    zone(c.tz);
+    EXPECT_EQ(formatRFC3339Nano(c.seconds, c.nanos, c.utc), c.wantNano) << c.tz;
+    EXPECT_EQ(formatRFC3339(c.seconds, c.utc), c.wantPlain) << c.tz;
+  }
+}
+
+TEST_F(ZoneTest, FormatTime) {
+  zone("Europe/Berlin");
+  EXPECT_EQ(formatTime(0, "%Y-%m-%d %H:%M"), "1970-01-01 01:00");
+  EXPECT_EQ(formatTime(0, "%Y-%m-%d %H:%M", true), "1970-01-01 00:00");
+}
+
+TEST(Width, CountsAndPads) {
+  struct Case {
+    std::string in;
+    size_t runes;
+    size_t columns;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"abc", 3, 3},
+      {"caf\u00e9", 4, 4},
+      {"e\u0301", 2, 1},             // combining accent takes no column
+      {"\u65e5\u672c\u8a9e", 3, 6},  // wide CJK
+      {"\U0001F600", 1, 2},
+      {"\x1b[1mkey\x1b[0m", 11, 3},  // CSI colour codes
+      {"\x1b[38;5;196mred\x1b[m", 17, 3},
+      {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x07", 25, 4},  // OSC hyperlink
+      {"a\xff"
+       "b",
+       3, 3},  // an invalid byte is one of each
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runeCount(c.in), c.runes) << quote(c.in);
+    EXPECT_EQ(displayWidth(c.in), c.columns) << quote(c.in);
+  }
+
+  EXPECT_EQ(padRight("ab", 4), "ab  ");
+  EXPECT_EQ(padRight("\u00e9t\u00e9", 4), "\u00e9t\u00e9 ");
+  EXPECT_EQ(padRight("toolong", 3), "toolong");
+  EXPECT_EQ(padLeft("7", 3), "  7");
+  EXPECT_EQ(padLeft("\u00e9", 2), " \u00e9");
+  EXPECT_EQ(padRightDisplay("\u65e5\u672c", 6), "\u65e5\u672c  ");
+  EXPECT_EQ(padRightDisplay("\x1b[1mk\x1b[0m", 3), "\x1b[1mk\x1b[0m  ");
+}
+
+TEST(Case, Folding) {
+  EXPECT_EQ(asciiLower("Hello \u00c9T\u00c9"), "hello \u00c9t\u00c9");
+  EXPECT_EQ(foldCase("Hello \u00c9T\u00c9"), "hello \u00e9t\u00e9");
+  EXPECT_TRUE(equalFold("Lab-Station", "lab-STATION"));
+  EXPECT_TRUE(equalFold("\u0394elta", "\u03b4ELTA"));
+  EXPECT_FALSE(equalFold("lab-1", "lab-2"));
+  EXPECT_EQ(foldCase("A\xff"
+                     "B"),
+            "a\xff"
+            "b");
+}
+
+TEST(Strings, TrimFieldsSplitJoin) {
+  EXPECT_EQ(trimSpace("  \t a b \n"), "a b");
+  EXPECT_EQ(trimSpace("\u00a0\u3000x\u2003"), "x");
+  EXPECT_EQ(trimSpace(" \r\n "), "");
+  EXPECT_EQ(trimSpace("\u00e9"), "\u00e9");
+
+  EXPECT_EQ(fields("  a  bb\n\tccc "), (std::vector<std::string>{"a", "bb", "ccc"}));
+  EXPECT_EQ(fields(" \n "), std::vector<std::string>{});
+  EXPECT_EQ(fields("x\u00a0y"), (std::vector<std::string>{"x", "y"}));
+
+  EXPECT_EQ(split("", ","), std::vector<std::string>{""});
+  EXPECT_EQ(split("a,,b,", ","), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(split("a::b", "::"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(split("a\u00e9", ""), (std::vector<std::string>{"a", "\u00e9"}));
+
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+}
+
+}  // namespace
+}  // namespace textfmt
