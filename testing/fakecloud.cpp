@@ -112,7 +112,8 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 std::string unimplementedText(const std::string& method, bool serviceKnown) {
   // "/pkg.Service/Call"
   size_t slash = method.find('/', 1);
-  std::string service = method.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string service =
+      method.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string call = slash == std::string::npos ? "" : method.substr(slash + 1);
   if (serviceKnown) return "unknown method " + call + " for service " + service;
   return "unknown service " + service;
@@ -136,9 +137,15 @@ class Reactor : public grpc::ServerGenericBidiReactor {
  public:
   explicit Reactor(std::shared_ptr<CallState> st) : st_(std::move(st)) {}
 
-  void OnReadDone(bool ok) override { update([&] { st_->readDone = true, st_->readOk = ok; }); }
-  void OnWriteDone(bool ok) override { update([&] { st_->writeDone = true, st_->writeOk = ok; }); }
-  void OnCancel() override { update([&] { st_->cancelled = true; }); }
+  void OnReadDone(bool ok) override {
+    update([&] { st_->readDone = true, st_->readOk = ok; });
+  }
+  void OnWriteDone(bool ok) override {
+    update([&] { st_->writeDone = true, st_->writeOk = ok; });
+  }
+  void OnCancel() override {
+    update([&] { st_->cancelled = true; });
+  }
   void OnDone() override { delete this; }
 
  private:
@@ -192,7 +199,8 @@ struct FakeCloud::Impl {
   class Service : public grpc::CallbackGenericService {
    public:
     explicit Service(Impl* impl) : impl_(impl) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* ctx) override {
       return impl_->startCall(ctx);
     }
 
@@ -257,8 +265,7 @@ struct FakeCloud::Impl {
 // reactor's callbacks.
 class FakeCloud::Impl::CallStream : public RawStream {
  public:
-  CallStream(Impl* impl, std::shared_ptr<CallState> st)
-      : impl_(impl), st_(std::move(st)) {}
+  CallStream(Impl* impl, std::shared_ptr<CallState> st) : impl_(impl), st_(std::move(st)) {}
 
   const CallInfo& info() const override { return st_->info; }
 
@@ -318,7 +325,8 @@ grpc::ServerGenericBidiReactor* FakeCloud::Impl::startCall(
   auto st = std::make_shared<CallState>();
   st->info.method = ctx->method();
   for (const auto& [k, v] : ctx->client_metadata())
-    st->info.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    st->info.metadata.emplace_back(std::string(k.data(), k.size()),
+                                   std::string(v.data(), v.size()));
   st->info.peer = ctx->peer();
   st->info.deadline = ctx->deadline();
   {
@@ -397,7 +405,8 @@ void FakeCloud::Impl::stopGrpc() {
 void FakeCloud::Impl::dispatchHttp(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> l(recMu);
-    httpReqs.push_back(RecordedHttp{req.method, req.path, req.params, req.headers, req.body, req.files});
+    httpReqs.push_back(
+        RecordedHttp{req.method, req.path, req.params, req.headers, req.body, req.files});
     recCv.notify_all();
   }
   HttpHandler handler;
@@ -420,13 +429,16 @@ void FakeCloud::Impl::dispatchHttp(const httplib::Request& req, httplib::Respons
 }
 
 void FakeCloud::Impl::startHttp() {
-  auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatchHttp(req, res); };
+  auto all = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatchHttp(req, res);
+  };
   http.Get(".*", all);
   http.Post(".*", all);
   http.Put(".*", all);
   http.Patch(".*", all);
   http.Delete(".*", all);
   http.Options(".*", all);
+  http.set_payload_max_length(size_t{1} << 30);
   httpPort = http.bind_to_any_port("127.0.0.1");
   if (httpPort <= 0) die("cannot bind the HTTP server");
   httpThread = std::thread([this] { http.listen_after_bind(); });

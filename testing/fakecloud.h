@@ -123,8 +123,8 @@ struct RecordedCall {
     if (i >= requests.size()) {
       ADD_FAILURE() << "fakecloud: " << info.method << " has no request " << i;
     } else if (!m.ParseFromString(requests[i])) {
-      ADD_FAILURE() << "fakecloud: request " << i << " of " << info.method
-                    << " does not parse as " << M::descriptor()->full_name();
+      ADD_FAILURE() << "fakecloud: request " << i << " of " << info.method << " does not parse as "
+                    << M::descriptor()->full_name();
     }
     return m;
   }
@@ -176,7 +176,8 @@ class FakeCloud {
                std::function<grpc::Status(const Req&, Resp*, const CallInfo&)> fn) {
     on(method, [fn = std::move(fn)](RawStream& s) {
       Req req;
-      if (!readMessage(s, &req)) return grpc::Status(grpc::StatusCode::INTERNAL, "fake: no request");
+      if (!readMessage(s, &req))
+        return grpc::Status(grpc::StatusCode::INTERNAL, "fake: no request");
       Resp resp;
       grpc::Status st = fn(req, &resp, s.info());
       if (st.ok()) s.write(resp.SerializeAsString());
@@ -190,7 +191,8 @@ class FakeCloud {
                       std::function<grpc::Status(const Req&, Writer<Resp>&)> fn) {
     on(method, [fn = std::move(fn)](RawStream& s) {
       Req req;
-      if (!readMessage(s, &req)) return grpc::Status(grpc::StatusCode::INTERNAL, "fake: no request");
+      if (!readMessage(s, &req))
+        return grpc::Status(grpc::StatusCode::INTERNAL, "fake: no request");
       Writer<Resp> w(s);
       return fn(req, w);
     });
@@ -218,6 +220,8 @@ class FakeCloud {
 
   // HTTP routes: method ("GET", "POST", ...) and an RE2 pattern the whole
   // path must match. The latest matching route wins; no match is a 404.
+  // cpp-httplib parses form-encoded bodies itself and refuses those above
+  // 8 KiB with 413; other bodies may be up to 1 GiB.
   void onHttp(const std::string& method, const std::string& pathPattern, HttpHandler handler);
   // Sign-in discovery and web configuration: the JSON body served on GET.
   void setCliConfig(std::string json, int status = 200);

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <thread>
 
 namespace testkit {
 namespace {
@@ -190,14 +191,49 @@ TEST(FakeCloudGrpc, BidirectionalStreamEchoesUntilTheClientCloses) {
   EXPECT_EQ(rec.request<StringValue>(1).value(), "exit");
 }
 
+TEST(FakeCloudGrpc, StreamCarriesBulkBothWaysAtOnce) {
+  // As a tunnel does: the handler writes from a thread of its own while it reads.
+  constexpr int kChunks = 64;
+  const std::string chunk(64 * 1024, 'x');
+  FakeCloud cloud;
+  cloud.onStream<StringValue, StringValue>("/test.Tunnel/Forward",
+                                           [&](Stream<StringValue, StringValue>& s) {
+                                             std::thread writer([&] {
+                                               for (int i = 0; i < kChunks; ++i)
+                                                 if (!s.write(str(chunk))) return;
+                                             });
+                                             size_t got = 0;
+                                             StringValue in;
+                                             while (s.read(&in)) got += in.value().size();
+                                             writer.join();
+                                             EXPECT_EQ(got, chunk.size() * kChunks);
+                                             return grpc::Status::OK;
+                                           });
+  auto ch = cloudChannel(cloud);
+  grpc::ClientContext ctx;
+  auto stream = bidi<StringValue, StringValue>(ch.get(), "/test.Tunnel/Forward", &ctx);
+  std::thread writer([&] {
+    for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(stream->Write(str(chunk)));
+    stream->WritesDone();
+  });
+  size_t got = 0;
+  StringValue in;
+  while (stream->Read(&in)) got += in.value().size();
+  writer.join();
+  EXPECT_EQ(got, chunk.size() * kChunks);
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
 TEST(FakeCloudGrpc, ClientStreamGetsOneReplyAfterItsLastRequest) {
   FakeCloud cloud;
-  cloud.onStream<Int32Value, Int32Value>("/test.Upload/Send", [](Stream<Int32Value, Int32Value>& s) {
-    Int32Value in, sum;
-    while (s.read(&in)) sum.set_value(sum.value() + in.value());
-    s.write(sum);
-    return grpc::Status::OK;
-  });
+  cloud.onStream<Int32Value, Int32Value>("/test.Upload/Send",
+                                         [](Stream<Int32Value, Int32Value>& s) {
+                                           Int32Value in, sum;
+                                           while (s.read(&in))
+                                             sum.set_value(sum.value() + in.value());
+                                           s.write(sum);
+                                           return grpc::Status::OK;
+                                         });
   auto ch = cloudChannel(cloud);
   grpc::ClientContext ctx;
   Int32Value sum;
@@ -254,11 +290,11 @@ TEST(FakeCloudGrpc, UnscriptedMethodsGoToTheFallback) {
 TEST(FakeCloudGrpc, ClientDeadlineWakesASleepingHandler) {
   FakeCloud cloud;
   std::atomic<bool> sawCancel{false};
-  cloud.onServerStream<StringValue, Int32Value>(
-      "/test.Slow/Wait", [&](const StringValue&, Writer<Int32Value>& w) {
-        if (!w.sleepFor(30s)) sawCancel = w.cancelled();
-        return grpc::Status::OK;
-      });
+  cloud.onServerStream<StringValue, Int32Value>("/test.Slow/Wait",
+                                                [&](const StringValue&, Writer<Int32Value>& w) {
+                                                  if (!w.sleepFor(30s)) sawCancel = w.cancelled();
+                                                  return grpc::Status::OK;
+                                                });
   auto ch = cloudChannel(cloud);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
@@ -370,9 +406,9 @@ TEST(FakeCloudHttp, HttpsAndGrpcShareOnePort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CurlReply r = curlRequest("https://localhost:" + std::to_string(cloud.port()) +
-                                  "/api/v1/auth/cli-config?x=1",
-                              cloud.caFile(), c.alpn, "GET", "", {"Authorization: Bearer t"});
+    CurlReply r = curlRequest(
+        "https://localhost:" + std::to_string(cloud.port()) + "/api/v1/auth/cli-config?x=1",
+        cloud.caFile(), c.alpn, "GET", "", {"Authorization: Bearer t"});
     ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.httpVersion, CURL_HTTP_VERSION_1_1);
@@ -422,10 +458,13 @@ TEST(FakeCloudHttp, RoutesMatchWholePathsAndTheLatestWins) {
       {"latest web-config", "GET", "/api/v1/web-config", "", 200, R"({"projectId":"p-1"})", ""},
       {"scripted error", "GET", "/api/v1/auth/cli-config", "", 503, "{}", ""},
       {"unknown path", "GET", "/nope", "", 404, "404 page not found\n", ""},
+      {"large upload", "PUT", "/api/v1/runbook-bundles/big", std::string(8 << 20, 'z'), 201, "",
+       "X-Tavrik-Filename: stored-8388608"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CurlReply r = curlRequest(base + c.path, cloud.caFile(), Alpn::kDefault, c.method, c.body);
+    CurlReply r = curlRequest(base + c.path, cloud.caFile(), Alpn::kDefault, c.method, c.body,
+                              {"Content-Type: application/octet-stream"});
     ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.wantBody);
@@ -444,7 +483,8 @@ TEST(FakeCloudTls, ClientsTrustingAnotherCaAreRefused) {
   FakeCloud cloud;
   scriptEcho(cloud);
   TestCA other;
-  CurlReply r = curlRequest("https://127.0.0.1:" + std::to_string(cloud.port()) + "/", other.caFile());
+  CurlReply r =
+      curlRequest("https://127.0.0.1:" + std::to_string(cloud.port()) + "/", other.caFile());
   EXPECT_EQ(r.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(r.code);
 
   auto ch = tlsChannel(cloud.address(), other.caPem());

@@ -139,12 +139,11 @@ Leaf TestCA::issue(const std::vector<std::string>& dnsNames,
   for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   std::string cn = !dnsNames.empty() ? dnsNames[0] : !ipAddresses.empty() ? ipAddresses[0] : "leaf";
 
-  std::vector<std::pair<int, std::string>> exts = {
-      {NID_basic_constraints, "critical,CA:FALSE"},
-      {NID_key_usage, "critical,digitalSignature"},
-      {NID_ext_key_usage, "serverAuth,clientAuth"},
-      {NID_subject_key_identifier, "hash"},
-      {NID_authority_key_identifier, "keyid:always"}};
+  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                   {NID_key_usage, "critical,digitalSignature"},
+                                                   {NID_ext_key_usage, "serverAuth,clientAuth"},
+                                                   {NID_subject_key_identifier, "hash"},
+                                                   {NID_authority_key_identifier, "keyid:always"}};
   if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
 
   KeyPtr key = newKey();

@@ -54,6 +54,11 @@ std::unique_ptr<Command> newStationLabelCommand();
 void addStationListFlags(Command& cmd);
 // Adds cmd to group and its deprecated copy to bench.
 void addWithBenchCopy(Command& group, Command& bench, std::unique_ptr<Command> cmd);
+std::unique_ptr<Command> newRunbookImageCommand();
+std::unique_ptr<Command> newRunbookSourceCommand();
+std::unique_ptr<Command> newTaskMonitorCommand();
+// The long help of a task message-level command.
+std::string logCmdLong(const std::string& level);
 // The part protocol words in enum order ("gpio", "uart", ...).
 std::vector<std::string> partProtocolTokens();
 

@@ -15,7 +15,8 @@ std::unique_ptr<Command> newConnectCommand() {
       "  tavrik connect --station lab-01 console.tty0");
   cmd->args = cmdline::MaximumNArgs(1);
   cmd->run = notBuiltYet;
-  cmd->flags().addString("station", "", "", "station name or ID (defaults to the selected station)");
+  cmd->flags().addString("station", "", "",
+                         "station name or ID (defaults to the selected station)");
   cmd->flags().addString(
       "peripheral", "p", "",
       "TTY interface location on the station, e.g. console.tty0 (or give it as the argument)");

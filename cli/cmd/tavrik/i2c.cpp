@@ -26,24 +26,23 @@ std::unique_ptr<Command> newI2cTransferCommand() {
 }
 
 std::unique_ptr<Command> newI2cReadCommand() {
-  auto cmd = std::make_unique<Command>(
-      "read <addr> <length>", "Read from an I2C register",
-      "Read length bytes from a device/register address.\n\n"
-      "  tavrik i2c read 12 4");
+  auto cmd = std::make_unique<Command>("read <addr> <length>", "Read from an I2C register",
+                                       "Read length bytes from a device/register address.\n\n"
+                                       "  tavrik i2c read 12 4");
   cmd->args = cmdline::MaximumNArgs(2);
   cmd->run = stubNotImplemented;
   cmdline::FlagSet& f = cmd->flags();
   f.addString("register", "", "", kRegisterUsage);
-  f.addUint32("length", "", 0, "number of bytes to read (or give as the second positional argument)");
+  f.addUint32("length", "", 0,
+              "number of bytes to read (or give as the second positional argument)");
   f.addString("format", "", "hex", kHexOrRawUsage);
   return cmd;
 }
 
 std::unique_ptr<Command> newI2cWriteCommand() {
-  auto cmd = std::make_unique<Command>(
-      "write <addr> <data>", "Write to an I2C register",
-      "Write hex data to a device/register address.\n\n"
-      "  tavrik i2c write 12 aabb1122");
+  auto cmd = std::make_unique<Command>("write <addr> <data>", "Write to an I2C register",
+                                       "Write hex data to a device/register address.\n\n"
+                                       "  tavrik i2c write 12 aabb1122");
   cmd->args = cmdline::MaximumNArgs(2);
   cmd->run = stubNotImplemented;
   cmdline::FlagSet& f = cmd->flags();

@@ -42,8 +42,9 @@ std::unique_ptr<Command> newNetworkRenewCommand() {
   addFormatFlag(*cmd);
   cmd->flags().addBool("keep-lease", "", false,
                        "ask the current DHCP server to extend its lease instead of starting over");
-  cmd->flags().addDuration("timeout", "", std::chrono::nanoseconds(0),
-                           "give up if no lease arrives in this long (default: the Station's, 30s)");
+  cmd->flags().addDuration(
+      "timeout", "", std::chrono::nanoseconds(0),
+      "give up if no lease arrives in this long (default: the Station's, 30s)");
   return cmd;
 }
 

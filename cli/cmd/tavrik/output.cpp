@@ -275,7 +275,7 @@ std::string renderRows(const std::vector<std::string>& headers, const std::vecto
   if (!headers.empty()) {
     lines.push_back(line(headers, false));
     size_t total = 0;
-    for (size_t w : widths) total += w + 1;
+    for (size_t w : widths) total += w + 2;
     std::string rule;
     for (size_t i = 0; i < total; ++i) rule += "\u2500";
     lines.push_back(std::move(rule));
@@ -395,7 +395,7 @@ errs::Result<bool> confirmPrompt(cmdline::Command& cmd, const std::string& quest
   std::string line;
   std::getline(cmd.in(), line);
   std::string answer = textfmt::asciiLower(textfmt::trimSpace(line));
-  if (answer == "y") return true;
+  if (answer == "y" || answer == "yes") return true;
   err << "Aborted.\n";
   return false;
 }

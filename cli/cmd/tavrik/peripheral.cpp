@@ -51,7 +51,8 @@ std::unique_ptr<Command> newPeripheralActivateCommand() {
   cmd->args = cmdline::ArbitraryArgs();
   cmd->run = notBuiltYet;
   cmd->flags().addString("station", "", "", kStationUsage);
-  cmd->flags().addString("setup", "", "", "activate a named setup instead of one peripheral's config");
+  cmd->flags().addString("setup", "", "",
+                         "activate a named setup instead of one peripheral's config");
   return cmd;
 }
 
@@ -66,7 +67,8 @@ std::unique_ptr<Command> newPeripheralConfigCommand() {
 
 std::unique_ptr<Command> newPeripheralConfigSetCommand() {
   auto cmd = std::make_unique<Command>(
-      "config-set <infile>", "Deploy peripherals.yaml to the station from a file (reloaded in place)");
+      "config-set <infile>",
+      "Deploy peripherals.yaml to the station from a file (reloaded in place)");
   cmd->args = cmdline::ExactArgs(1);
   cmd->run = notBuiltYet;
   cmd->flags().addString("station", "", "", kStationUsage);

@@ -39,8 +39,7 @@ std::unique_ptr<Command> newRelayWriteCommand() {
   cmd->args = cmdline::MaximumNArgs(2);
   cmd->run = notBuiltYet;
   cmd->flags().addStringSlice(
-      "relay", "", {},
-      "relay channel number(s) or name(s) (or give as the first positional list)");
+      "relay", "", {}, "relay channel number(s) or name(s) (or give as the first positional list)");
   cmd->flags().addStringSlice(
       "state", "", {},
       "state(s) on/off or true/false, one per channel (or give as the second positional list)");
@@ -48,10 +47,10 @@ std::unique_ptr<Command> newRelayWriteCommand() {
 }
 
 std::unique_ptr<Command> newRelayNameCommand() {
-  auto cmd = std::make_unique<Command>(
-      "name <channel> <name>", "Set the operator-assigned name of a relay channel",
-      "Assign an operator-facing name to a channel.\n\n"
-      "  tavrik relay name 1 acpower");
+  auto cmd = std::make_unique<Command>("name <channel> <name>",
+                                       "Set the operator-assigned name of a relay channel",
+                                       "Assign an operator-facing name to a channel.\n\n"
+                                       "  tavrik relay name 1 acpower");
   cmd->args = cmdline::MaximumNArgs(2);
   cmd->run = notBuiltYet;
   cmd->flags().addString("relay", "", "",

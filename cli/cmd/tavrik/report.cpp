@@ -36,6 +36,7 @@ std::unique_ptr<Command> newReportCommand() {
   cmd->run = notBuiltYet;
   cmd->example = kReportExample;
   cmd->args = cmdline::ExactArgs(1);
+  cmd->validArgs = {"yield", "pareto", "control-chart", "reliability", "station-failures"};
   auto& f = cmd->flags();
   f.addString("runbook", "", "", "runbook slug (every report but station-failures)");
   f.addString("station", "", "",

@@ -6,10 +6,6 @@
 
 namespace tavrik {
 
-// The nested groups, in runbook_image.cpp and runbook_source.cpp.
-std::unique_ptr<Command> newRunbookImageCommand();
-std::unique_ptr<Command> newRunbookSourceCommand();
-
 namespace {
 
 constexpr char kPushLong[] =

@@ -8,11 +8,11 @@ namespace {
 constexpr const char* kHexOrRawUsage = "output format: hex or raw";
 
 std::unique_ptr<Command> newSpiTransferCommand() {
-  auto cmd = std::make_unique<Command>(
-      "transfer <hex>", "Raw full-duplex SPI transaction",
-      "Send hex bytes and print what is clocked back.\n\n"
-      "  tavrik spi <peripheral> transfer badf00d\n"
-      "  tavrik spi <peripheral> transfer --data badf00d --rx-length 4");
+  auto cmd =
+      std::make_unique<Command>("transfer <hex>", "Raw full-duplex SPI transaction",
+                                "Send hex bytes and print what is clocked back.\n\n"
+                                "  tavrik spi <peripheral> transfer badf00d\n"
+                                "  tavrik spi <peripheral> transfer --data badf00d --rx-length 4");
   cmd->args = cmdline::MaximumNArgs(1);
   cmd->run = notBuiltYet;
   cmdline::FlagSet& f = cmd->flags();
@@ -34,18 +34,19 @@ std::unique_ptr<Command> newSpiReadCommand() {
   cmdline::FlagSet& f = cmd->flags();
   f.addString("register", "", "",
               "register address in hex, e.g. 0x03 (or give as the first positional argument)");
-  f.addUint32("length", "", 0, "number of bytes to read (or give as the second positional argument)");
+  f.addUint32("length", "", 0,
+              "number of bytes to read (or give as the second positional argument)");
   f.addString("format", "", "hex", kHexOrRawUsage);
   return cmd;
 }
 
 std::unique_ptr<Command> newSpiWriteCommand() {
-  auto cmd = std::make_unique<Command>(
-      "write <hex>", "Write to an SPI register",
-      "Write hex data, optionally prefixed with a register address\n"
-      "(tx = [register, data...] with rx_length = 0).\n\n"
-      "  tavrik spi <peripheral> write ff0a --register 01\n"
-      "  tavrik spi <peripheral> write a5b6c7");
+  auto cmd =
+      std::make_unique<Command>("write <hex>", "Write to an SPI register",
+                                "Write hex data, optionally prefixed with a register address\n"
+                                "(tx = [register, data...] with rx_length = 0).\n\n"
+                                "  tavrik spi <peripheral> write ff0a --register 01\n"
+                                "  tavrik spi <peripheral> write a5b6c7");
   cmd->args = cmdline::MaximumNArgs(1);
   cmd->run = notBuiltYet;
   cmdline::FlagSet& f = cmd->flags();

@@ -40,8 +40,7 @@ std::unique_ptr<Command> newStepperConfigCommand() {
 std::unique_ptr<Command> newStepperRotateCommand() {
   auto cmd = newStepperVerb("rotate", "Rotate continuously at a fixed velocity");
   cmd->flags().addString("direction", "", "", "rotation direction: right or left (required)");
-  cmd->flags().addUint32("velocity", "", 0,
-                         "rotation speed, controller-native units (required)");
+  cmd->flags().addUint32("velocity", "", 0, "rotation speed, controller-native units (required)");
   cmd->markFlagRequired("direction");
   cmd->markFlagRequired("velocity");
   return cmd;

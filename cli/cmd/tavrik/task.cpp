@@ -5,10 +5,6 @@
 
 namespace tavrik {
 
-// The monitor group, in task_monitor.cpp.
-std::unique_ptr<Command> newTaskMonitorCommand();
-std::string logCmdLong(const std::string& level);
-
 namespace {
 
 // The levels of task messages, lowest first.

@@ -132,7 +132,8 @@ std::vector<std::pair<int, std::string>> probes(const RuleCase& c, const std::st
     case Rule::kExact: {
       std::vector<std::pair<int, std::string>> p = {
           {c.n, ""}, {c.n + 1, "accepts " + n + " arg(s), received " + std::to_string(c.n + 1)}};
-      if (c.n > 0) p.push_back({c.n - 1, "accepts " + n + " arg(s), received " + std::to_string(c.n - 1)});
+      if (c.n > 0)
+        p.push_back({c.n - 1, "accepts " + n + " arg(s), received " + std::to_string(c.n - 1)});
       return p;
     }
     case Rule::kAtMost:
@@ -203,18 +204,24 @@ TEST(TreeGroupsB, PeripheralFlagAndMark) {
     bool marked;
     std::string usage;
   } cases[] = {
-      {"uart", true, "peripheral name or location, e.g. console.uart0 (or give it after the command name)"},
+      {"uart", true,
+       "peripheral name or location, e.g. console.uart0 (or give it after the command name)"},
       {"spi", true,
-       "peripheral name or location, e.g. usb:0403:6014:FT123456/spi0 (or give it after the command "
+       "peripheral name or location, e.g. usb:0403:6014:FT123456/spi0 (or give it after the "
+       "command "
        "name)"},
-      {"i2c", true, "peripheral name or location, e.g. mpsse.i2c0 (or give it after the command name)"},
-      {"rest", true, "peripheral name or location, e.g. api.rest0 (or give it after the command name)"},
+      {"i2c", true,
+       "peripheral name or location, e.g. mpsse.i2c0 (or give it after the command name)"},
+      {"rest", true,
+       "peripheral name or location, e.g. api.rest0 (or give it after the command name)"},
       {"software", true,
-       "peripheral name or location, e.g. dut-bridge.software0 (or give it after the command name)"},
+       "peripheral name or location, e.g. dut-bridge.software0 (or give it after the command "
+       "name)"},
       {"stepper", true,
        "peripheral name or location, e.g. /dev/serial/by-id/usb-Trinamic_PD-1180-if00/stepper0 (or "
        "give it after the command name)"},
-      {"wifi", true, "peripheral name or location, e.g. radio.wifi0 (or give it after the command name)"},
+      {"wifi", true,
+       "peripheral name or location, e.g. radio.wifi0 (or give it after the command name)"},
       {"gpio", false,
        "GPIO interface location, e.g. dut_io.gpio0 (optional when a pin name identifies it)"},
       {"relay", false,
@@ -368,7 +375,8 @@ TEST(TreeGroupsB, UnbuiltVerbsSayNotYetImplemented) {
       {{"i2c", "--peripheral=mpsse.i2c0", "transfer", "af", "1234", "--read-length", "2"},
        "tavrik i2c transfer: not yet implemented\n"},
       {{"i2c", "write", "12", "aabb1122"}, "tavrik i2c write: not yet implemented\n"},
-      {{"rest", "-p", "api.rest0", "get", "--path", "/health"}, "tavrik rest get: not yet implemented\n"},
+      {{"rest", "-p", "api.rest0", "get", "--path", "/health"},
+       "tavrik rest get: not yet implemented\n"},
       {{"rest", "-p", "api.rest0", "post", "--path", "/x", "--body", "{}"},
        "tavrik rest post: not yet implemented\n"},
       {{"rest", "-p", "api.rest0", "put", "--path", "/x", "--body", "{}"},

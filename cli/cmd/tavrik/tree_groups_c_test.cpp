@@ -15,13 +15,15 @@
 
 namespace tavrik {
 
-std::string logCmdLong(const std::string& level);
 
 namespace {
 
 class GroupsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { rebuild(); }
+
+  // A tree keeps the flag values of its last execution, as a process runs one command.
+  void rebuild() {
     root_ = buildRootCommand();
     root_->setOut(&out_);
     root_->setErr(&err_);
@@ -355,6 +357,7 @@ TEST_F(GroupsTest, MonitorStartTakesExactlyOneSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    rebuild();
     auto err = execute(c.line);
     ASSERT_TRUE(err);
     if (c.reachesHandler) {

@@ -163,6 +163,8 @@ class Command {
   bool hidden = false;
   ArgsRule args;  // empty: the framework's no-rule behaviour
   RunFunc run;    // empty: the command prints its help
+  // Words offered by shell completion for the positional arguments.
+  std::vector<std::string> validArgs;
   std::map<std::string, std::string> annotations;
 
   // Adds a child and returns it.

@@ -286,6 +286,12 @@ Completions getCompletions(Command& requester, const Args& args) {
         }
       }
     }
+    if (!cmd.hasSubCommands() && !cmd.validArgs.empty()) {
+      for (const auto& word : cmd.validArgs) {
+        if (startsWith(word, toComplete)) r.items.push_back(word);
+      }
+      r.directive = kDirectiveNoFileComp;
+    }
     auto req = c.requiredFlags(toComplete);
     r.items.insert(r.items.end(), req.begin(), req.end());
   }

@@ -89,8 +89,7 @@ errs::Result<Fd> openOwnFile(const std::string& path, int flags, int* errnoOut =
   if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
   if (st.st_uid != ::geteuid()) {
-    return pathError("open", path,
-                     "owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    return pathError("open", path, "owned by another user (uid " + std::to_string(st.st_uid) + ")");
   }
   // Reads should block as usual from here on.
   int fl = ::fcntl(fd, F_GETFL);
@@ -240,13 +239,27 @@ class Writer {
       auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
           default:
             if (c < 0x20 || c == '<' || c == '>' || c == '&') {
               out += "\\u00";
@@ -532,14 +545,20 @@ errs::Result<std::string> encode(const State& s) {
 
 std::string kindOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a bool";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "null";
   }
 }
 
@@ -694,10 +713,9 @@ errs::Error readState(const Json& v, State& s) {
       return {};
     }
     if (k == "attempts") {
-      return readMap(item, at, s.Attempts,
-                     [](const Json& x, const std::string& w, int64_t& out) {
-                       return readInt(x, w, out);
-                     });
+      return readMap(item, at, s.Attempts, [](const Json& x, const std::string& w, int64_t& out) {
+        return readInt(x, w, out);
+      });
     }
     if (k == "plan") {
       if (item.is_null()) {

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +31,7 @@ class TempDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& text) {
-    std::ofstream(path_, std::ios::binary) << text;
-  }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string read() {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream ss;
@@ -122,7 +122,7 @@ TEST_F(LoadTest, ReadsOwnFormatAndIgnoresUnknownKeys) {
   EXPECT_EQ(got->Top.at("a").Result, "pass");
 }
 
-TEST_F(LoadTest, SymlinkAndForeignFilesRefused) {
+TEST_F(LoadTest, SymlinkAtPathRefused) {
   std::string target = (dir_ / "elsewhere.json").string();
   std::ofstream(target) << R"({"emitter_id":"planted","count":1})";
   fs::create_symlink(target, path_);
@@ -144,10 +144,24 @@ TEST_F(LoadTest, SymlinkAndForeignFilesRefused) {
 
   // A symbolic link in place of the lock is refused as well.
   fs::remove(path_);
+  fs::remove(path_ + ".lock");
   fs::create_symlink(target, path_ + ".lock");
   err = Update(path_, [](State&) { return errs::Error(); });
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("taskstate: open: open " + path_ + ".lock: "));
+}
+
+TEST_F(LoadTest, FileOfAnotherUserRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  write(R"({"emitter_id":"planted","count":1,"open":[{"id":"theirs"}]})");
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  auto loaded = Load(path_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().text(),
+            "taskstate: open: open " + path_ + ": owned by another user (uid 65534)");
+  auto err = Update(path_, [](State&) { return errs::Error(); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "taskstate: open: open " + path_ + ": owned by another user (uid 65534)");
 }
 
 TEST_F(LoadTest, DirectoryAtPathIsNotRead) {
@@ -257,18 +271,28 @@ TEST_F(UpdateTest, FailuresLeaveFileByteForByte) {
 }
 
 TEST_F(UpdateTest, FailedWriteKeepsOldContent) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  write(R"({"emitter_id":"e","count":3})");
-  ASSERT_FALSE(Update(path_, [](State&) { return errs::Error(); }));  // makes the lock
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto err = Update(path_, [](State& s) {
-    s.Count = 4;
-    return errs::Error();
-  });
-  fs::permissions(dir_, fs::perms::owner_all);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), StartsWith("taskstate: write: "));
-  EXPECT_EQ(read(), R"({"emitter_id":"e","count":3})");
+  const std::string original = R"({"emitter_id":"e","count":3})";
+  write(original);
+  // A child whose files may not grow past a few bytes: the rewrite fails.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small{8, 8};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+    auto err = Update(path_, [](State& s) {
+      s.RunID = "a run id long enough to pass the limit";
+      return errs::Error();
+    });
+    if (!err) _exit(1);
+    if (err.text().rfind("taskstate: write: write " + path_ + ".tmp-", 0) != 0) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(read(), original);
+  EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(UpdateTest, EncodesFullStateExactly) {
@@ -330,15 +354,17 @@ TEST_F(UpdateTest, EncodesFullStateExactly) {
       R"("plan_fixed":true,"top":{"top1":{"result":"pass"},"top2":{"result":"skip"}}})";
   EXPECT_EQ(read(), want);
 
-  // Reading the file back and writing it again changes nothing but the
-  // invalid byte, which was already replaced.
+  // Read back and written again, the file is the same but for the invalid
+  // byte: it now reads as U+FFFD, which is written as it stands.
   auto loaded = Load(path_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->Open[0].StartedAt, outer.StartedAt);
   EXPECT_EQ(loaded->Open[0].Monitors, outer.Monitors);
   EXPECT_EQ(*loaded->Plan, *s.Plan);
   ASSERT_FALSE(Update(path_, [](State&) { return errs::Error(); }));
-  EXPECT_EQ(read(), want);
+  std::string again = want;
+  again.replace(again.find("\\ufffd"), 6, "\uFFFD");
+  EXPECT_EQ(read(), again);
 }
 
 TEST_F(UpdateTest, TimesKeepTheirOffset) {
@@ -417,7 +443,8 @@ TEST(State, InnermostPopAndNext) {
 
   auto [id1, n1] = s.Next();
   auto [id2, n2] = s.Next();
-  EXPECT_THAT(id1, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(id1,
+              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(n1, 1);
   EXPECT_EQ(id2, id1);
   EXPECT_EQ(n2, 2);
@@ -447,12 +474,24 @@ TEST(TaskStatePath, EnvironmentThenTempDir) {
   std::string savedState = oldState ? oldState : "";
   std::string savedTmp = oldTmp ? oldTmp : "";
   for (const auto& c : cases) {
-    if (c.state) setenv("TAVRIK_TASK_STATE", c.state, 1); else unsetenv("TAVRIK_TASK_STATE");
-    if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1); else unsetenv("TMPDIR");
+    if (c.state)
+      setenv("TAVRIK_TASK_STATE", c.state, 1);
+    else
+      unsetenv("TAVRIK_TASK_STATE");
+    if (c.tmpdir)
+      setenv("TMPDIR", c.tmpdir, 1);
+    else
+      unsetenv("TMPDIR");
     EXPECT_EQ(taskStatePath(), c.want);
   }
-  if (oldState) setenv("TAVRIK_TASK_STATE", savedState.c_str(), 1); else unsetenv("TAVRIK_TASK_STATE");
-  if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
+  if (oldState)
+    setenv("TAVRIK_TASK_STATE", savedState.c_str(), 1);
+  else
+    unsetenv("TAVRIK_TASK_STATE");
+  if (oldTmp)
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST(RecordSeries, BodiesAttributesAndVerdicts) {

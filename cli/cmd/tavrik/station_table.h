@@ -1,0 +1,104 @@
+// The Station table of `station list` and `controller list`: its cells, the
+// fitting of a table to the terminal's width, label colours, and writing
+// coloured text only where a colour terminal shows it.
+#pragma once
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cmd/tavrik/output.h"
+#include "common/pkg/cloudtypes/cloudtypes.h"
+#include "tavrik/v1/types.pb.h"
+
+namespace tavrik {
+
+using Stations = google::protobuf::RepeatedPtrField<tavrik::v1::Controller>;
+using StationLabels = google::protobuf::RepeatedPtrField<tavrik::v1::StationLabel>;
+
+// The RESERVATION cell: "free", "an update", "a runbook run", the holder's
+// name, or "another person".
+using cloudtypes::reservationLabel;
+
+// ---- Colour
+
+// How many colours a destination shows.
+enum class ColourLevel { None, Basic16, Palette256, TrueColour };
+
+// What the program knows of its standard output.
+struct TerminalInfo {
+  bool isTerminal = false;
+  int width = 0;  // columns; 0 when the size cannot be read
+  ColourLevel colour = ColourLevel::None;
+};
+
+// Reads standard output: whether it is a terminal, its width, and its
+// colour level from TERM, COLORTERM and NO_COLOR. Replaceable, so tests can
+// stand in for a terminal.
+extern std::function<TerminalInfo()> stdoutTerminal;
+
+// The colour level of an output: none unless it is a terminal; none for a
+// non-empty NO_COLOR or TERM "dumb" or empty; true colour for COLORTERM
+// "truecolor" or "24bit" or a TERM that says so; 256 colours for a TERM
+// with "256color"; otherwise the 16 basic colours.
+ColourLevel detectColourLevel(bool isTerminal, std::string_view term, std::string_view colorterm,
+                              std::string_view noColor);
+
+// The text with its colour sequences reduced to what the level shows:
+// 24-bit and palette colours mapped to the nearest colour the level has;
+// every style sequence removed for ColourLevel::None.
+std::string reduceColour(std::string_view text, ColourLevel level);
+
+// Writes text through reduceColour for the given level, or for standard
+// output's level (stdoutTerminal) in the short form.
+void writeColourAware(std::ostream& out, std::string_view text, ColourLevel level);
+void writeColourAware(std::ostream& out, std::string_view text);
+
+// The label's name with its colour as foreground colour. The colour reads
+// "#rrggbb", "#rgb", or a decimal number (0-15 basic, 16-255 palette,
+// larger 0xRRGGBB; negative counts as its absolute value); anything else
+// leaves the name uncoloured.
+std::string styledLabelName(const tavrik::v1::StationLabel& label);
+// styledLabelName of each, joined by ", ".
+std::string styledLabelNames(const StationLabels& labels);
+
+// ---- Tables fitted to a width
+
+// Column widths, padding included, for a table of that many columns to
+// span width: widened from the natural widths when they fit, else narrowed
+// until they do (very wide columns first, then columns wider than most of
+// their cells, then the widest). Natural widths for a width of 0 or less.
+std::vector<int> fitColumnWidths(const std::vector<std::string>& headers,
+                                 const std::vector<Row>& rows, int width);
+
+// The table in the shared table look, fitted to width with fitColumnWidths:
+// data cells too wide for their column wrap within their row, breaking at
+// blanks or after hyphens and splitting words longer than a line; a heading
+// too wide is cut and ends with "…". A width of 0 or less gives
+// renderTableString.
+std::string renderFittedTable(const std::vector<std::string>& headers,
+                              const std::vector<Row>& rows, int width);
+
+// ---- The Station table
+
+// The headings and rows of the Station table; a leading marker column with
+// an empty heading when activeID is not empty.
+std::vector<std::string> stationTableHeaders(const std::string& activeID);
+std::vector<Row> stationTableRows(const Stations& stations, const std::string& activeID);
+
+// The Station table fitted to width (natural widths for 0 or less).
+std::string renderStationTable(const Stations& stations, const std::string& activeID, int width);
+
+// "No stations connected." for none, else the table fitted to the terminal
+// (natural widths when term is not a terminal) and a line break, its
+// colours reduced to term's level.
+void printStationTable(const Stations& stations, const std::string& activeID, std::ostream& out,
+                       const TerminalInfo& term);
+// The same on standard output as stdoutTerminal describes it.
+void printStationTable(const Stations& stations, const std::string& activeID);
+
+}  // namespace tavrik

@@ -1,0 +1,46 @@
+#include "cli/internal/cliauth/address.h"
+
+namespace cliauth {
+
+ServerAddress ParseServerAddress(std::string_view server) {
+  ServerAddress a;
+  std::string_view rest = server;
+  for (std::string_view scheme : {"https", "http"}) {
+    std::string prefix = std::string(scheme) + "://";
+    if (rest.substr(0, prefix.size()) == prefix) {
+      a.scheme = std::string(scheme);
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    a.path = std::string(rest.substr(slash));
+    rest = rest.substr(0, slash);
+  }
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close != std::string_view::npos) {
+      a.host = std::string(rest.substr(1, close - 1));
+      std::string_view after = rest.substr(close + 1);
+      if (!after.empty() && after.front() == ':') a.port = std::string(after.substr(1));
+      return a;
+    }
+  }
+  size_t first = rest.find(':');
+  if (first != std::string_view::npos && rest.find(':', first + 1) != std::string_view::npos) {
+    // Two or more colons without brackets: a bare IPv6 literal, no port.
+    a.host = std::string(rest);
+    return a;
+  }
+  a.host = std::string(rest.substr(0, first));
+  if (first != std::string_view::npos) a.port = std::string(rest.substr(first + 1));
+  return a;
+}
+
+std::string DialAddress(std::string_view server) {
+  ServerAddress a = ParseServerAddress(server);
+  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+  return host + ":" + (a.port.empty() ? "443" : a.port);
+}
+
+}  // namespace cliauth

@@ -1,0 +1,24 @@
+// Server addresses as users give them: a host, host and port, an IPv6
+// literal, or a URL with scheme, port and path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cliauth {
+
+// The parts of a server address.
+struct ServerAddress {
+  std::string scheme;  // "https" or "http" when the address began with it, else ""
+  std::string host;    // an IPv6 literal without its brackets
+  std::string port;    // "" when none was given
+  std::string path;    // from the first "/" after the host, or ""
+};
+
+// Splits an address; "[::1]:8443", "::1" and "https://[::1]/x" keep the whole IPv6 host.
+ServerAddress ParseServerAddress(std::string_view server);
+
+// "host:port" to dial with TLS: port 443 when none was given, IPv6 hosts in brackets.
+std::string DialAddress(std::string_view server);
+
+}  // namespace cliauth

@@ -1,0 +1,160 @@
+#include "cli/internal/cliauth/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "cli/internal/trustroots/trustroots.h"
+#include "common/pkg/textfmt/textfmt.h"
+
+namespace cliauth {
+
+namespace {
+
+constexpr size_t kMaxBody = 8 << 20;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const callctx::Context* ctx;
+  std::string body;
+  bool tooLarge = false;
+};
+
+size_t onData(char* p, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() + len > kMaxBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body.append(p, len);
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->cancelled() ? 1 : 0;
+}
+
+// "GET" as Go's net/http names it in errors: "Get".
+std::string methodWord(const std::string& method) {
+  std::string w = textfmt::asciiLower(method);
+  if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+  return w;
+}
+
+}  // namespace
+
+std::string urlEscape(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += urlEscape(k) + "=" + urlEscape(v);
+  }
+  return out;
+}
+
+errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient& client,
+                                  const std::string& method, const std::string& url,
+                                  const std::vector<std::string>& headers, const std::string& body) {
+  globalInit();
+  std::string prefix = methodWord(method) + " " + textfmt::quote(url) + ": ";
+  if (auto err = ctx.err()) return errs::Wrap(prefix, err);
+
+  auto timeout = client.timeout;
+  bool ctxBinds = false;
+  if (auto deadline = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - callctx::Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return errs::Wrap(prefix, errs::DeadlineExceeded());
+    if (left < timeout) {
+      timeout = left;
+      ctxBinds = true;
+    }
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return errs::Wrap(prefix, errs::New("cannot start an HTTP transfer"));
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
+  for (const std::string& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return errs::Wrap(prefix, errs::New("out of memory"));
+    list.release();
+    list.reset(next);
+  }
+
+  Transfer t{&ctx, {}};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "tavrik-cli");
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (client.insecureSkipVerify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (url.rfind("https://", 0) == 0) {
+    const auto& roots = trustroots::trustRoots();
+    if (!roots.ok()) return errs::Wrap(prefix, roots.error());
+    curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return errs::Wrap(prefix, ctx.err() ? ctx.err() : errs::Canceled());
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (ctxBinds) return errs::Wrap(prefix, errs::DeadlineExceeded());
+      return errs::Wrap(prefix, errs::New("no answer within " + textfmt::formatDuration(client.timeout)));
+    }
+    if (t.tooLarge) return errs::Wrap(prefix, errs::New("response body too large"));
+    std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    return errs::Wrap(prefix, errs::New(why));
+  }
+  HttpResponse resp;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.body = std::move(t.body);
+  return resp;
+}
+
+}  // namespace cliauth

@@ -1,0 +1,38 @@
+// A small HTTP client over libcurl for the sign-in requests: TLS against the
+// client's trust roots, a time-out on every request, and the call context's
+// deadline and cancellation.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/internal/callctx/callctx.h"
+#include "common/pkg/errs/errs.h"
+
+namespace cliauth {
+
+// How requests are sent.
+struct HttpClient {
+  std::chrono::milliseconds timeout{30000};  // for the whole request
+  bool insecureSkipVerify = false;           // do not check the server's certificate
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Sends one request. GET follows redirects. A failure to send reads like
+// Go's: `Get "https://...": reason`.
+errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient& client,
+                                  const std::string& method, const std::string& url,
+                                  const std::vector<std::string>& headers = {},
+                                  const std::string& body = {});
+
+// application/x-www-form-urlencoded text of the pairs, in the order given.
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// Percent-encoding of one query or form value.
+std::string urlEscape(const std::string& s);
+
+}  // namespace cliauth

@@ -1,0 +1,75 @@
+// Helpers shared by the files of cliauth and its tests; not for other modules.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/callctx/callctx.h"
+#include "cli/internal/cliauth/store.h"
+#include "common/pkg/errs/errs.h"
+
+namespace cliauth {
+
+// Paths of the configuration directory; the account helpers create the
+// account directory (and names/) and refuse unsafe keys.
+errs::Result<std::string> accountsFilePath();
+errs::Result<std::string> activeFilePath();
+errs::Result<std::string> accountDir(const std::string& key);
+errs::Result<std::string> accountTokenPath(const std::string& key);
+errs::Result<std::string> accountLockPath(const std::string& key);
+errs::Result<std::string> activeStationPath(const std::string& key);
+errs::Result<std::string> orgOverridePath(const std::string& key);
+errs::Result<std::string> nameCachePath(const std::string& key, const std::string& stationID,
+                                        const std::string& group);
+
+// An operating-system error as "op path: reason".
+errs::Error osError(const std::string& op, const std::string& path, int err);
+// The file's content; none when it does not exist.
+errs::Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+// Writes a temporary file beside path and renames it over path, mode 0600.
+errs::Error writeFileAtomic(const std::string& path, std::string_view data);
+
+// auth.json text and back.
+std::string encodeTokens(const CachedTokens& tokens);
+errs::Result<CachedTokens> decodeTokens(const std::string& text);
+// RFC 3339 with the local offset; the unset time as 0001-01-01T00:00:00Z.
+std::string formatExpiry(std::chrono::system_clock::time_point t);
+errs::Result<std::chrono::system_clock::time_point> parseExpiry(const std::string& text);
+
+// An exclusive lock on a file (flock), released when destroyed. flock locks
+// belong to the open file, so two threads of one process exclude each other too.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Waits for the lock until the context ends or maxWait passes.
+errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
+                                                 const std::string& path,
+                                                 std::chrono::milliseconds maxWait);
+
+// Sign-in scopes, in the order they are requested.
+extern const std::vector<std::string> kSignInScopes;
+
+// <server>/api/v1/auth/cli-config; https:// unless the address has a web scheme.
+std::string buildDiscoveryURL(const std::string& server);
+// 16 random bytes, base64url (22 characters).
+errs::Result<std::string> generateState();
+// Go's html.EscapeString: & ' < > " as character references.
+std::string htmlEscape(const std::string& s);
+std::string renderCallbackSuccessPage();
+std::string renderCallbackErrorPage(const std::string& code, const std::string& description);
+// The platform role of a set of project-role names (priority rule).
+std::string projectRole(const std::vector<std::string>& roles);
+
+}  // namespace cliauth

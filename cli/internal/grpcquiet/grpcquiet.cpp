@@ -1,0 +1,12 @@
+#include "cli/internal/grpcquiet/grpcquiet.h"
+
+#include <grpc/support/log.h>
+
+namespace grpcquiet {
+
+void silenceGrpcLogs() {
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  gpr_set_log_function([](gpr_log_func_args*) {});
+}
+
+}  // namespace grpcquiet

@@ -1,0 +1,64 @@
+#include "cli/internal/grpcquiet/grpcquiet.h"
+
+#include <google/protobuf/wrappers.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "testing/fakecloud.h"
+
+namespace grpcquiet {
+namespace {
+
+// What the process writes to file descriptor 2 while fn runs.
+template <class F>
+std::string stderrOf(F fn) {
+  std::fflush(stderr);
+  std::unique_ptr<FILE, decltype(&std::fclose)> tmp(std::tmpfile(), std::fclose);
+  int saved = dup(2);
+  dup2(fileno(tmp.get()), 2);
+  fn();
+  // gRPC logs from its own threads; give them a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  std::rewind(tmp.get());
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp.get())) > 0;) out.append(buf, n);
+  return out;
+}
+
+// A call to the fake from a client that trusts another CA: the handshake
+// fails, which gRPC reports as an error line of its own.
+void untrustedCall(const testkit::FakeCloud& cloud) {
+  testkit::TestCA other;
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = other.caPem();
+  auto ch = grpc::CreateChannel(cloud.address(), grpc::SslCredentials(opts));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  grpc::internal::RpcMethod m("/test.Ping/Ping", grpc::internal::RpcMethod::NORMAL_RPC);
+  google::protobuf::StringValue req, resp;
+  grpc::Status st = grpc::internal::BlockingUnaryCall(ch.get(), m, &ctx, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(GrpcQuiet, SilencedGrpcWritesNothingToStderr) {
+  testkit::FakeCloud cloud;
+  std::string loud = stderrOf([&] { untrustedCall(cloud); });
+  ASSERT_NE(loud.find("Handshake failed"), std::string::npos)
+      << "gRPC no longer logs this failure; the check below proves nothing: " << loud;
+
+  silenceGrpcLogs();
+  EXPECT_EQ(stderrOf([&] { untrustedCall(cloud); }), "");
+}
+
+}  // namespace
+}  // namespace grpcquiet
