@@ -17,3 +17,38 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# The program links gRPC, protobuf, RE2 and Abseil statically: loading and
+# relocating those ~80 shared libraries dominates a short command's start-up.
+# Targets with the property TAVRIK_STATIC_GRPC get the archives; the test
+# programs keep the shared libraries, which link faster.
+execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++ protobuf re2
+                OUTPUT_VARIABLE _grpc_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(_grpc_static_libs UNIX_COMMAND "${_grpc_static_libs}")
+set(_archives)
+set(_system_libs)
+foreach(_l IN LISTS _grpc_static_libs)
+  string(REGEX REPLACE "^-l" "" _n "${_l}")
+  find_file(_archive_${_n} lib${_n}.a PATHS /usr/lib/x86_64-linux-gnu /usr/lib NO_DEFAULT_PATH)
+  if(_n MATCHES "^(grpc|grpc\\+\\+|gpr|upb|address_sorting|cares|re2|protobuf|absl_.*)$"
+     AND _archive_${_n})
+    list(APPEND _archives ${_archive_${_n}})
+  elseif(_l MATCHES "^-l")
+    list(APPEND _system_libs ${_l})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _archives)
+list(REMOVE_DUPLICATES _system_libs)
+string(JOIN "," _archive_list ${_archives})
+add_library(tavrik_grpc_static INTERFACE)
+target_link_libraries(tavrik_grpc_static INTERFACE "$<LINK_GROUP:RESCAN,${_archive_list}>"
+                      ${_system_libs} Threads::Threads)
+target_link_options(tavrik_grpc_static INTERFACE "LINKER:--as-needed")
+foreach(_t PkgConfig::GRPCPP PkgConfig::RE2)
+  get_target_property(_shared ${_t} INTERFACE_LINK_LIBRARIES)
+  string(MAKE_C_IDENTIFIER "${_t}_shared" _shared_target)
+  add_library(${_shared_target} INTERFACE)
+  target_link_libraries(${_shared_target} INTERFACE ${_shared})
+  set_target_properties(${_t} PROPERTIES INTERFACE_LINK_LIBRARIES
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_GRPC>>,tavrik_grpc_static,${_shared_target}>")
+endforeach()

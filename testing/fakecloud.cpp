@@ -1,7 +1,6 @@
 #include "testing/fakecloud.h"
 
 #include <arpa/inet.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -12,13 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,19 +25,6 @@ namespace {
   std::fprintf(stderr, "fakecloud: %s (%s)\n", what.c_str(), std::strerror(errno));
   ERR_print_errors_fp(stderr);
   std::abort();
-}
-
-std::string toBytes(const grpc::ByteBuffer& buf) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buf.Dump(&slices).ok()) return out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-grpc::ByteBuffer toBuffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
 }
 
 void setNoDelay(int fd) {
@@ -109,75 +92,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-std::string unimplementedText(const std::string& method, bool serviceKnown) {
-  // "/pkg.Service/Call"
-  size_t slash = method.find('/', 1);
-  std::string service =
-      method.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string call = slash == std::string::npos ? "" : method.substr(slash + 1);
-  if (serviceKnown) return "unknown method " + call + " for service " + service;
-  return "unknown service " + service;
-}
-
-// Shared by a call's reactor (gRPC's threads) and its handler thread.
-struct CallState {
-  std::mutex mu;
-  std::condition_variable cv;
-  grpc::ServerGenericBidiReactor* reactor = nullptr;  // valid until Finish
-  CallInfo info;
-  size_t record = 0;
-  bool readDone = false, readOk = false, readClosed = false;
-  bool writeDone = false, writeOk = false, writeClosed = false;
-  bool cancelled = false;
-  grpc::ByteBuffer readBuf, writeBuf;
-  std::mutex readMu, writeMu;  // one read and one write at a time
-};
-
-class Reactor : public grpc::ServerGenericBidiReactor {
- public:
-  explicit Reactor(std::shared_ptr<CallState> st) : st_(std::move(st)) {}
-
-  void OnReadDone(bool ok) override {
-    update([&] { st_->readDone = true, st_->readOk = ok; });
-  }
-  void OnWriteDone(bool ok) override {
-    update([&] { st_->writeDone = true, st_->writeOk = ok; });
-  }
-  void OnCancel() override {
-    update([&] { st_->cancelled = true; });
-  }
-  void OnDone() override { delete this; }
-
- private:
-  template <class F>
-  void update(F f) {
-    std::lock_guard<std::mutex> l(st_->mu);
-    f();
-    st_->cv.notify_all();
-  }
-  std::shared_ptr<CallState> st_;
-};
-
 }  // namespace
-
-std::string CallInfo::meta(std::string_view key) const {
-  for (const auto& [k, v] : metadata)
-    if (k == key) return v;
-  return "";
-}
-
-std::vector<std::string> CallInfo::metaAll(std::string_view key) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : metadata)
-    if (k == key) out.push_back(v);
-  return out;
-}
-
-bool CallInfo::hasMeta(std::string_view key) const {
-  for (const auto& kv : metadata)
-    if (kv.first == key) return true;
-  return false;
-}
 
 std::string RecordedHttp::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -185,40 +100,13 @@ std::string RecordedHttp::header(const std::string& name) const {
 }
 
 struct FakeCloud::Impl {
-  explicit Impl(const TestCA& ca) : ca(ca), service(this) {}
+  Impl(const TestCA& ca, int grpcPort) : ca(ca), grpcPort(grpcPort) {}
 
   const TestCA& ca;
+  const int grpcPort;  // the plaintext gRPC server behind the front
 
-  // Records.
   mutable std::mutex recMu;
-  mutable std::condition_variable recCv;
-  std::vector<RecordedCall> calls;
   std::vector<RecordedHttp> httpReqs;
-
-  // gRPC.
-  class Service : public grpc::CallbackGenericService {
-   public:
-    explicit Service(Impl* impl) : impl_(impl) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(
-        grpc::GenericCallbackServerContext* ctx) override {
-      return impl_->startCall(ctx);
-    }
-
-   private:
-    Impl* impl_;
-  };
-  std::mutex handlersMu;
-  std::map<std::string, RawHandler> handlers;
-  RawHandler fallback;
-  Service service;
-  std::unique_ptr<grpc::Server> grpcServer;
-  int grpcPort = 0;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex workersMu;
-  std::list<Worker> workers;
 
   // HTTP.
   struct Route {
@@ -247,167 +135,20 @@ struct FakeCloud::Impl {
   std::list<std::unique_ptr<Conn>> conns;
   bool stopping = false;
 
-  void startGrpc();
   void startHttp();
   void startFront();
   void stopFront();
-  void stopGrpc();
-  grpc::ServerGenericBidiReactor* startCall(grpc::GenericCallbackServerContext* ctx);
   void dispatchHttp(const httplib::Request& req, httplib::Response& res);
   void acceptLoop();
   void serveConn(Conn* c);
   void pump(SSL* ssl, int cfd, int bfd);
-
-  class CallStream;
 };
-
-// The handler's view of one call: blocking reads and writes over the
-// reactor's callbacks.
-class FakeCloud::Impl::CallStream : public RawStream {
- public:
-  CallStream(Impl* impl, std::shared_ptr<CallState> st) : impl_(impl), st_(std::move(st)) {}
-
-  const CallInfo& info() const override { return st_->info; }
-
-  bool read(std::string* bytes) override {
-    std::lock_guard<std::mutex> serial(st_->readMu);
-    {
-      std::lock_guard<std::mutex> l(st_->mu);
-      if (st_->readClosed) return false;
-      st_->readDone = false;
-    }
-    st_->reactor->StartRead(&st_->readBuf);
-    std::unique_lock<std::mutex> l(st_->mu);
-    st_->cv.wait(l, [&] { return st_->readDone; });
-    if (!st_->readOk) {
-      st_->readClosed = true;
-      return false;
-    }
-    *bytes = toBytes(st_->readBuf);
-    l.unlock();
-    std::lock_guard<std::mutex> rl(impl_->recMu);
-    impl_->calls[st_->record].requests.push_back(*bytes);
-    return true;
-  }
-
-  bool write(const std::string& bytes) override {
-    std::lock_guard<std::mutex> serial(st_->writeMu);
-    {
-      std::lock_guard<std::mutex> l(st_->mu);
-      if (st_->writeClosed) return false;
-      st_->writeDone = false;
-      st_->writeBuf = toBuffer(bytes);
-    }
-    st_->reactor->StartWrite(&st_->writeBuf);
-    std::unique_lock<std::mutex> l(st_->mu);
-    st_->cv.wait(l, [&] { return st_->writeDone; });
-    if (!st_->writeOk) st_->writeClosed = true;
-    return st_->writeOk;
-  }
-
-  bool cancelled() const override {
-    std::lock_guard<std::mutex> l(st_->mu);
-    return st_->cancelled;
-  }
-
-  bool sleepFor(std::chrono::milliseconds d) override {
-    std::unique_lock<std::mutex> l(st_->mu);
-    return !st_->cv.wait_for(l, d, [&] { return st_->cancelled; });
-  }
-
- private:
-  Impl* impl_;
-  std::shared_ptr<CallState> st_;
-};
-
-grpc::ServerGenericBidiReactor* FakeCloud::Impl::startCall(
-    grpc::GenericCallbackServerContext* ctx) {
-  auto st = std::make_shared<CallState>();
-  st->info.method = ctx->method();
-  for (const auto& [k, v] : ctx->client_metadata())
-    st->info.metadata.emplace_back(std::string(k.data(), k.size()),
-                                   std::string(v.data(), v.size()));
-  st->info.peer = ctx->peer();
-  st->info.deadline = ctx->deadline();
-  {
-    std::lock_guard<std::mutex> l(recMu);
-    calls.push_back(RecordedCall{st->info});
-    st->record = calls.size() - 1;
-  }
-
-  RawHandler handler;
-  {
-    std::lock_guard<std::mutex> l(handlersMu);
-    if (auto it = handlers.find(st->info.method); it != handlers.end()) {
-      handler = it->second;
-    } else if (fallback) {
-      handler = fallback;
-    } else {
-      std::string service = st->info.method.substr(0, st->info.method.find('/', 1) + 1);
-      auto next = handlers.lower_bound(service);
-      bool known = next != handlers.end() && next->first.rfind(service, 0) == 0;
-      handler = [text = unimplementedText(st->info.method, known)](RawStream&) {
-        return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, text);
-      };
-    }
-  }
-
-  auto* reactor = new Reactor(st);
-  st->reactor = reactor;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> l(workersMu);
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (*it->done) {
-      it->thread.join();
-      it = workers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  workers.push_back(Worker{std::thread([this, st, handler = std::move(handler), done] {
-                             CallStream stream(this, st);
-                             grpc::Status status = handler(stream);
-                             {
-                               std::lock_guard<std::mutex> l(recMu);
-                               RecordedCall& rec = calls[st->record];
-                               rec.finished = true;
-                               rec.code = status.error_code();
-                               rec.message = status.error_message();
-                               recCv.notify_all();
-                             }
-                             st->reactor->Finish(status);
-                             *done = true;
-                           }),
-                           done});
-  return reactor;
-}
-
-void FakeCloud::Impl::startGrpc() {
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpcPort);
-  builder.RegisterCallbackGenericService(&service);
-  grpcServer = builder.BuildAndStart();
-  if (!grpcServer || grpcPort == 0) die("cannot start the gRPC server");
-}
-
-void FakeCloud::Impl::stopGrpc() {
-  // Open calls are cancelled at once; their handlers see it and return.
-  grpcServer->Shutdown(std::chrono::system_clock::now());
-  std::list<Worker> all;
-  {
-    std::lock_guard<std::mutex> l(workersMu);
-    all.swap(workers);
-  }
-  for (auto& w : all) w.thread.join();
-  grpcServer.reset();
-}
 
 void FakeCloud::Impl::dispatchHttp(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> l(recMu);
     httpReqs.push_back(
         RecordedHttp{req.method, req.path, req.params, req.headers, req.body, req.files});
-    recCv.notify_all();
   }
   HttpHandler handler;
   {
@@ -586,17 +327,16 @@ void FakeCloud::Impl::stopFront() {
   SSL_CTX_free(sslCtx);
 }
 
-FakeCloud::FakeCloud(const TestCA& ca) : impl_(std::make_unique<Impl>(ca)) {
+FakeCloud::FakeCloud(const TestCA& ca) : impl_(std::make_unique<Impl>(ca, plainPort())) {
   // A peer that hangs up while the front writes must not kill the tests.
   signal(SIGPIPE, SIG_IGN);
-  impl_->startGrpc();
   impl_->startHttp();
   impl_->startFront();
 }
 
 FakeCloud::~FakeCloud() {
   impl_->stopFront();
-  impl_->stopGrpc();
+  stopServing();
   impl_->http.stop();
   impl_->httpThread.join();
 }
@@ -605,43 +345,7 @@ std::string FakeCloud::address() const { return "127.0.0.1:" + std::to_string(im
 int FakeCloud::port() const { return impl_->frontPort; }
 const std::string& FakeCloud::caFile() const { return impl_->ca.caFile(); }
 const TestCA& FakeCloud::ca() const { return impl_->ca; }
-std::string FakeCloud::grpcPlainAddress() const {
-  return "127.0.0.1:" + std::to_string(impl_->grpcPort);
-}
-
-void FakeCloud::on(const std::string& method, RawHandler handler) {
-  std::lock_guard<std::mutex> l(impl_->handlersMu);
-  impl_->handlers[method] = std::move(handler);
-}
-
-void FakeCloud::setFallback(RawHandler handler) {
-  std::lock_guard<std::mutex> l(impl_->handlersMu);
-  impl_->fallback = std::move(handler);
-}
-
-std::vector<RecordedCall> FakeCloud::calls() const {
-  std::lock_guard<std::mutex> l(impl_->recMu);
-  return impl_->calls;
-}
-
-std::vector<RecordedCall> FakeCloud::callsTo(const std::string& method) const {
-  std::lock_guard<std::mutex> l(impl_->recMu);
-  std::vector<RecordedCall> out;
-  for (const auto& c : impl_->calls)
-    if (c.info.method == method) out.push_back(c);
-  return out;
-}
-
-bool FakeCloud::waitForCalls(const std::string& method, size_t n,
-                             std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> l(impl_->recMu);
-  return impl_->recCv.wait_for(l, timeout, [&] {
-    size_t done = 0;
-    for (const auto& c : impl_->calls)
-      if (c.info.method == method && c.finished) ++done;
-    return done >= n;
-  });
-}
+std::string FakeCloud::grpcPlainAddress() const { return plainAddress(); }
 
 void FakeCloud::onHttp(const std::string& method, const std::string& pathPattern,
                        HttpHandler handler) {

@@ -1,8 +1,8 @@
 // An in-process fake of the cloud: one TLS port on 127.0.0.1 that answers
-// gRPC (ALPN "h2") and HTTPS (ALPN "http/1.1" or none), as the real cloud
-// does. gRPC calls are scripted by full method name with handlers over
-// message types; HTTP routes with cpp-httplib handlers. Every call and
-// request is recorded.
+// gRPC (ALPN "h2") and HTTPS (ALPN "http/1.1" or none; a client offering
+// both, as curl does, gets HTTP/1.1), as the real cloud does. gRPC calls are scripted by full
+// method name with handlers over message types; HTTP routes with cpp-httplib handlers. Every call
+// and request is recorded.
 //
 //   testkit::FakeCloud cloud;
 //   cloud.onUnary<ListAppliancesRequest, ListAppliancesResponse>(
@@ -17,118 +17,18 @@
 //   EXPECT_EQ(calls[0].info.meta("authorization"), "Bearer tok");
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "testing/grpcscript.h"
 #include "testing/testca.h"
 
 namespace testkit {
-
-// What the server saw of a call when it began.
-struct CallInfo {
-  std::string method;  // "/tavrik.v1.AdminService/ListAppliances"
-  // Client metadata as gRPC hands it to servers: sorted by key, the values
-  // of one key in the order received.
-  std::vector<std::pair<std::string, std::string>> metadata;
-  std::string peer;
-  std::chrono::system_clock::time_point deadline;  // time_point::max() without one
-
-  // The first value of key, or "" when absent.
-  std::string meta(std::string_view key) const;
-  std::vector<std::string> metaAll(std::string_view key) const;
-  bool hasMeta(std::string_view key) const;
-};
-
-// The server side of one call, messages as serialized bytes. Each call runs
-// its handler on a thread of its own, so handlers may block and sleep; a
-// handler that starts threads of its own joins them before it returns.
-class RawStream {
- public:
-  virtual ~RawStream() = default;
-  virtual const CallInfo& info() const = 0;
-  // The next request; false once the client has closed its side or the
-  // call is gone.
-  virtual bool read(std::string* bytes) = 0;
-  // Sends one reply; false when the call is gone.
-  virtual bool write(const std::string& bytes) = 0;
-  // Whether the client cancelled, the deadline passed or the fake stops.
-  virtual bool cancelled() const = 0;
-  // Waits for d; false as soon as the call is cancelled. Use this rather
-  // than sleeping, so a stopping fake need not wait for the handler.
-  virtual bool sleepFor(std::chrono::milliseconds d) = 0;
-};
-
-using RawHandler = std::function<grpc::Status(RawStream&)>;
-
-// Reads the next request as M; a request that does not parse fails the test.
-template <class M>
-bool readMessage(RawStream& s, M* m) {
-  std::string bytes;
-  if (!s.read(&bytes)) return false;
-  if (!m->ParseFromString(bytes)) {
-    ADD_FAILURE() << "fakecloud: a request of " << s.info().method << " does not parse as "
-                  << M::descriptor()->full_name();
-    return false;
-  }
-  return true;
-}
-
-// Replies of a server stream.
-template <class Resp>
-class Writer {
- public:
-  explicit Writer(RawStream& raw) : raw_(raw) {}
-  bool write(const Resp& m) { return raw_.write(m.SerializeAsString()); }
-  bool sleepFor(std::chrono::milliseconds d) { return raw_.sleepFor(d); }
-  bool cancelled() const { return raw_.cancelled(); }
-  const CallInfo& info() const { return raw_.info(); }
-  RawStream& raw() { return raw_; }
-
- protected:
-  RawStream& raw_;
-};
-
-// Both directions of a client-streaming or bidirectional call.
-template <class Req, class Resp>
-class Stream : public Writer<Resp> {
- public:
-  using Writer<Resp>::Writer;
-  // The next request; false at the client's end of stream. A request that
-  // does not parse as Req fails the test and ends the reading.
-  bool read(Req* m) { return readMessage(this->raw_, m); }
-};
-
-// One call as recorded: what it began with, the requests its handler read
-// (in order) and how it ended.
-struct RecordedCall {
-  CallInfo info;
-  std::vector<std::string> requests;
-  bool finished = false;
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
-
-  // Request i parsed as M; a missing or unparsable one fails the test.
-  template <class M>
-  M request(size_t i = 0) const {
-    M m;
-    if (i >= requests.size()) {
-      ADD_FAILURE() << "fakecloud: " << info.method << " has no request " << i;
-    } else if (!m.ParseFromString(requests[i])) {
-      ADD_FAILURE() << "fakecloud: request " << i << " of " << info.method << " does not parse as "
-                    << M::descriptor()->full_name();
-    }
-    return m;
-  }
-};
 
 // One HTTP request as recorded, before its handler ran.
 struct RecordedHttp {
@@ -145,14 +45,14 @@ struct RecordedHttp {
 
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-class FakeCloud {
+class FakeCloud : public ScriptedGrpcServer {
  public:
   // Starts serving at once. Set-up failures abort the test program with a
   // message.
   explicit FakeCloud(const TestCA& ca = TestCA::shared());
   // Stops serving: cancels open calls, closes every connection and joins
   // every thread.
-  ~FakeCloud();
+  ~FakeCloud() override;
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
@@ -167,56 +67,8 @@ class FakeCloud {
   // tests that need a plaintext peer such as a controller.
   std::string grpcPlainAddress() const;
 
-  // gRPC scripts by full method name ("/pkg.Service/Call"); a later script
-  // for the same method replaces the earlier one.
-  void on(const std::string& method, RawHandler handler);
-
-  template <class Req, class Resp>
-  void onUnary(const std::string& method,
-               std::function<grpc::Status(const Req&, Resp*, const CallInfo&)> fn) {
-    on(method, [fn = std::move(fn)](RawStream& s) {
-      Req req;
-      if (!readMessage(s, &req))
-        return grpc::Status(grpc::StatusCode::INTERNAL, "fake: no request");
-      Resp resp;
-      grpc::Status st = fn(req, &resp, s.info());
-      if (st.ok()) s.write(resp.SerializeAsString());
-      return st;
-    });
-  }
-
-  // The handler writes replies and returns the status that ends the stream.
-  template <class Req, class Resp>
-  void onServerStream(const std::string& method,
-                      std::function<grpc::Status(const Req&, Writer<Resp>&)> fn) {
-    on(method, [fn = std::move(fn)](RawStream& s) {
-      Req req;
-      if (!readMessage(s, &req))
-        return grpc::Status(grpc::StatusCode::INTERNAL, "fake: no request");
-      Writer<Resp> w(s);
-      return fn(req, w);
-    });
-  }
-
-  // Client-streaming and bidirectional calls.
-  template <class Req, class Resp>
-  void onStream(const std::string& method, std::function<grpc::Status(Stream<Req, Resp>&)> fn) {
-    on(method, [fn = std::move(fn)](RawStream& s) {
-      Stream<Req, Resp> stream(s);
-      return fn(stream);
-    });
-  }
-
-  // Handles methods without a script; by default they end UNIMPLEMENTED.
-  // A relay can forward them (for example those carrying x-appliance-id).
-  void setFallback(RawHandler handler);
-
-  // Every call so far, in the order they began.
-  std::vector<RecordedCall> calls() const;
-  std::vector<RecordedCall> callsTo(const std::string& method) const;
-  // Waits until n calls of method have finished; false on time-out.
-  bool waitForCalls(const std::string& method, size_t n,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // gRPC scripts, the fallback, routes and the call record come from
+  // ScriptedGrpcServer; they serve the TLS front and grpcPlainAddress() alike.
 
   // HTTP routes: method ("GET", "POST", ...) and an RE2 pattern the whole
   // path must match. The latest matching route wins; no match is a 404.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "cli/cmd/tavrik/connection.h"
 #include "cli/cmd/tavrik/errors.h"
 #include "cli/cmd/tavrik/startup.h"
 
@@ -55,7 +56,16 @@ void setFeatureLookup(FeatureLookup lookup) { featureLookup() = std::move(lookup
 
 errs::Result<std::vector<int>> myFeatures() {
   if (auto& lookup = featureLookup()) return lookup();
-  return errs::New("not configured: run 'tavrik auth login <server>' first");
+  auto conn = requireAPIConn();
+  if (!conn) return conn.error();
+  auto client = tavrik::v1::AdminService::NewStub(conn->channel);
+  tavrik::v1::ListMyFeaturesResponse resp;
+  auto ctx = authCtx(callctx::Context().withTimeout(std::chrono::seconds(3)), conn->token);
+  auto err = callctx::call(ctx, [&](grpc::ClientContext* cc) {
+    return client->ListMyFeatures(cc, tavrik::v1::ListMyFeaturesRequest(), &resp);
+  });
+  if (err) return errs::Wrap("ListMyFeatures: ", err);
+  return std::vector<int>(resp.enabled().begin(), resp.enabled().end());
 }
 
 void revealEnabledFeatureCommands(cmdline::Command& root, const std::vector<std::string>& args,

@@ -26,9 +26,9 @@ int64_t clampToInt64(__int128 v) {
 }
 
 errs::Error badTimeout(std::string_view text, errs::Error cause = {}) {
-  return errs::User("--timeout takes a duration such as 30m or 2h, or never, not " +
-                        textfmt::quote(text),
-                    std::move(cause));
+  return errs::User(
+      "--timeout takes a duration such as 30m or 2h, or never, not " + textfmt::quote(text),
+      std::move(cause));
 }
 
 // Rounds to the nearest minute, a half minute away from zero.
@@ -154,8 +154,7 @@ std::string heldMessage(const std::string& id, const std::string& name,
                         const tavrik::v1::Reservation* r) {
   if (r != nullptr && r->has_expires_at()) {
     return "You hold " + shown(id, name) + ". It is freed after " +
-           shortDuration(std::chrono::seconds(r->idle_timeout_seconds())) +
-           " without activity.";
+           shortDuration(std::chrono::seconds(r->idle_timeout_seconds())) + " without activity.";
   }
   return "You hold " + shown(id, name) + " until you free it.";
 }
@@ -170,12 +169,12 @@ std::vector<Row> reservationRows(const std::string& id, const std::string& name,
   if (manual && !r.reason().empty()) rows.push_back({"Reason", r.reason()});
   if (r.has_acquired_at()) rows.push_back({"Since", humanTime(r.acquired_at(), now)});
   if (manual) {
-    rows.push_back({"Expires", r.has_expires_at() ? humanTime(r.expires_at(), now) + " if idle"
-                                                  : "never"});
+    rows.push_back(
+        {"Expires", r.has_expires_at() ? humanTime(r.expires_at(), now) + " if idle" : "never"});
   }
   if (r.has_request()) {
     const auto& req = r.request();
-    std::string who = req.by_caller()                ? "You"
+    std::string who = req.by_caller()                 ? "You"
                       : !req.requester_name().empty() ? req.requester_name()
                                                       : "Another person";
     std::string text = who + " asked for it";

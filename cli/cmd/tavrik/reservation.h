@@ -43,10 +43,10 @@ errs::Error checkReserveFlags(const ReserveOptions& opts);
 
 // Which call `station reserve` makes.
 enum class ReserveAction {
-  Reserve,        // ReserveAppliance
-  Release,        // ReleaseAppliance
-  ForceRelease,   // OverrideReservation, RELEASE
-  ForceTake,      // OverrideReservation, TAKE
+  Reserve,       // ReserveAppliance
+  Release,       // ReleaseAppliance
+  ForceRelease,  // OverrideReservation, RELEASE
+  ForceTake,     // OverrideReservation, TAKE
 };
 ReserveAction reserveAction(const ReserveOptions& opts);
 

@@ -12,8 +12,6 @@ errs::Error notBuiltYet(Command& cmd, const Args&) {
   return errs::User(cmd.commandPath() + ": not built yet");
 }
 
-bool activeAccountIsSystemAdmin() { return false; }
-
 std::unique_ptr<Command> deprecatedAlias(Command& cmd, const std::string& path) {
   auto copy = std::make_unique<Command>(cmd.use, cmd.shortHelp);
   copy->args = cmd.args;

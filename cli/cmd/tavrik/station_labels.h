@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cmd/tavrik/output.h"
 #include "cli/cmd/tavrik/station_table.h"
 #include "cli/internal/cmdline/cmdline.h"
 #include "common/pkg/errs/errs.h"

@@ -53,9 +53,11 @@ size_t escapeLength(std::string_view s) {
 // not begin a well-formed one.
 size_t runeLength(std::string_view s) {
   auto c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                        : c >= 0xF0 && c <= 0xF4   ? 4
-                                                   : 1;
+  size_t n = c < 0x80                 ? 1
+             : c >= 0xC2 && c <= 0xDF ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 1;
   if (n > s.size()) return 1;
   for (size_t i = 1; i < n; ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
@@ -83,9 +85,7 @@ std::vector<Atom> splitAtoms(std::string_view s) {
 int width(std::string_view s) { return static_cast<int>(textfmt::displayWidth(s)); }
 
 // A style sequence (SGR): ESC [ parameters m.
-bool isStyle(std::string_view esc) {
-  return esc.size() >= 3 && esc[1] == '[' && esc.back() == 'm';
-}
+bool isStyle(std::string_view esc) { return esc.size() >= 3 && esc[1] == '[' && esc.back() == 'm'; }
 
 // Makes every line carry its own colours: a style still open at the end of
 // a line is closed there and opened again at the start of the next, so the
@@ -347,7 +347,8 @@ Rgb paletteRgb(int n) {
 int nearestBasic(const Rgb& c) {
   int best = 0;
   for (int i = 1; i < 16; ++i) {
-    if (distance(c, kBasic[static_cast<size_t>(i)]) < distance(c, kBasic[static_cast<size_t>(best)]))
+    if (distance(c, kBasic[static_cast<size_t>(i)]) <
+        distance(c, kBasic[static_cast<size_t>(best)]))
       best = i;
   }
   return best;
@@ -432,7 +433,8 @@ std::string labelColourParams(std::string_view colour) {
   if (colour.starts_with('#')) {
     std::string_view hex = colour.substr(1);
     if (!isHex(hex)) return "";
-    if (hex.size() == 6) return rgbParams(static_cast<uint32_t>(std::stoul(std::string(hex), nullptr, 16)));
+    if (hex.size() == 6)
+      return rgbParams(static_cast<uint32_t>(std::stoul(std::string(hex), nullptr, 16)));
     if (hex.size() == 3) {
       std::string doubled;
       for (char c : hex) doubled += {c, c};
@@ -510,7 +512,7 @@ void writeColourAware(std::ostream& out, std::string_view text, ColourLevel leve
 }
 
 void writeColourAware(std::ostream& out, std::string_view text) {
-  writeColourAware(out, text, stdoutTerminal().colour);
+  writeColourAware(out, text, stdoutTerminal().colourShown());
 }
 
 std::string styledLabelName(const tavrik::v1::StationLabel& label) {
@@ -550,8 +552,8 @@ std::vector<int> fitColumnWidths(const std::vector<std::string>& headers,
   return w;
 }
 
-std::string renderFittedTable(const std::vector<std::string>& headers,
-                              const std::vector<Row>& rows, int target) {
+std::string renderFittedTable(const std::vector<std::string>& headers, const std::vector<Row>& rows,
+                              int target) {
   if (target <= 0) return renderTableString(headers, rows);
   std::vector<int> w = fitColumnWidths(headers, rows, target);
   if (w.empty()) return "";
@@ -592,8 +594,7 @@ std::string renderFittedTable(const std::vector<std::string>& headers,
 std::vector<std::string> stationTableHeaders(const std::string& activeID) {
   std::vector<std::string> h;
   if (!activeID.empty()) h.emplace_back();
-  for (const char* name :
-       {"STATION", "STATUS", "RESERVATION", "UNIT", "PERIPHERALS", "LABELS"}) {
+  for (const char* name : {"STATION", "STATUS", "RESERVATION", "UNIT", "PERIPHERALS", "LABELS"}) {
     h.emplace_back(name);
   }
   return h;
@@ -615,8 +616,7 @@ std::vector<Row> stationTableRows(const Stations& stations, const std::string& a
   return rows;
 }
 
-std::string renderStationTable(const Stations& stations, const std::string& activeID,
-                               int target) {
+std::string renderStationTable(const Stations& stations, const std::string& activeID, int target) {
   return renderFittedTable(stationTableHeaders(activeID), stationTableRows(stations, activeID),
                            target);
 }
@@ -628,7 +628,7 @@ void printStationTable(const Stations& stations, const std::string& activeID, st
     return;
   }
   int target = term.isTerminal ? term.width : 0;
-  writeColourAware(out, renderStationTable(stations, activeID, target) + "\n", term.colour);
+  writeColourAware(out, renderStationTable(stations, activeID, target) + "\n", term.colourShown());
 }
 
 void printStationTable(const Stations& stations, const std::string& activeID) {

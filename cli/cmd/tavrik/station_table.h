@@ -34,6 +34,9 @@ struct TerminalInfo {
   bool isTerminal = false;
   int width = 0;  // columns; 0 when the size cannot be read
   ColourLevel colour = ColourLevel::None;
+
+  // The colour that reaches the output: none unless it is a terminal.
+  ColourLevel colourShown() const { return isTerminal ? colour : ColourLevel::None; }
 };
 
 // Reads standard output: whether it is a terminal, its width, and its
@@ -43,8 +46,9 @@ extern std::function<TerminalInfo()> stdoutTerminal;
 
 // The colour level of an output: none unless it is a terminal; none for a
 // non-empty NO_COLOR or TERM "dumb" or empty; true colour for COLORTERM
-// "truecolor" or "24bit" or a TERM that says so; 256 colours for a TERM
-// with "256color"; otherwise the 16 basic colours.
+// "truecolor" or "24bit", or a TERM that names direct colour or a terminal
+// known for it (kitty, alacritty, wezterm, foot, ghostty); 256 colours for
+// a TERM with "256color"; otherwise the 16 basic colours.
 ColourLevel detectColourLevel(bool isTerminal, std::string_view term, std::string_view colorterm,
                               std::string_view noColor);
 
@@ -80,8 +84,8 @@ std::vector<int> fitColumnWidths(const std::vector<std::string>& headers,
 // blanks or after hyphens and splitting words longer than a line; a heading
 // too wide is cut and ends with "…". A width of 0 or less gives
 // renderTableString.
-std::string renderFittedTable(const std::vector<std::string>& headers,
-                              const std::vector<Row>& rows, int width);
+std::string renderFittedTable(const std::vector<std::string>& headers, const std::vector<Row>& rows,
+                              int width);
 
 // ---- The Station table
 

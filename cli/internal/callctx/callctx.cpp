@@ -143,6 +143,11 @@ Registration Context::applyTo(grpc::ClientContext& call) const {
   return onCancel([&call] { call.TryCancel(); });
 }
 
+errs::Error statusError(const grpc::Status& status) {
+  if (status.ok()) return {};
+  return errs::FromStatus(static_cast<int>(status.error_code()), status.error_message());
+}
+
 namespace {
 
 int g_signalPipe[2] = {-1, -1};

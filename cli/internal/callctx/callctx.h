@@ -12,9 +12,8 @@
 
 #include "common/pkg/errs/errs.h"
 
-namespace grpc {
-class ClientContext;
-}
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
 
 namespace callctx {
 
@@ -70,6 +69,18 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::vector<std::shared_ptr<CancelState>> cancels_;
 };
+
+// The error of a finished call: none for OK, else its status.
+errs::Error statusError(const grpc::Status& status);
+
+// Makes one call on a fresh grpc::ClientContext prepared from ctx:
+// fn(grpc::ClientContext*) -> grpc::Status.
+template <class Fn>
+errs::Error call(const Context& ctx, Fn&& fn) {
+  grpc::ClientContext client;
+  Registration reg = ctx.applyTo(client);
+  return statusError(fn(&client));
+}
 
 // A context cancelled when the process receives an interrupt or terminate
 // signal. The first call installs the handler.

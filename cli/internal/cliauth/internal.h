@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/internal/callctx/callctx.h"
+#include "cli/internal/cliauth/http.h"
 #include "cli/internal/cliauth/store.h"
 #include "common/pkg/errs/errs.h"
 
@@ -71,5 +74,11 @@ std::string renderCallbackSuccessPage();
 std::string renderCallbackErrorPage(const std::string& code, const std::string& description);
 // The platform role of a set of project-role names (priority rule).
 std::string projectRole(const std::vector<std::string>& roles);
+
+// <server>/api/v1/web-config, by the rule of buildDiscoveryURL.
+std::string buildWebConfigURL(const std::string& server);
+// GET url (10 s at most) and decode the 200 answer's JSON into dest.
+errs::Error fetchJSON(const callctx::Context& ctx, const HttpClient& client, const std::string& url,
+                      nlohmann::json* dest);
 
 }  // namespace cliauth

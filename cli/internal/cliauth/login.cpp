@@ -302,7 +302,7 @@ errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx:
                                                                   std::string expectedState) {
   auto impl = std::make_shared<CallbackServer::Impl>();
   impl->expectedState = std::move(expectedState);
-  Impl* raw = impl.get();
+  CallbackServer::Impl* raw = impl.get();
   impl->server.set_read_timeout(15, 0);
   impl->server.set_write_timeout(15, 0);
   impl->server.set_keep_alive_max_count(1);

@@ -558,12 +558,13 @@ errs::Result<Clock::time_point> parseExpiry(const std::string& text) {
       "(\\d{4})-(\\d{2})-(\\d{2})[Tt](\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,9}))?"
       "(?:([Zz])|([+-])(\\d{2}):(\\d{2}))");
   int year, month, day, hour, minute, second;
-  std::string frac, z, sign;
-  int offH = 0, offM = 0;
-  if (!RE2::FullMatch(text, kRFC3339, &year, &month, &day, &hour, &minute, &second, &frac, &z,
-                      &sign, &offH, &offM) ||
-      month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-      offH > 23 || offM > 59) {
+  std::string frac, z, sign, offHText, offMText;
+  bool ok = RE2::FullMatch(text, kRFC3339, &year, &month, &day, &hour, &minute, &second, &frac, &z,
+                           &sign, &offHText, &offMText);
+  int offH = ok && !offHText.empty() ? std::stoi(offHText) : 0;
+  int offM = ok && !offMText.empty() ? std::stoi(offMText) : 0;
+  if (!ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60 || offH > 23 || offM > 59) {
     return errs::New("parsing time " + textfmt::quote(text) + ": not an RFC 3339 date-time");
   }
   std::tm tm{};

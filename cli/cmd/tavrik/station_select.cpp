@@ -1,0 +1,48 @@
+#include "cli/cmd/tavrik/station_select.h"
+
+#include <cstdlib>
+
+#include "cli/cmd/tavrik/connection.h"
+#include "cli/internal/cliauth/store.h"
+
+namespace tavrik {
+
+errs::Result<tavrik::v1::Controller> resolveStationRef(const callctx::Context& ctx,
+                                                       tavrik::v1::AdminService::StubInterface& client,
+                                                       const std::string& ref) {
+  tavrik::v1::ListAppliancesResponse resp;
+  auto err = callctx::call(ctx, [&](grpc::ClientContext* cc) {
+    return client.ListAppliances(cc, tavrik::v1::ListAppliancesRequest(), &resp);
+  });
+  if (err) return errs::Wrap("ListAppliances: ", err);
+  return matchStationRef(resp.controllers(), ref);
+}
+
+errs::Result<stationTarget> resolveStationTarget(const cmdline::Command& cmd) {
+  const char* endpoint = std::getenv("TAVRIK_ENDPOINT");
+  if (endpoint != nullptr && *endpoint != '\0') return stationTarget{};
+
+  const std::string ref = cmd.getString("station");
+  if (!ref.empty()) {
+    auto conn = requireAPIConn();
+    if (!conn) return conn.error();
+    auto client = tavrik::v1::AdminService::NewStub(conn->channel);
+    auto station = resolveStationRef(authCtx(callctx::Context(), conn->token), *client, ref);
+    if (!station) return station.error();
+    return stationTarget{station->controller_id(), station->name()};
+  }
+
+  auto key = cliauth::ActiveAccountName();
+  if (!key) return errs::Wrap("resolve active account: ", key.error());
+  if (key->empty()) {
+    return errs::New("no active account: run 'tavrik auth login <server>' first");
+  }
+  auto sel = cliauth::ActiveStation(*key);
+  if (!sel) return errs::Wrap("read active station: ", sel.error());
+  if (!sel->has_value()) {
+    return errs::New("no active station: use --station or run 'tavrik station use'");
+  }
+  return stationTarget{(*sel)->ID, (*sel)->Name};
+}
+
+}  // namespace tavrik

@@ -1,0 +1,242 @@
+#include "cli/internal/cliauth/credential.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "cli/internal/cliauth/internal.h"
+#include "cli/internal/cliauth/testutil.h"
+#include "testing/fakecloud.h"
+#include "testing/fakeoidc.h"
+
+namespace cliauth {
+namespace {
+
+using cliauth_test::ConfigDirTest;
+using cliauth_test::exists;
+using cliauth_test::readFile;
+using cliauth_test::writeFile;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+class CredentialTest : public ConfigDirTest {
+ public:
+  void signIn(const std::string& server = "api.example.com") {
+    ASSERT_FALSE(UpsertAccount(Account{"k", server, "https://idp.example", "cli"}));
+    ASSERT_FALSE(SaveAccountTokens("k", CachedTokens{"tok", "", "", "Bearer", Clock::now() + 1h}));
+  }
+};
+
+TEST_F(CredentialTest, ResolveCredential) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::function<void(CredentialTest&)> setup;
+    Credential want;
+    std::string wantErr;  // prefix
+  };
+  auto signedIn = [](CredentialTest& t) { t.signIn(); };
+  const Case cases[] = {
+      {"API key wins over the account", {{"TAVRIK_API_KEY", " key-1 \n"}}, signedIn,
+       {"key-1", kDefaultServer, "", true}, ""},
+      {"API key of blanks", {{"TAVRIK_API_KEY", "  \t"}}, signedIn, {},
+       "TAVRIK_API_KEY is set but empty: check how the key reaches the environment"},
+      {"server as a URL", {{"TAVRIK_API_KEY", "k"}, {"TAVRIK_SERVER", " https://api.example.com:8443/ "}},
+       signedIn, {"k", "api.example.com:8443", "", true}, ""},
+      {"plain http server", {{"TAVRIK_API_KEY", "k"}, {"TAVRIK_SERVER", "http://localhost:8080"}}, {},
+       {"k", "localhost:8080", "", true}, ""},
+      {"no account", {}, {}, {},
+       "not configured: run 'tavrik auth login <server>', or set TAVRIK_API_KEY to run without a "
+       "sign-in"},
+      {"account without server", {},
+       [](CredentialTest& t) {
+         writeFile(t.cfg() + "/accounts.yaml", "accounts:\n  - name: k\n    server: ''\n");
+         writeFile(t.cfg() + "/active", "k\n");
+       },
+       {}, "not configured: "},
+      {"broken organisation override", {},
+       [](CredentialTest& t) {
+         t.signIn();
+         writeFile(t.accountPath("k", "org-override"), "{broken");
+       },
+       {}, "cliauth: parse org override for k: "},
+      {"signed in", {}, signedIn, {"tok", "api.example.com", "k", false}, ""},
+      {"server kept as stored", {}, [](CredentialTest& t) { t.signIn("https://api.example.com/"); },
+       {"tok", "https://api.example.com/", "k", false}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg());
+    cliauth_test::ScopedEnv caseEnv;
+    for (const auto& [k, v] : c.env) caseEnv.set(k, v);
+    if (c.setup) c.setup(*this);
+    auto got = ResolveCredential(callctx::Context());
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->Token, c.want.Token);
+    EXPECT_EQ(got->Server, c.want.Server);
+    EXPECT_EQ(got->AccountName, c.want.AccountName);
+    EXPECT_EQ(got->NonInteractive, c.want.NonInteractive);
+  }
+}
+
+TEST_F(CredentialTest, ServerIssuerAndClientIDInForce) {
+  EXPECT_EQ(ResolveServer(), "");
+  EXPECT_EQ(ResolveIssuer(""), kDefaultIssuer);
+  EXPECT_EQ(ResolveClientID(""), "");
+
+  signIn("api.example.com:8443");
+  EXPECT_EQ(ResolveServer(), "api.example.com:8443");
+  EXPECT_EQ(ResolveIssuer(""), "https://idp.example");
+  EXPECT_EQ(ResolveClientID(""), "cli");
+  env.set("TAVRIK_ISSUER", "https://env-idp");
+  env.set("TAVRIK_CLIENT_ID", "env-cli");
+  EXPECT_EQ(ResolveIssuer(""), "https://env-idp");
+  EXPECT_EQ(ResolveClientID(""), "env-cli");
+  EXPECT_EQ(ResolveIssuer("https://given"), "https://given");
+  EXPECT_EQ(ResolveClientID("given"), "given");
+
+  env.set("TAVRIK_API_KEY", "");  // present, even empty: API-key mode
+  EXPECT_EQ(ResolveServer(), kDefaultServer);
+
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://api.example.com/", "api.example.com"},
+           {"http://h:80", "h:80"},
+           {"https://h/path", "h/path"},
+           {"api.example.com//", "api.example.com/"}}) {
+    EXPECT_EQ(normalizeServer(in), want) << in;
+  }
+  EXPECT_EQ(buildWebConfigURL("https://h:1//"), "https://h:1/api/v1/web-config");
+  EXPECT_EQ(buildWebConfigURL("h"), "https://h/api/v1/web-config");
+  EXPECT_EQ(buildDiscoveryURL("http://h:8080/"), "http://h:8080/api/v1/auth/cli-config");
+}
+
+class ServiceAccountTest : public CredentialTest {
+ public:
+  void SetUp() override {
+    CredentialTest::SetUp();
+    cloud.setCliConfig(idp.cliConfigJSON());
+    cloud.setWebConfig(R"({"tavrikProjectId":"proj-9","other":true})");
+    key = idp.addServiceAccount("sa-1");
+  }
+  std::string keyFile(const std::string& text) {
+    std::string path = tmp.path() + "/key.json";
+    writeFile(path, text);
+    return path;
+  }
+
+  testkit::FakeOIDC idp;
+  testkit::FakeCloud cloud;
+  testkit::ServiceAccountKey key;
+};
+
+TEST_F(ServiceAccountTest, SignsInWithTheKeyFile) {
+  for (std::string issuer : {idp.issuer(), idp.issuer() + "/"}) {
+    SCOPED_TRACE(issuer);
+    cloud.setCliConfig(R"({"issuer":")" + issuer + R"(","client_id":"cli-7"})");
+    auto got = ServiceAccountLogin(callctx::Context(), cloud.address(), keyFile(key.json), false);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->account, (Account{"127.0.0.1", cloud.address(), idp.issuer(), "cli-7"}));
+    EXPECT_FALSE(got->tokens.AccessToken.empty());
+    EXPECT_EQ(got->tokens.TokenType, "Bearer");
+    EXPECT_EQ(got->tokens.RefreshToken, "");
+    EXPECT_EQ(got->tokens.IDToken, "");
+    EXPECT_FALSE(got->tokens.IsAccessTokenExpired());
+    auto grant = idp.grants("urn:ietf:params:oauth:grant-type:jwt-bearer").back();
+    EXPECT_EQ(grant.path, "/oauth/v2/token");
+    EXPECT_EQ(grant.param("scope"),
+              "openid profile email urn:zitadel:iam:user:resourceowner "
+              "urn:zitadel:iam:org:project:id:proj-9:aud");
+    EXPECT_FALSE(exists(cfg() + "/accounts.yaml"));  // the caller stores it
+
+    ASSERT_FALSE(SaveSignIn(*got));
+    EXPECT_EQ(ActiveAccount()->Name, "127.0.0.1");
+    EXPECT_EQ((*LoadAccountTokens("127.0.0.1"))->AccessToken, got->tokens.AccessToken);
+  }
+}
+
+TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
+  auto other = idp.addServiceAccount("sa-2");
+  auto keyJSON = [](const std::string& userId, const std::string& keyId, const std::string& pem) {
+    return nlohmann::json{{"type", "serviceaccount"}, {"userId", userId}, {"keyId", keyId}, {"key", pem}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string cliConfig, webConfig;
+    int cliStatus;
+    std::string wantErr;  // prefix
+    bool wantNoRequest;
+  };
+  std::string missing = tmp.path() + "/key.json";
+  const Case cases[] = {
+      {"no key file", std::nullopt, "", "", 200,
+       "cliauth: read service-account key " + missing + ": open " + missing +
+           ": no such file or directory",
+       true},
+      {"not JSON", "{", "", "", 200, "cliauth: parse service-account key: ", true},
+      {"userId not text", R"({"userId":7,"keyId":"k","key":"p"})", "", "", 200,
+       "cliauth: parse service-account key: field userId is not a string", true},
+      {"keyId missing", R"({"userId":"sa-1","key":"pem"})", "", "", 200,
+       "cliauth: service-account key missing userId/keyId/key", true},
+      {"key not PEM", keyJSON("sa-1", key.keyId, "not a key"), "", "", 200,
+       "cliauth: create token source: ", false},
+      {"discovery fails", key.json, "{}", "", 500,
+       "cliauth: discover auth config: GET https://" + cloud.address() +
+           "/api/v1/auth/cli-config returned HTTP 500",
+       false},
+      {"no issuer", key.json, R"({"client_id":"c"})", "", 200,
+       "cliauth: server did not report an OIDC issuer", false},
+      {"no project id", key.json, "", R"({"tavrikProjectId":""})", 200,
+       "cliauth: server did not report a project id", false},
+      {"key id unknown to the provider", keyJSON("sa-1", "key-unknown", key.privateKeyPem), "", "",
+       200, "cliauth: obtain token: oauth2: \"invalid_grant\" \"unknown key id\"", false},
+      {"signed with another key", keyJSON("sa-1", key.keyId, other.privateKeyPem), "", "", 200,
+       "cliauth: obtain token: oauth2: \"invalid_grant\" \"assertion signature does not verify\"",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(missing);
+    cloud.setCliConfig(c.cliConfig.empty() ? idp.cliConfigJSON() : c.cliConfig, c.cliStatus);
+    cloud.setWebConfig(c.webConfig.empty() ? R"({"tavrikProjectId":"proj-9"})" : c.webConfig);
+    size_t before = cloud.httpRequests().size();
+    std::string path = c.file ? keyFile(*c.file) : missing;
+    auto got = ServiceAccountLogin(callctx::Context(), cloud.address(), path, false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
+    if (c.wantNoRequest) EXPECT_EQ(cloud.httpRequests().size(), before);
+  }
+}
+
+TEST_F(CredentialTest, ASignInThatCannotBeStoredFails) {
+  SignIn s{Account{"k", "api.example.com", "https://idp", "cli"},
+           CachedTokens{"tok", "", "", "Bearer", Clock::now() + 1h}};
+  const char kBroken[] = "accounts: [\n";
+  writeFile(cfg() + "/accounts.yaml", kBroken);
+  errs::Error err = SaveSignIn(s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(startsWith(err.text(), "save account: cliauth: parse accounts ")) << err.text();
+  EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), kBroken);
+  EXPECT_FALSE(exists(cfg() + "/active"));
+
+  std::filesystem::remove(cfg() + "/accounts.yaml");
+  s.account.Name = "..";
+  err = SaveSignIn(s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(startsWith(err.text(), "save tokens: cliauth: account key \"..\" cannot name a directory"))
+      << err.text();
+  EXPECT_FALSE(exists(cfg() + "/accounts.yaml"));
+  EXPECT_FALSE(exists(cfg() + "/auth.json"));
+}
+
+}  // namespace
+}  // namespace cliauth

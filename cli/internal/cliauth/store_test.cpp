@@ -1,0 +1,503 @@
+#include "cli/internal/cliauth/store.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "cli/internal/cliauth/internal.h"
+#include "cli/internal/cliauth/testutil.h"
+
+namespace cliauth {
+namespace {
+
+using cliauth_test::ConfigDirTest;
+using cliauth_test::exists;
+using cliauth_test::modeOf;
+using cliauth_test::readFile;
+using cliauth_test::writeFile;
+using Clock = std::chrono::system_clock;
+
+Account fullAccount() {
+  return Account{"acme-corp@api.example.com", "api.example.com", "https://auth.example.com",
+                 "cli-1", "Ada Lovelace", "ada@example.com", "Acme Corp", "123", "system_admin"};
+}
+
+Account minimalAccount(const std::string& name, const std::string& server) {
+  Account a;
+  a.Name = name;
+  a.Server = server;
+  return a;
+}
+
+using StoreTest = ConfigDirTest;
+
+TEST_F(StoreTest, ConfigDirFollowsTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tavrikDir, xdg;
+    std::string home;
+    std::string want;  // relative to the temporary directory
+  };
+  const Case cases[] = {
+      {"explicit dir", "explicit", "xdg", "home", "explicit"},
+      {"empty explicit dir counts as unset", "", "xdg", "home", "xdg/tavrik"},
+      {"xdg", std::nullopt, "xdg", "home", "xdg/tavrik"},
+      {"home", std::nullopt, "", "home", "home/.config/tavrik"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = tmp.path() + "/case" + std::to_string(i++) + "/";
+    auto rel = [&](const std::string& p) { return base + p; };
+    if (c.tavrikDir) env.set("TAVRIK_CONFIG_DIR", c.tavrikDir->empty() ? "" : rel(*c.tavrikDir));
+    else env.unset("TAVRIK_CONFIG_DIR");
+    if (c.xdg) env.set("XDG_CONFIG_HOME", c.xdg->empty() ? "" : rel(*c.xdg));
+    else env.unset("XDG_CONFIG_HOME");
+    env.set("HOME", rel(c.home));
+    auto dir = ConfigDir();
+    ASSERT_TRUE(dir.ok()) << dir.error().text();
+    EXPECT_EQ(*dir, rel(c.want));
+    EXPECT_EQ(modeOf(*dir), 0700u);
+  }
+  env.unset("TAVRIK_CONFIG_DIR");
+  env.unset("HOME");
+  EXPECT_EQ(ConfigDir().error().text(), "cliauth: determine home directory: $HOME is not defined");
+}
+
+TEST_F(StoreTest, NothingSignedInYet) {
+  auto reg = LoadAccountRegistry();
+  ASSERT_TRUE(reg.ok()) << reg.error().text();
+  EXPECT_TRUE(reg->Accounts.empty());
+  EXPECT_EQ(*ActiveAccountName(), "");
+  auto active = ActiveAccount();
+  ASSERT_FALSE(active.ok());
+  EXPECT_TRUE(errs::Is(active.error(), ErrNoActiveAccount()));
+  EXPECT_EQ(active.error().text(), "no active account: run 'tavrik auth login <server>'");
+  EXPECT_TRUE(std::filesystem::is_directory(cfg()));
+
+  auto tokens = LoadAccountTokens("api.example.com");
+  ASSERT_TRUE(tokens.ok());
+  EXPECT_FALSE(tokens->has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(accountPath("api.example.com")));
+}
+
+TEST_F(StoreTest, RegistryFileLayout) {
+  Account odd = minimalAccount("api.other.com", "https://api.other.com:8443");
+  odd.Role = "true";  // would read back as a boolean unquoted
+  ASSERT_FALSE(SaveAccountRegistry(AccountRegistry{{fullAccount(), odd}}));
+  EXPECT_EQ(readFile(cfg() + "/accounts.yaml"),
+            "accounts:\n"
+            "  - name: acme-corp@api.example.com\n"
+            "    server: api.example.com\n"
+            "    issuer: https://auth.example.com\n"
+            "    client_id: cli-1\n"
+            "    display_name: Ada Lovelace\n"
+            "    email: ada@example.com\n"
+            "    org_name: Acme Corp\n"
+            "    org_id: \"123\"\n"
+            "    role: system_admin\n"
+            "  - name: api.other.com\n"
+            "    server: https://api.other.com:8443\n"
+            "    issuer: \"\"\n"
+            "    client_id: \"\"\n"
+            "    role: \"true\"\n");
+  EXPECT_EQ(modeOf(cfg() + "/accounts.yaml"), 0600u);
+  auto back = LoadAccountRegistry();
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_EQ(back->Accounts.size(), 2u);
+  EXPECT_EQ(back->Accounts[0], fullAccount());
+  EXPECT_EQ(back->Accounts[1], odd);
+
+  ASSERT_FALSE(SaveAccountRegistry(AccountRegistry{}));
+  EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), "accounts: []\n");
+}
+
+TEST_F(StoreTest, RegistryReaderIgnoresUnknownKeys) {
+  writeFile(cfg() + "/accounts.yaml",
+            "version: 3\n"
+            "accounts:\n"
+            "- name: k\n  server: s\n  favourite_colour: blue\n  email:\n");
+  auto reg = LoadAccountRegistry();
+  ASSERT_TRUE(reg.ok()) << reg.error().text();
+  ASSERT_EQ(reg->Accounts.size(), 1u);
+  EXPECT_EQ(reg->Accounts[0], minimalAccount("k", "s"));
+}
+
+TEST_F(StoreTest, ActiveFileIsTrimmed) {
+  ASSERT_FALSE(SaveAccountRegistry(AccountRegistry{{fullAccount()}}));
+  writeFile(cfg() + "/active", "  acme-corp@api.example.com \n");
+  auto a = ActiveAccount();
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(a->Name, "acme-corp@api.example.com");
+
+  writeFile(cfg() + "/active", "gone@api.example.com\n");
+  EXPECT_EQ(ActiveAccount().error().text(),
+            "cliauth: active account \"gone@api.example.com\" not found in registry (pick one "
+            "with 'tavrik auth switch')");
+}
+
+TEST_F(StoreTest, UpsertReplacesTheSameServerInPlace) {
+  ASSERT_FALSE(UpsertAccount(minimalAccount("a@one", "one")));
+  ASSERT_FALSE(UpsertAccount(minimalAccount("two", "two")));
+  ASSERT_FALSE(UpsertAccount(minimalAccount("three", "three")));
+  EXPECT_EQ(*ActiveAccountName(), "three");
+  EXPECT_EQ(readFile(cfg() + "/active"), "three\n");
+
+  Account again = minimalAccount("b@one", "one");
+  again.Email = "b@example.com";
+  ASSERT_FALSE(UpsertAccount(again));
+  auto reg = LoadAccountRegistry();
+  ASSERT_EQ(reg->Accounts.size(), 3u);
+  EXPECT_EQ(reg->Accounts[0], again);
+  EXPECT_EQ(reg->Accounts[1].Name, "two");
+  EXPECT_EQ(*ActiveAccountName(), "b@one");
+}
+
+TEST_F(StoreTest, UpsertRefusesWhatCannotBeUsed) {
+  ASSERT_FALSE(UpsertAccount(minimalAccount("keep", "keep.example.com")));
+  std::string before = readFile(cfg() + "/accounts.yaml");
+  struct Case {
+    Account account;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {minimalAccount("x", ""), "cliauth: refusing to save an account with no server address"},
+      {minimalAccount("../x", "evil"),
+       "cliauth: refusing to save an account whose key \"../x\" cannot name a directory"},
+      {minimalAccount("..", "evil"),
+       "cliauth: refusing to save an account whose key \"..\" cannot name a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account.Name);
+    EXPECT_EQ(UpsertAccount(c.account).text(), c.wantErr);
+    EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), before);
+    EXPECT_EQ(readFile(cfg() + "/active"), "keep\n");
+  }
+}
+
+TEST_F(StoreTest, ForgetAccount) {
+  ASSERT_FALSE(UpsertAccount(minimalAccount("one", "one")));
+  ASSERT_FALSE(UpsertAccount(minimalAccount("two", "two")));
+  ASSERT_FALSE(SaveAccountTokens("one", CachedTokens{"at", "", "", "Bearer", {}}));
+  ASSERT_FALSE(SaveAccountTokens("two", CachedTokens{"at", "", "", "Bearer", {}}));
+
+  ASSERT_FALSE(ForgetAccount("one"));  // not the active one
+  EXPECT_FALSE(exists(accountPath("one")));
+  EXPECT_EQ(*ActiveAccountName(), "two");
+
+  ASSERT_FALSE(ForgetAccount("two"));  // the active one
+  EXPECT_FALSE(exists(cfg() + "/active"));
+  EXPECT_FALSE(exists(accountPath("two")));
+  EXPECT_TRUE(LoadAccountRegistry()->Accounts.empty());
+
+  std::string before = readFile(cfg() + "/accounts.yaml");
+  EXPECT_TRUE(errs::Is(ForgetAccount("two"), ErrAccountNotFound()));
+  EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), before);
+}
+
+TEST_F(StoreTest, PruneRemovesAccountsWithoutServerButNothingOutsideAccounts) {
+  // A hand-edited registry: keys that are not one path component.
+  std::filesystem::create_directories(cfg() + "/victim");
+  writeFile(cfg() + "/victim/keep.txt", "precious");
+  std::filesystem::create_directories(accountPath("good"));
+  writeFile(accountPath("good", "auth.json"), "{}");
+  std::filesystem::create_directories(accountPath("stale"));
+  writeFile(cfg() + "/accounts.yaml",
+            "accounts:\n"
+            "  - {name: stale, server: ''}\n"
+            "  - {name: good, server: api.example.com}\n"
+            "  - {name: ../../victim, server: ''}\n"
+            "  - {name: '', server: ''}\n"
+            "  - {name: ., server: ''}\n");
+  writeFile(cfg() + "/active", "stale\n");
+
+  auto pruned = PruneMalformedAccounts();
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text();
+  EXPECT_EQ(*pruned, (std::vector<std::string>{"stale", "../../victim", "", "."}));
+  EXPECT_EQ(readFile(cfg() + "/victim/keep.txt"), "precious");
+  EXPECT_EQ(readFile(accountPath("good", "auth.json")), "{}");
+  EXPECT_FALSE(exists(accountPath("stale")));
+  EXPECT_FALSE(exists(cfg() + "/active"));
+  auto reg = LoadAccountRegistry();
+  ASSERT_EQ(reg->Accounts.size(), 1u);
+  EXPECT_EQ(reg->Accounts[0].Name, "good");
+}
+
+TEST_F(StoreTest, UnsafeKeysNameNoDirectory) {
+  for (std::string key : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("../up"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(IsSafeAccountKey(key));
+    auto dir = accountDir(key);
+    ASSERT_FALSE(dir.ok());
+    EXPECT_NE(dir.error().text().find("cannot name a directory"), std::string::npos);
+    EXPECT_TRUE(SaveAccountTokens(key, CachedTokens{"at", "", "", "Bearer", {}}));
+    EXPECT_TRUE(SetActiveStation(key, "st-1", ""));
+  }
+  EXPECT_FALSE(exists(tmp.path() + "/up"));
+  EXPECT_FALSE(exists(cfg() + "/auth.json"));
+  EXPECT_FALSE(exists(cfg() + "/accounts/auth.json"));
+  for (std::string key : {"api.example.com", "acme@[::1]", "acme@::1", "..a", "a b"}) {
+    EXPECT_TRUE(IsSafeAccountKey(key)) << key;
+  }
+}
+
+TEST(GenerateAccountName, LabelAndHost) {
+  struct Case {
+    std::string label, server, want;
+  };
+  const Case cases[] = {
+      {"", "api.example.com", "api.example.com"},
+      {"", "api.example.com:8443", "api.example.com"},
+      {"Acme Corp", "https://api.example.com:8443/base/", "acme-corp@api.example.com"},
+      {"Acme Corp", "http://localhost:8080", "acme-corp@localhost"},
+      {"R&D_team-2", "api.example.com", "r-d_team-2@api.example.com"},
+      {"Zürich", "api.example.com", "z-rich@api.example.com"},
+      {"", "[::1]:8443", "::1"},
+      {"Acme", "https://[2001:db8::1]:8443/x", "acme@2001:db8::1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GenerateAccountName(c.label, c.server), c.want) << c.label << " " << c.server;
+  }
+}
+
+TEST_F(StoreTest, TokensFileLayoutAndRoundTrip) {
+  CachedTokens t{"at-1", "rt-1", "", "Bearer",
+                 Clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(500))};
+  ASSERT_FALSE(SaveAccountTokens("k", t));
+  std::string text = readFile(accountPath("k", "auth.json"));
+  EXPECT_TRUE(RE2::FullMatch(text,
+                             "\\{\n"
+                             "  \"access_token\": \"at-1\",\n"
+                             "  \"refresh_token\": \"rt-1\",\n"
+                             "  \"token_type\": \"Bearer\",\n"
+                             "  \"expires_at\": \"2023-11-1\\dT\\d\\d:\\d\\d:20\\.5(Z|[+-]\\d\\d:\\d\\d)\"\n"
+                             "\\}"))
+      << text;
+  EXPECT_EQ(modeOf(accountPath("k", "auth.json")), 0600u);
+  EXPECT_EQ(modeOf(accountPath("k")), 0700u);
+  auto back = LoadAccountTokens("k");
+  ASSERT_TRUE(back.ok() && back->has_value()) << back.error().text();
+  EXPECT_EQ((*back)->AccessToken, "at-1");
+  EXPECT_EQ((*back)->RefreshToken, "rt-1");
+  EXPECT_EQ((*back)->IDToken, "");
+  EXPECT_EQ((*back)->ExpiresAt, t.ExpiresAt);
+
+  // Written by other clients: offsets and no fraction.
+  writeFile(accountPath("k", "auth.json"),
+            R"({"access_token":"a","id_token":"i","token_type":"Bearer","expires_at":"2023-11-15T00:13:20+02:00","extra":1})");
+  back = LoadAccountTokens("k");
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ((*back)->ExpiresAt, Clock::time_point(std::chrono::seconds(1700000000)));
+  EXPECT_EQ((*back)->IDToken, "i");
+
+  ASSERT_FALSE(ClearAccountTokens("k"));
+  EXPECT_FALSE(exists(accountPath("k", "auth.json")));
+  EXPECT_FALSE(ClearAccountTokens("k"));
+}
+
+TEST(CachedTokens, ExpiredFrom30SecondsBefore) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"31 s left", std::chrono::seconds(31), false},
+      {"29 s left", std::chrono::seconds(29), true},
+      {"an hour ago", std::chrono::seconds(-3600), true},
+      {"unset", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    CachedTokens t;
+    if (c.in) t.ExpiresAt = Clock::now() + *c.in;
+    EXPECT_EQ(t.IsAccessTokenExpired(), c.want) << c.name;
+  }
+  CachedTokens unset;
+  EXPECT_EQ(formatExpiry(unset.ExpiresAt), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(*parseExpiry("0001-01-01T00:00:00Z"), Clock::time_point{});
+}
+
+TEST_F(StoreTest, ModesAreTightenedWhenFilesExistedLooser) {
+  env.unset("TAVRIK_CONFIG_DIR");
+  env.set("XDG_CONFIG_HOME", tmp.path() + "/xdg");
+  std::string dir = tmp.path() + "/xdg/tavrik";
+  std::filesystem::create_directories(dir + "/accounts/k");
+  chmod(dir.c_str(), 0755);
+  chmod((dir + "/accounts").c_str(), 0755);
+  chmod((dir + "/accounts/k").c_str(), 0777);
+  writeFile(dir + "/accounts.yaml", "accounts: []\n", 0644);
+  writeFile(dir + "/active", "k\n", 0666);
+  writeFile(dir + "/accounts/k/auth.json", "{}", 0644);
+
+  ASSERT_FALSE(UpsertAccount(minimalAccount("k", "api.example.com")));
+  ASSERT_FALSE(SaveAccountTokens("k", CachedTokens{"at", "", "", "Bearer", {}}));
+  ASSERT_FALSE(SetActiveStation("k", "st-1", ""));
+  for (const char* f : {"", "/accounts", "/accounts/k"}) EXPECT_EQ(modeOf(dir + f), 0700u) << f;
+  for (const char* f : {"/accounts.yaml", "/active", "/accounts/k/auth.json",
+                        "/accounts/k/active-appliance"}) {
+    EXPECT_EQ(modeOf(dir + f), 0600u) << f;
+  }
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheEarlierFile) {
+  ASSERT_FALSE(UpsertAccount(minimalAccount("keep", "keep.example.com")));
+  std::string before = readFile(cfg() + "/accounts.yaml");
+  AccountRegistry big;
+  for (int i = 0; i < 50; ++i) {
+    big.Accounts.push_back(minimalAccount("k" + std::to_string(i), "s" + std::to_string(i)));
+  }
+  // A full disk: writes past 64 bytes fail.
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  errs::Error err = SaveAccountRegistry(big);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("write " + cfg() + "/accounts.yaml: "), std::string::npos) << err.text();
+  EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), before);
+  for (const auto& entry : std::filesystem::directory_iterator(cfg())) {
+    EXPECT_EQ(entry.path().filename().string().find(".accounts.yaml.tmp"), std::string::npos);
+  }
+}
+
+TEST_F(StoreTest, ActiveStationFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<StationSelection> want;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::nullopt, ""},
+      {"bare id", "st-123\n", StationSelection{"st-123", ""}, ""},
+      {"object", R"({"id":"st-1","name":"rig A"})", StationSelection{"st-1", "rig A"}, ""},
+      {"blank", "  \n\t", std::nullopt, ""},
+      {"broken object", "{\"id\": ", std::nullopt, "cliauth: parse active station for k: "},
+      {"id not text", R"({"id": 7})", std::nullopt, "cliauth: parse active station for k: "},
+  };
+  std::string path = accountPath("k", "active-appliance");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(ClearActiveStation("k"));
+    if (c.file) writeFile(path, *c.file);
+    auto got = ActiveStation("k");
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text().rfind(c.wantErr, 0), 0u) << got.error().text();
+      EXPECT_NE(got.error().text().find("tavrik station use"), std::string::npos);
+      EXPECT_EQ(readFile(path), *c.file);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(got->has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ((*got)->ID, c.want->ID);
+      EXPECT_EQ((*got)->Name, c.want->Name);
+    }
+  }
+  ASSERT_FALSE(SetActiveStation("k", "st-9", ""));
+  EXPECT_EQ(readFile(path), "{\"id\":\"st-9\"}\n");
+  ASSERT_FALSE(SetActiveStation("k", "st-9", "rig \"B\""));
+  EXPECT_EQ(readFile(path), "{\"id\":\"st-9\",\"name\":\"rig \\\"B\\\"\"}\n");
+}
+
+TEST_F(StoreTest, OrgOverrideFile) {
+  auto none = ActiveOrgOverride("k");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE(SetOrgOverride("k", "org-2", "Other Org"));
+  EXPECT_EQ(readFile(accountPath("k", "org-override")), "{\"id\":\"org-2\",\"name\":\"Other Org\"}\n");
+  auto got = ActiveOrgOverride("k");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->ID, "org-2");
+  EXPECT_EQ((*got)->Name, "Other Org");
+
+  writeFile(accountPath("k", "org-override"), "org-2\n");  // no bare-id form here
+  got = ActiveOrgOverride("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().rfind("cliauth: parse org override for k: ", 0), 0u);
+  EXPECT_NE(got.error().text().find("tavrik auth org --clear"), std::string::npos);
+
+  ASSERT_FALSE(ClearOrgOverride("k"));
+  ASSERT_FALSE(ClearOrgOverride("k"));
+  EXPECT_FALSE(ActiveOrgOverride("k")->has_value());
+}
+
+TEST_F(StoreTest, NameCache) {
+  auto path = nameCachePath("k", "st/1", "gpio pins");
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(*path, accountPath("k", "names/st_1-gpio_pins.json"));
+  EXPECT_EQ(modeOf(accountPath("k", "names")), 0700u);
+
+  EXPECT_TRUE(LoadNameCache("k", "st/1", "gpio pins")->empty());
+  std::vector<NameCacheEntry> entries = {{"led", "gpio/4"}, {"fan", "relay/1"}};
+  ASSERT_FALSE(SaveNameCache("k", "st/1", "gpio pins", entries));
+  EXPECT_EQ(readFile(*path),
+            R"([{"name":"led","location":"gpio/4"},{"name":"fan","location":"relay/1"}])");
+  EXPECT_EQ(*LoadNameCache("k", "st/1", "gpio pins"), entries);
+
+  writeFile(*path, "[{\"name\": 1}]");
+  auto bad = LoadNameCache("k", "st/1", "gpio pins");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("cliauth: parse name cache " + *path + ": ", 0), 0u);
+}
+
+TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    const char* file;  // below the configuration directory
+    std::string text;
+    std::function<errs::Error()> read;
+    std::string wantPrefix;
+    std::string wantAdvice;
+  };
+  auto loadRegistry = [] { return LoadAccountRegistry().error(); };
+  auto upsert = [] { return UpsertAccount(Account{"n", "new.example.com"}); };
+  auto loadTokens = [] { return LoadAccountTokens("k").error(); };
+  std::string accounts = cfg() + "/accounts.yaml";
+  const Case cases[] = {
+      {"yaml syntax", "accounts.yaml", "accounts: [\n  - name: x\n", loadRegistry,
+       "cliauth: parse accounts " + accounts + ": ", "tavrik auth login"},
+      {"top level list", "accounts.yaml", "- a\n- b\n", loadRegistry,
+       "cliauth: parse accounts " + accounts + ": ", "fix or remove the file"},
+      {"accounts not a list", "accounts.yaml", "accounts: 3\n", loadRegistry,
+       "cliauth: parse accounts " + accounts + ": line 1: accounts is not a list", ""},
+      {"account not a mapping", "accounts.yaml", "accounts:\n  - just-a-name\n", upsert,
+       "cliauth: parse accounts " + accounts + ": line 2: an account is not a mapping", ""},
+      {"name not text", "accounts.yaml", "accounts:\n  - name: {a: b}\n    server: s\n", loadRegistry,
+       "cliauth: parse accounts " + accounts + ": line 2: name is not a text value", ""},
+      {"tokens not JSON", "accounts/k/auth.json", "{\"access_token\": \"at\"", loadTokens,
+       "cliauth: parse tokens for k: ", "run 'tavrik auth login' to sign in again"},
+      {"tokens truncated to nothing", "accounts/k/auth.json", "", loadTokens,
+       "cliauth: parse tokens for k: ", "run 'tavrik auth login'"},
+      {"token not text", "accounts/k/auth.json", R"({"access_token": 5})", loadTokens,
+       "cliauth: parse tokens for k: field access_token is not a string", ""},
+      {"expiry not a time", "accounts/k/auth.json", R"({"access_token":"a","expires_at":"soon"})",
+       loadTokens, "cliauth: parse tokens for k: parsing time \"soon\"", ""},
+  };
+  std::filesystem::create_directories(accountPath("k"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = cfg() + "/" + c.file;
+    writeFile(path, c.text);
+    errs::Error err = c.read();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.wantPrefix, 0), 0u) << err.text();
+    EXPECT_NE(err.text().find(c.wantAdvice), std::string::npos) << err.text();
+    EXPECT_EQ(readFile(path), c.text);
+    std::filesystem::remove(path);
+  }
+}
+
+}  // namespace
+}  // namespace cliauth
