@@ -1,5 +1,7 @@
 #include "testing/fakeoidc.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -9,6 +11,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,16 +55,20 @@ std::string b64url(const std::string& data) {
 
 bool unb64url(std::string s, std::string* out) {
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (!std::isalnum(static_cast<unsigned char>(c)))
+      return false;
   }
   if (s.size() % 4 == 1) return false;
   size_t pad = (4 - s.size() % 4) % 4;
   s.append(pad, '=');
   out->assign(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return false;
   out->resize(static_cast<size_t>(n) - pad);
   return true;
@@ -113,17 +123,19 @@ std::string signWith(EVP_PKEY* key, const std::string& alg, const std::string& i
 
 bool verifyRS256(EVP_PKEY* key, const std::string& input, const std::string& sig) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(md);
   ERR_clear_error();
   return ok;
 }
 
 PKey generate(const char* type) {
-  EVP_PKEY* k = std::string(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* k = std::string(type) == "RSA"
+                    ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (k == nullptr) die(std::string("generate ") + type + " key");
   return PKey(k);
 }
@@ -162,6 +174,58 @@ int64_t nowSeconds() {
       .count();
 }
 
+// GET path over TLS from 127.0.0.1:port; the status and the raw Location header.
+bool rawGet(int port, const std::string& caFile, const std::string& path, int* status,
+            std::string* location, std::string* error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set1_host(ssl, "127.0.0.1");
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+  std::string response;
+  if (ok) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    ok = SSL_write(ssl, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+    char buf[4096];
+    int n;
+    while (ok && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+      response.append(buf, static_cast<size_t>(n));
+  }
+  if (!ok) *error = "TLS request to the provider failed";
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  if (!ok) return false;
+  size_t sp = response.find(' ');
+  *status = sp == std::string::npos ? 0 : std::atoi(response.c_str() + sp + 1);
+  size_t end = response.find("\r\n\r\n");
+  std::string head = response.substr(0, end);
+  for (size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos;) {
+    pos += 2;
+    size_t eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (colon != std::string::npos && name == "location") {
+      size_t start = line.find_first_not_of(' ', colon + 1);
+      *location = start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string OIDCRequest::param(const std::string& name) const {
@@ -192,7 +256,7 @@ struct FakeOIDC::Impl {
     bool used = false;
   };
   std::map<std::string, Code> codes;
-  std::map<std::string, bool> refreshTokens;  // token -> still valid
+  std::map<std::string, bool> refreshTokens;        // token -> still valid
   std::map<std::string, std::string> accessTokens;  // token -> subject
   struct ServiceAccount {
     std::string userId;
@@ -215,8 +279,8 @@ struct FakeOIDC::Impl {
     int64_t now = nowSeconds();
     json roles = json::object();
     for (const auto& r : user.roles) roles[r] = {{user.orgID, user.orgName}};
-    json aud = json::array({opts.idTokenAudience.empty() ? clientID : opts.idTokenAudience,
-                            "project-1"});
+    json aud =
+        json::array({opts.idTokenAudience.empty() ? clientID : opts.idTokenAudience, "project-1"});
     json claims = {{"iss", opts.idTokenIssuer.empty() ? issuer() : opts.idTokenIssuer},
                    {"sub", user.subject},
                    {"aud", aud},
@@ -266,16 +330,17 @@ struct FakeOIDC::Impl {
 
   void discovery(const httplib::Request&, httplib::Response& res) {
     std::string iss = issuer();
-    json doc = {{"issuer", iss},
-                {"authorization_endpoint", iss + "/oauth/v2/authorize"},
-                {"token_endpoint", iss + "/oauth/v2/token"},
-                {"userinfo_endpoint", iss + "/oidc/v1/userinfo"},
-                {"jwks_uri", iss + "/oauth/v2/keys"},
-                {"response_types_supported", {"code"}},
-                {"code_challenge_methods_supported", {"S256"}},
-                {"grant_types_supported",
-                 {"authorization_code", "refresh_token", "urn:ietf:params:oauth:grant-type:jwt-bearer"}},
-                {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}};
+    json doc = {
+        {"issuer", iss},
+        {"authorization_endpoint", iss + "/oauth/v2/authorize"},
+        {"token_endpoint", iss + "/oauth/v2/token"},
+        {"userinfo_endpoint", iss + "/oidc/v1/userinfo"},
+        {"jwks_uri", iss + "/oauth/v2/keys"},
+        {"response_types_supported", {"code"}},
+        {"code_challenge_methods_supported", {"S256"}},
+        {"grant_types_supported",
+         {"authorization_code", "refresh_token", "urn:ietf:params:oauth:grant-type:jwt-bearer"}},
+        {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}};
     res.set_content(doc.dump(), "application/json");
   }
 
@@ -304,14 +369,16 @@ struct FakeOIDC::Impl {
       res.set_content("unknown client or no redirect_uri", "text/plain");
       return;
     }
-    std::string state = opts.authorizeState.empty() ? req.get_param_value("state") : opts.authorizeState;
+    std::string state =
+        opts.authorizeState.empty() ? req.get_param_value("state") : opts.authorizeState;
     std::string q;
     auto add = [&](const std::string& k, const std::string& v) {
       q += (q.empty() ? "?" : "&") + k + "=" + queryEscape(v);
     };
     if (!opts.authorizeError.empty()) {
       add("error", opts.authorizeError);
-      if (!opts.authorizeErrorDescription.empty()) add("error_description", opts.authorizeErrorDescription);
+      if (!opts.authorizeErrorDescription.empty())
+        add("error_description", opts.authorizeErrorDescription);
     } else if (req.get_param_value("response_type") != "code" ||
                req.get_param_value("code_challenge_method") != "S256" ||
                req.get_param_value("code_challenge").empty()) {
@@ -396,7 +463,8 @@ struct FakeOIDC::Impl {
       *why = "assertion must be an RS256 JWT";
       return "";
     }
-    auto sa = serviceAccounts.find(h.value("kid", json()).is_string() ? h["kid"].get<std::string>() : "");
+    auto sa =
+        serviceAccounts.find(h.value("kid", json()).is_string() ? h["kid"].get<std::string>() : "");
     if (sa == serviceAccounts.end()) {
       *why = "unknown key id";
       return "";
@@ -406,9 +474,11 @@ struct FakeOIDC::Impl {
       return "";
     }
     json aud = c.value("aud", json());
-    bool audOK = aud == issuer() || (aud.is_array() && std::find(aud.begin(), aud.end(), issuer()) != aud.end());
-    if (c.value("iss", json()) != sa->second.userId || c.value("sub", json()) != sa->second.userId ||
-        !audOK || !c.value("exp", json()).is_number() || c["exp"].get<int64_t>() <= nowSeconds()) {
+    bool audOK = aud == issuer() ||
+                 (aud.is_array() && std::find(aud.begin(), aud.end(), issuer()) != aud.end());
+    if (c.value("iss", json()) != sa->second.userId ||
+        c.value("sub", json()) != sa->second.userId || !audOK ||
+        !c.value("exp", json()).is_number() || c["exp"].get<int64_t>() <= nowSeconds()) {
       *why = "assertion claims do not hold";
       return "";
     }
@@ -419,7 +489,8 @@ struct FakeOIDC::Impl {
     std::lock_guard<std::mutex> l(mu);
     std::string auth = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
-    auto it = auth.rfind(prefix, 0) == 0 ? accessTokens.find(auth.substr(prefix.size())) : accessTokens.end();
+    auto it = auth.rfind(prefix, 0) == 0 ? accessTokens.find(auth.substr(prefix.size()))
+                                         : accessTokens.end();
     if (it == accessTokens.end()) {
       res.status = 401;
       res.set_content(json{{"error", "invalid_token"}}.dump(), "application/json");
@@ -489,8 +560,12 @@ ServiceAccountKey FakeOIDC::addServiceAccount(const std::string& userId) {
   k.userId = userId;
   k.keyId = randomToken("key-");
   k.privateKeyPem = pkcs1Pem(key.get());
-  k.json = json{{"type", "serviceaccount"}, {"keyId", k.keyId}, {"key", k.privateKeyPem}, {"userId", userId}}
-               .dump();
+  k.json = json{
+      {"type", "serviceaccount"},
+      {"keyId", k.keyId},
+      {"key", k.privateKeyPem},
+      {"userId",
+       userId}}.dump();
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->serviceAccounts[k.keyId] = Impl::ServiceAccount{userId, std::move(key)};
   return k;
@@ -542,21 +617,18 @@ BrowserVisit FakeOIDC::browse(const std::string& authURL) const {
     v.error = "the URL is not at this provider: " + authURL;
     return v;
   }
-  httplib::SSLClient idp("127.0.0.1", impl_->port);
-  idp.set_ca_cert_path(caFile().c_str());
-  idp.enable_server_certificate_verification(true);
-  idp.set_connection_timeout(5, 0);
-  idp.set_read_timeout(5, 0);
-  auto res = idp.Get(authURL.substr(prefix.size()).c_str());
-  if (!res) {
-    v.error = "GET " + authURL + ": " + httplib::to_string(res.error());
+  // Raw TLS: the redirect must reach the callback exactly as sent (an HTTP
+  // client library may decode the Location header).
+  std::string location;
+  int status = 0;
+  if (!rawGet(impl_->port, caFile(), authURL.substr(prefix.size()), &status, &location, &v.error)) {
     return v;
   }
-  if (res->status != 302 || !res->has_header("Location")) {
-    v.error = "the provider answered " + std::to_string(res->status) + " without a redirect";
+  if (status != 302 || location.empty()) {
+    v.error = "the provider answered " + std::to_string(status) + " without a redirect";
     return v;
   }
-  v.callbackURL = res->get_header_value("Location");
+  v.callbackURL = location;
   // http://localhost:<port>/callback?...: the browser reaches it over loopback.
   const std::string scheme = "http://";
   std::string rest = v.callbackURL.rfind(scheme, 0) == 0 ? v.callbackURL.substr(scheme.size()) : "";

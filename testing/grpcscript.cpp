@@ -1,6 +1,7 @@
 #include "testing/grpcscript.h"
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <atomic>
 #include <cerrno>
@@ -96,6 +97,51 @@ bool CallInfo::hasMeta(std::string_view key) const {
   for (const auto& kv : metadata)
     if (kv.first == key) return true;
   return false;
+}
+
+RawHandler forwardTo(std::shared_ptr<grpc::Channel> channel) {
+  return [channel](RawStream& s) {
+    using Bytes = grpc::ByteBuffer;
+    const CallInfo& info = s.info();
+    grpc::ClientContext ctx;
+    for (const auto& [k, v] : info.metadata)
+      if (k != "user-agent" && k.rfind("grpc-", 0) != 0) ctx.AddMetadata(k, v);
+    if (info.deadline != std::chrono::system_clock::time_point::max())
+      ctx.set_deadline(info.deadline);
+    grpc::internal::RpcMethod method(info.method.c_str(),
+                                     grpc::internal::RpcMethod::BIDI_STREAMING);
+    std::unique_ptr<grpc::ClientReaderWriter<Bytes, Bytes>> call(
+        grpc::internal::ClientReaderWriterFactory<Bytes, Bytes>::Create(channel.get(), method,
+                                                                        &ctx));
+    std::atomic<bool> repliesDone{false};
+    std::thread requests([&] {
+      std::string bytes;
+      while (s.read(&bytes)) {
+        if (!call->Write(toBuffer(bytes))) break;
+      }
+      if (!s.cancelled()) call->WritesDone();
+    });
+    // A cancelled client (or a stopping fake) cancels the forwarded call,
+    // whatever the other threads wait for.
+    std::thread watch([&] {
+      while (!repliesDone && s.sleepFor(std::chrono::milliseconds(20))) {
+      }
+      if (!repliesDone) ctx.TryCancel();
+    });
+    Bytes reply;
+    while (call->Read(&reply)) {
+      if (!s.write(toBytes(reply))) {
+        ctx.TryCancel();
+        break;
+      }
+    }
+    repliesDone = true;
+    // The far server may end the call while the client still sends.
+    s.endReads();
+    requests.join();
+    watch.join();
+    return call->Finish();
+  };
 }
 
 struct ScriptedGrpcServer::Impl {

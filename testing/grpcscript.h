@@ -130,6 +130,13 @@ struct RecordedCall {
   }
 };
 
+// A handler that passes the call on to the server behind channel, as a
+// bidirectional call whatever its kind: the client's metadata (less gRPC's
+// own keys) and deadline go with it, requests and replies are copied both
+// ways, a cancelled client cancels the forwarded call, and the call ends
+// with the far server's status.
+RawHandler forwardTo(std::shared_ptr<grpc::Channel> channel);
+
 class ScriptedGrpcServer {
  public:
   // Starts serving at once; a set-up failure aborts the test program.

@@ -1,0 +1,293 @@
+#include "cli/internal/peripheral/session.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include "tavrik/appliance/v1/gpio.grpc.pb.h"
+#include "tavrik/appliance/v1/peripheral.pb.h"
+#include "testing/fakecloud.h"
+#include "testing/fakestation.h"
+
+namespace peripheral {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakeStation;
+using testkit::RecordedCall;
+
+const char* const kListPins = "/tavrik.appliance.v1.GpioService/ListPins";
+
+// The call metadata this client sets, by key, in the order it attaches them.
+using Meta = std::vector<std::pair<std::string, std::string>>;
+const char* const kOurKeys[] = {"x-tavrik-task-id", "authorization", "x-tavrik-org-override",
+                                "x-appliance-id"};
+
+// A Station reached straight or through the cloud's relay.
+struct Route {
+  std::string name;
+  bool throughCloud;
+};
+const Route kRoutes[] = {{"straight at the controller", false}, {"through the cloud", true}};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    testkit::relayStation(cloud_, station_);
+    station_.onUnary<ap::GpioListPinsRequest, ap::GpioListPinsResponse>(
+        kListPins, [](const ap::GpioListPinsRequest& req, ap::GpioListPinsResponse* resp,
+                      const testkit::CallInfo&) {
+          if (!req.has_handle())
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "ERROR_CODE_INVALID_HANDLE");
+          resp->add_pins()->set_name("led-" + req.handle().id());
+          return grpc::Status::OK;
+        });
+  }
+
+  std::shared_ptr<grpc::Channel> connect(const Route& route) {
+    if (!route.throughCloud) {
+      auto conn = dialController(station_.address());
+      EXPECT_TRUE(conn.ok()) << conn.error().text();
+      return conn.ok() ? *conn : nullptr;
+    }
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = cloud_.ca().caPem();
+    return grpc::CreateChannel(cloud_.address(), grpc::SslCredentials(opts));
+  }
+
+  // The metadata a session's context carries on this route: the task id,
+  // then (through the cloud) the credential, then the Station.
+  static Meta metaFor(const Route& route) {
+    if (!route.throughCloud) return {{"x-tavrik-task-id", "node-3"}};
+    return {{"x-tavrik-task-id", "node-3"},
+            {"authorization", "Bearer tok-1"},
+            {"x-appliance-id", "st-42"}};
+  }
+
+  static callctx::Context withMeta(callctx::Context ctx, const Meta& meta) {
+    for (const auto& [k, v] : meta) ctx = ctx.withMetadata(k, v);
+    return ctx;
+  }
+
+  // Every key of ours arrives once with its value, and no other of ours.
+  static void expectMeta(const RecordedCall& call, const Meta& want) {
+    SCOPED_TRACE(call.info.method);
+    for (const char* key : kOurKeys) {
+      std::vector<std::string> values;
+      for (const auto& [k, v] : want)
+        if (k == key) values.push_back(v);
+      EXPECT_EQ(call.info.metaAll(key), values) << key;
+    }
+  }
+
+  errs::Result<ap::GpioListPinsResponse> listPins(const PeripheralSession& s) {
+    auto stub = ap::GpioService::NewStub(s.Conn);
+    auto req = s.request<ap::GpioListPinsRequest>();
+    ap::GpioListPinsResponse resp;
+    errs::Error err =
+        callctx::call(s.Ctx, [&](grpc::ClientContext* c) { return stub->ListPins(c, req, &resp); });
+    if (err) return err;
+    return resp;
+  }
+
+  FakeStation station_;
+  testkit::FakeCloud cloud_;
+};
+
+TEST_F(SessionTest, OpenCallsAndCloseCarryTheSessionMetadata) {
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    size_t before = station_.calls().size();
+    Meta meta = metaFor(route);
+    auto s = open(connect(route), withMeta({}, meta), "dut_io.gpio0");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(s->Handle.has_value());
+    EXPECT_EQ(s->Handle->id(), station_.sessions().back().handle);
+    EXPECT_EQ(s->Ctx.metadata(), meta) << "the caller's metadata, in its order";
+
+    auto pins = listPins(*s);
+    ASSERT_TRUE(pins.ok()) << pins.error().text();
+    EXPECT_EQ(pins->pins(0).name(), "led-" + s->Handle->id());
+
+    s->Close();
+    EXPECT_EQ(s->Conn, nullptr);
+    EXPECT_TRUE(station_.openHandles().empty());
+
+    auto calls = station_.calls();
+    ASSERT_EQ(calls.size(), before + 3);
+    const RecordedCall& opened = calls[before];
+    const RecordedCall& listed = calls[before + 1];
+    const RecordedCall& closed = calls[before + 2];
+    ASSERT_EQ(opened.info.method, FakeStation::kOpen);
+    ASSERT_EQ(listed.info.method, kListPins);
+    ASSERT_EQ(closed.info.method, FakeStation::kClose);
+    auto openReq = opened.request<ap::OpenRequest>();
+    EXPECT_EQ(openReq.location(), "dut_io.gpio0");
+    EXPECT_EQ(openReq.timeout_ms(), 0u);
+    EXPECT_EQ(opened.info.deadline, std::chrono::system_clock::time_point::max())
+        << "the session's context has no deadline of its own";
+    EXPECT_EQ(closed.request<ap::CloseRequest>().handle().id(), s->Handle->id());
+    auto left = closed.info.deadline - std::chrono::system_clock::now();
+    EXPECT_TRUE(left > 3s && left <= 6s) << "Close has 5 s";
+    for (const auto* call : {&opened, &listed, &closed}) expectMeta(*call, meta);
+    if (route.throughCloud) {
+      auto atCloud = cloud_.callsTo(FakeStation::kClose);
+      ASSERT_EQ(atCloud.size(), 1u);
+      expectMeta(atCloud[0], meta);
+    }
+  }
+}
+
+TEST_F(SessionTest, CloseReachesTheStationAfterTheCallerIsCancelled) {
+  struct Way {
+    std::string name;
+    bool explicitClose;
+  };
+  const Way ways[] = {{"Close", true}, {"leaving the scope", false}};
+  for (const Route& route : kRoutes) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(route.name + ", " + way.name);
+      size_t closes = station_.callsTo(FakeStation::kClose).size();
+      auto [ctx, cancel] = withMeta({}, metaFor(route)).withCancel();
+      std::string handle;
+      {
+        auto s = open(connect(route), ctx, "console.tty0");
+        ASSERT_TRUE(s.ok()) << s.error().text();
+        handle = s->Handle->id();
+        cancel();  // Ctrl+C
+        auto pins = listPins(*s);
+        ASSERT_FALSE(pins.ok());
+        EXPECT_EQ(errs::FindStatus(pins.error())->code, int(grpc::StatusCode::CANCELLED));
+        if (way.explicitClose) s->Close();
+      }
+      auto calls = station_.callsTo(FakeStation::kClose);
+      ASSERT_EQ(calls.size(), closes + 1);
+      EXPECT_EQ(calls.back().request<ap::CloseRequest>().handle().id(), handle);
+      EXPECT_EQ(calls.back().code, grpc::StatusCode::OK);
+      expectMeta(calls.back(), metaFor(route));
+    }
+  }
+}
+
+TEST_F(SessionTest, ACloseFailureIsIgnoredAndCloseIsSentOnce) {
+  station_.failClose(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not connected"));
+  {
+    auto s = open(connect(kRoutes[1]), withMeta({}, metaFor(kRoutes[1])), "dut_io.gpio0");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    s->Close();
+    EXPECT_EQ(s->Conn, nullptr);
+    s->Close();
+    PeripheralSession moved = std::move(*s);
+  }
+  ASSERT_EQ(station_.closedHandles(), std::vector<std::string>{"h1"});
+  EXPECT_EQ(station_.callsTo(FakeStation::kClose).at(0).code, grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(SessionTest, AMovedSessionClosesOnceFromItsNewOwner) {
+  std::vector<PeripheralSession> held;
+  for (const char* location : {"a.gpio0", "b.gpio0"}) {
+    auto s = open(connect(kRoutes[0]), {}, location);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    held.push_back(std::move(*s));
+  }
+  EXPECT_TRUE(station_.closedHandles().empty()) << "the moved-from sessions close nothing";
+  held[0] = std::move(held[1]);  // closes a.gpio0's session
+  EXPECT_EQ(station_.closedHandles(), std::vector<std::string>{"h1"});
+  held.clear();
+  EXPECT_EQ(station_.closedHandles(), (std::vector<std::string>{"h1", "h2"}));
+}
+
+TEST_F(SessionTest, AnOpenFailureIsWrappedWithItsStatusAndNothingIsClosed) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, "not connected",
+       "PeripheralService.Open: rpc error: code = Unavailable desc = not connected"},
+      {grpc::StatusCode::NOT_FOUND, "ERROR_CODE_PERIPHERAL_NOT_FOUND: dut_io.gpio9",
+       "PeripheralService.Open: rpc error: code = NotFound desc = "
+       "ERROR_CODE_PERIPHERAL_NOT_FOUND: dut_io.gpio9"},
+  };
+  for (const Route& route : kRoutes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(route.name + ", " + c.message);
+      station_.failOpen(grpc::Status(c.code, c.message));
+      auto s = open(connect(route), withMeta({}, metaFor(route)), "dut_io.gpio9");
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), c.text);
+      auto status = errs::FindStatus(s.error());
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->code, int(c.code));
+      EXPECT_EQ(status->message, c.message);
+    }
+  }
+  EXPECT_TRUE(station_.callsTo(FakeStation::kClose).empty());
+}
+
+TEST_F(SessionTest, AnOpenReplyWithoutAHandleLeavesItAbsent) {
+  station_.onUnary<ap::OpenRequest, ap::OpenResponse>(
+      FakeStation::kOpen, [](const ap::OpenRequest&, ap::OpenResponse*, const testkit::CallInfo&) {
+        return grpc::Status::OK;
+      });
+  {
+    auto s = open(connect(kRoutes[0]), {}, "dut_io.gpio0");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_FALSE(s->Handle.has_value());
+    EXPECT_FALSE(s->request<ap::GpioListPinsRequest>().has_handle());
+  }
+  auto closes = station_.callsTo(FakeStation::kClose);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_FALSE(closes[0].request<ap::CloseRequest>().has_handle());
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(SessionTest, DialControllerTakesTheAddressAsHostAndPort) {
+  const std::string port = std::to_string(station_.plainPort());
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    auto conn = dialController(address);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto s = open(*conn, {}, "dut_io.gpio0");
+    EXPECT_TRUE(s.ok()) << s.error().text();
+  }
+}
+
+TEST_F(SessionTest, DialControllerWhereNothingListensFailsOnTheFirstCall) {
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  auto conn = dialController(address);
+  ASSERT_TRUE(conn.ok()) << "the connection is made when a call needs it";
+  auto start = std::chrono::steady_clock::now();
+  auto s = open(*conn, {}, "dut_io.gpio0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a refused connection fails at once";
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(errs::FindStatus(s.error())->code, int(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(s.error().text().rfind("PeripheralService.Open: rpc error: code = Unavailable", 0), 0u)
+      << s.error().text();
+}
+
+TEST(DialController, AnAddressGrpcCannotUseFailsAtOnce) {
+  auto conn = dialController("");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text().rfind("dial controller : ", 0), 0u) << conn.error().text();
+}
+
+}  // namespace
+}  // namespace peripheral
