@@ -157,7 +157,8 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
   std::string keyID = jsonStr(key, "keyId");
   std::string pem = jsonStr(key, "key");
   if (userID.empty() || keyID.empty() || pem.empty()) {
-    return errs::New(std::string("cliauth: service-account key missing userId/keyId/key") + kKeyHint);
+    return errs::New(std::string("cliauth: service-account key missing userId/keyId/key") +
+                     kKeyHint);
   }
 
   HttpClient client;
@@ -190,16 +191,18 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  nlohmann::json claims = {{"iss", userID}, {"sub", userID}, {"aud", {issuer}},
-                           {"iat", now},    {"exp", now + 3600}};
+  nlohmann::json claims = {
+      {"iss", userID}, {"sub", userID}, {"aud", {issuer}}, {"iat", now}, {"exp", now + 3600}};
   auto assertion = signRS256(privateKey->get(), {{"typ", "JWT"}, {"kid", keyID}}, claims);
-  if (!assertion.ok()) return errs::Wrap("cliauth: create token source: ", assertion.error(), kKeyHint);
+  if (!assertion.ok())
+    return errs::Wrap("cliauth: create token source: ", assertion.error(), kKeyHint);
 
-  auto resp = httpDo(ctx, client, "POST", tokenEndpoint,
-                     {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
-                     formEncode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
-                                 {"assertion", *assertion},
-                                 {"scope", textfmt::join(serviceAccountScopes(projectID), " ")}}));
+  auto resp =
+      httpDo(ctx, client, "POST", tokenEndpoint,
+             {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+             formEncode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                         {"assertion", *assertion},
+                         {"scope", textfmt::join(serviceAccountScopes(projectID), " ")}}));
   if (!resp.ok()) return errs::Wrap("cliauth: obtain token: ", resp.error());
   auto token = parseTokenResponse(*resp);
   if (!token.ok()) return errs::Wrap("cliauth: obtain token: ", token.error());

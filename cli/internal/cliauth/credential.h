@@ -20,13 +20,14 @@ extern const char kDefaultIssuer[];
 struct Credential {
   std::string Token;
   std::string Server;
-  std::string AccountName;  // empty with an API key
+  std::string AccountName;      // empty with an API key
   bool NonInteractive = false;  // true with an API key
 };
 
 // "TAVRIK_API_KEY is set but empty: check how the key reaches the environment"
 const errs::Error& ErrAPIKeyEmpty();
-// "not configured: run 'tavrik auth login <server>', or set TAVRIK_API_KEY to run without a sign-in"
+// "not configured: run 'tavrik auth login <server>', or set TAVRIK_API_KEY to run without a
+// sign-in"
 const errs::Error& ErrNotConfigured();
 
 // TAVRIK_API_KEY trimmed, and whether the variable is set at all.

@@ -25,7 +25,8 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.rfin
 class CredentialTest : public ConfigDirTest {
  public:
   void signIn(const std::string& server = "api.example.com") {
-    ASSERT_FALSE(UpsertAccount(Account{"k", server, "https://idp.example", "cli"}));
+    ASSERT_FALSE(
+        UpsertAccount(cliauth_test::makeAccount("k", server, "https://idp.example", "cli")));
     ASSERT_FALSE(SaveAccountTokens("k", CachedTokens{"tok", "", "", "Bearer", Clock::now() + 1h}));
   }
 };
@@ -40,32 +41,54 @@ TEST_F(CredentialTest, ResolveCredential) {
   };
   auto signedIn = [](CredentialTest& t) { t.signIn(); };
   const Case cases[] = {
-      {"API key wins over the account", {{"TAVRIK_API_KEY", " key-1 \n"}}, signedIn,
-       {"key-1", kDefaultServer, "", true}, ""},
-      {"API key of blanks", {{"TAVRIK_API_KEY", "  \t"}}, signedIn, {},
+      {"API key wins over the account",
+       {{"TAVRIK_API_KEY", " key-1 \n"}},
+       signedIn,
+       {"key-1", kDefaultServer, "", true},
+       ""},
+      {"API key of blanks",
+       {{"TAVRIK_API_KEY", "  \t"}},
+       signedIn,
+       {},
        "TAVRIK_API_KEY is set but empty: check how the key reaches the environment"},
-      {"server as a URL", {{"TAVRIK_API_KEY", "k"}, {"TAVRIK_SERVER", " https://api.example.com:8443/ "}},
-       signedIn, {"k", "api.example.com:8443", "", true}, ""},
-      {"plain http server", {{"TAVRIK_API_KEY", "k"}, {"TAVRIK_SERVER", "http://localhost:8080"}}, {},
-       {"k", "localhost:8080", "", true}, ""},
-      {"no account", {}, {}, {},
+      {"server as a URL",
+       {{"TAVRIK_API_KEY", "k"}, {"TAVRIK_SERVER", " https://api.example.com:8443/ "}},
+       signedIn,
+       {"k", "api.example.com:8443", "", true},
+       ""},
+      {"plain http server",
+       {{"TAVRIK_API_KEY", "k"}, {"TAVRIK_SERVER", "http://localhost:8080"}},
+       {},
+       {"k", "localhost:8080", "", true},
+       ""},
+      {"no account",
+       {},
+       {},
+       {},
        "not configured: run 'tavrik auth login <server>', or set TAVRIK_API_KEY to run without a "
        "sign-in"},
-      {"account without server", {},
+      {"account without server",
+       {},
        [](CredentialTest& t) {
          writeFile(t.cfg() + "/accounts.yaml", "accounts:\n  - name: k\n    server: ''\n");
          writeFile(t.cfg() + "/active", "k\n");
        },
-       {}, "not configured: "},
-      {"broken organisation override", {},
+       {},
+       "not configured: "},
+      {"broken organisation override",
+       {},
        [](CredentialTest& t) {
          t.signIn();
          writeFile(t.accountPath("k", "org-override"), "{broken");
        },
-       {}, "cliauth: parse org override for k: "},
+       {},
+       "cliauth: parse org override for k: "},
       {"signed in", {}, signedIn, {"tok", "api.example.com", "k", false}, ""},
-      {"server kept as stored", {}, [](CredentialTest& t) { t.signIn("https://api.example.com/"); },
-       {"tok", "https://api.example.com/", "k", false}, ""},
+      {"server kept as stored",
+       {},
+       [](CredentialTest& t) { t.signIn("https://api.example.com/"); },
+       {"tok", "https://api.example.com/", "k", false},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,10 +163,12 @@ class ServiceAccountTest : public CredentialTest {
 TEST_F(ServiceAccountTest, SignsInWithTheKeyFile) {
   for (std::string issuer : {idp.issuer(), idp.issuer() + "/"}) {
     SCOPED_TRACE(issuer);
+    std::filesystem::remove_all(cfg());
     cloud.setCliConfig(R"({"issuer":")" + issuer + R"(","client_id":"cli-7"})");
     auto got = ServiceAccountLogin(callctx::Context(), cloud.address(), keyFile(key.json), false);
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got->account, (Account{"127.0.0.1", cloud.address(), idp.issuer(), "cli-7"}));
+    EXPECT_EQ(got->account,
+              (cliauth_test::makeAccount("127.0.0.1", cloud.address(), idp.issuer(), "cli-7")));
     EXPECT_FALSE(got->tokens.AccessToken.empty());
     EXPECT_EQ(got->tokens.TokenType, "Bearer");
     EXPECT_EQ(got->tokens.RefreshToken, "");
@@ -165,7 +190,8 @@ TEST_F(ServiceAccountTest, SignsInWithTheKeyFile) {
 TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
   auto other = idp.addServiceAccount("sa-2");
   auto keyJSON = [](const std::string& userId, const std::string& keyId, const std::string& pem) {
-    return nlohmann::json{{"type", "serviceaccount"}, {"userId", userId}, {"keyId", keyId}, {"key", pem}}
+    return nlohmann::json{
+        {"type", "serviceaccount"}, {"userId", userId}, {"keyId", keyId}, {"key", pem}}
         .dump();
   };
   struct Case {
@@ -213,12 +239,14 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
     auto got = ServiceAccountLogin(callctx::Context(), cloud.address(), path, false);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
-    if (c.wantNoRequest) EXPECT_EQ(cloud.httpRequests().size(), before);
+    if (c.wantNoRequest) {
+      EXPECT_EQ(cloud.httpRequests().size(), before);
+    }
   }
 }
 
 TEST_F(CredentialTest, ASignInThatCannotBeStoredFails) {
-  SignIn s{Account{"k", "api.example.com", "https://idp", "cli"},
+  SignIn s{cliauth_test::makeAccount("k", "api.example.com", "https://idp", "cli"),
            CachedTokens{"tok", "", "", "Bearer", Clock::now() + 1h}};
   const char kBroken[] = "accounts: [\n";
   writeFile(cfg() + "/accounts.yaml", kBroken);
@@ -232,7 +260,8 @@ TEST_F(CredentialTest, ASignInThatCannotBeStoredFails) {
   s.account.Name = "..";
   err = SaveSignIn(s);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(startsWith(err.text(), "save tokens: cliauth: account key \"..\" cannot name a directory"))
+  EXPECT_TRUE(
+      startsWith(err.text(), "save tokens: cliauth: account key \"..\" cannot name a directory"))
       << err.text();
   EXPECT_FALSE(exists(cfg() + "/accounts.yaml"));
   EXPECT_FALSE(exists(cfg() + "/auth.json"));

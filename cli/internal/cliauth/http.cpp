@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -77,7 +78,8 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
 
 errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient& client,
                                   const std::string& method, const std::string& url,
-                                  const std::vector<std::string>& headers, const std::string& body) {
+                                  const std::vector<std::string>& headers,
+                                  const std::string& body) {
   globalInit();
   std::string prefix = methodWord(method) + " " + textfmt::quote(url) + ": ";
   if (auto err = ctx.err()) return errs::Wrap(prefix, err);
@@ -85,8 +87,8 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
   auto timeout = client.timeout;
   bool ctxBinds = false;
   if (auto deadline = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - callctx::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - callctx::Clock::now());
     if (left <= std::chrono::milliseconds(0)) return errs::Wrap(prefix, errs::DeadlineExceeded());
     if (left < timeout) {
       timeout = left;
@@ -118,6 +120,15 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "tavrik-cli");
+  // Like Go's clients: a proxy from the environment never serves loopback.
+  std::string noProxy = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      noProxy = std::string(v) + "," + noProxy;
+      break;
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -142,10 +153,12 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return errs::Wrap(prefix, ctx.err() ? ctx.err() : errs::Canceled());
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+      return errs::Wrap(prefix, ctx.err() ? ctx.err() : errs::Canceled());
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (ctxBinds) return errs::Wrap(prefix, errs::DeadlineExceeded());
-      return errs::Wrap(prefix, errs::New("no answer within " + textfmt::formatDuration(client.timeout)));
+      return errs::Wrap(prefix,
+                        errs::New("no answer within " + textfmt::formatDuration(client.timeout)));
     }
     if (t.tooLarge) return errs::Wrap(prefix, errs::New("response body too large"));
     std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);

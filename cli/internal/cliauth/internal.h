@@ -3,12 +3,11 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/internal/callctx/callctx.h"
 #include "cli/internal/cliauth/http.h"

@@ -71,7 +71,8 @@ errs::Result<PKey> rsaKey(const nlohmann::json& jwk) {
   if (!e.ok()) return e.error();
   BNPtr bn(toBN(*n)), be(toBN(*e));
   BldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bn || !be || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
+  if (!bn || !be || !bld ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1) {
     return errs::New(sslError("cannot read the RSA key"));
   }
@@ -87,7 +88,8 @@ errs::Result<PKey> p256Key(const nlohmann::json& jwk) {
   std::string point = "\x04" + *x + *y;
   BldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
+          1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1) {
     return errs::New(sslError("cannot read the EC key"));
@@ -115,9 +117,10 @@ errs::Result<std::string> es256ToDER(const std::string& raw) {
 
 bool verifyWith(EVP_PKEY* key, const std::string& data, const std::string& sig) {
   MdCtxPtr md(EVP_MD_CTX_new());
-  bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  bool ok =
+      md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -255,7 +258,8 @@ errs::Error verifyJWS(const JWS& jws, const std::vector<JSONWebKey>& keys) {
   std::string kid = jsonStr(jws.header, "kid");
   bool candidate = false;
   for (const JSONWebKey& k : keys) {
-    if (k.kty != kty || (!kid.empty() && k.kid != kid) || (!k.alg.empty() && k.alg != alg)) continue;
+    if (k.kty != kty || (!kid.empty() && k.kid != kid) || (!k.alg.empty() && k.alg != alg))
+      continue;
     candidate = true;
     if (verifyWith(k.key.get(), jws.signingInput, sig)) return {};
   }

@@ -26,9 +26,12 @@ namespace cliauth {
 
 using Clock = std::chrono::system_clock;
 
-const std::vector<std::string> kSignInScopes = {
-    "openid",         "profile", "email", "offline_access", "urn:zitadel:iam:org:project:roles",
-    "urn:zitadel:iam:user:resourceowner"};
+const std::vector<std::string> kSignInScopes = {"openid",
+                                                "profile",
+                                                "email",
+                                                "offline_access",
+                                                "urn:zitadel:iam:org:project:roles",
+                                                "urn:zitadel:iam:user:resourceowner"};
 
 namespace {
 
@@ -143,8 +146,8 @@ errs::Result<AuthDiscoveryResponse> DiscoverAuthConfig(const callctx::Context& c
   }
   AuthDiscoveryResponse d{jsonStr(body, "issuer"), jsonStr(body, "client_id")};
   if (d.Issuer.empty()) {
-    return errs::New(std::string("cliauth: API server auth/cli-config response missing issuer field") +
-                     kCheck);
+    return errs::New(
+        std::string("cliauth: API server auth/cli-config response missing issuer field") + kCheck);
   }
   return d;
 }
@@ -155,12 +158,23 @@ std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -182,9 +196,13 @@ std::string renderCallbackErrorPage(const std::string& code, const std::string& 
               "stroke-width=\"2\" aria-hidden=\"true\"><circle cx=\"12\" cy=\"12\" r=\"10\"/>"
               "<path d=\"M9 9l6 6M15 9l-6 6\"/></svg>\n"
               "<h1>Login failed</h1>\n"
-              "<p>Authorization error: <code>" + htmlEscape(code) + "</code></p>\n"
-              "<p>" + htmlEscape(description) + "</p>\n"
-              "<p>Close this tab and run <code>tavrik auth login</code> to try again.</p>\n");
+              "<p>Authorization error: <code>" +
+                  htmlEscape(code) +
+                  "</code></p>\n"
+                  "<p>" +
+                  htmlEscape(description) +
+                  "</p>\n"
+                  "<p>Close this tab and run <code>tavrik auth login</code> to try again.</p>\n");
 }
 
 struct CallbackServer::Impl {
@@ -313,9 +331,9 @@ errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx:
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) {
     std::string why = errno != 0 ? std::strerror(errno) : "no free port";
-    return errs::Wrap("cliauth: start callback server: ",
-                      errs::Wrap("cliauth: bind callback server: ",
-                                 errs::New("listen tcp 127.0.0.1:0: " + why)));
+    return errs::Wrap(
+        "cliauth: start callback server: ",
+        errs::Wrap("cliauth: bind callback server: ", errs::New("listen tcp 127.0.0.1:0: " + why)));
   }
   impl->serveThread = std::thread([impl] {
     bool ok = impl->server.listen_after_bind();
@@ -381,7 +399,8 @@ errs::Result<CachedTokens> WaitForCallback(const callctx::Context& ctx, BrowserF
     errs::Error why = ctx.err() ? ctx.err() : errs::DeadlineExceeded();
     return errs::Wrap("cliauth: login timed out: ", why, kTryAgain);
   }
-  if (r->ServerError) return errs::Wrap("cliauth: local callback server failed: ", r->ServerError, kTryAgain);
+  if (r->ServerError)
+    return errs::Wrap("cliauth: local callback server failed: ", r->ServerError, kTryAgain);
   if (!r->OAuthError.empty()) {
     std::string what = r->OAuthError;
     if (!r->ErrorDescription.empty()) what += ": " + r->ErrorDescription;
@@ -411,7 +430,8 @@ errs::Result<CachedTokens> WaitForCallback(const callctx::Context& ctx, BrowserF
 // ---- browser ----
 
 errs::Error OpenBrowser(const std::string& url) {
-  std::vector<std::string> words = textfmt::fields(std::getenv("BROWSER") ? std::getenv("BROWSER") : "");
+  std::vector<std::string> words =
+      textfmt::fields(std::getenv("BROWSER") ? std::getenv("BROWSER") : "");
   if (words.empty()) words = {"xdg-open"};
   words.push_back(url);
   std::vector<char*> argv;
@@ -484,10 +504,10 @@ errs::Result<UserInfo> ParseIDTokenClaims(const std::string& idToken) {
   }
   UserInfo u;
   const std::pair<const char*, std::string*> fields[] = {{"sub", &u.Subject},
-                                                          {"email", &u.Email},
-                                                          {"name", &u.Name},
-                                                          {kOrgIDClaim, &u.OrgID},
-                                                          {kOrgNameClaim, &u.OrgName}};
+                                                         {"email", &u.Email},
+                                                         {"name", &u.Name},
+                                                         {kOrgIDClaim, &u.OrgID},
+                                                         {kOrgNameClaim, &u.OrgName}};
   for (const auto& [key, out] : fields) {
     auto it = claims.find(key);
     if (it == claims.end() || it->is_null()) continue;
@@ -516,8 +536,8 @@ errs::Result<UserInfo> FetchUserInfo(const callctx::Context& ctx, const std::str
   if (!rp.ok()) {
     return errs::Wrap("cliauth: userinfo: create OIDC provider for " + issuer + ": ", rp.error());
   }
-  auto claims = rp->userinfo(ctx, accessToken, tokenType.empty() ? "Bearer" : tokenType,
-                             expectedSubject);
+  auto claims =
+      rp->userinfo(ctx, accessToken, tokenType.empty() ? "Bearer" : tokenType, expectedSubject);
   if (!claims.ok()) return errs::Wrap("cliauth: userinfo: ", claims.error());
   UserInfo u;
   u.Subject = jsonStr(*claims, "sub");
@@ -531,7 +551,8 @@ errs::Result<UserInfo> FetchUserInfo(const callctx::Context& ctx, const std::str
 
 // ---- refresh ----
 
-errs::Result<CachedTokens> RefreshAccessToken(const callctx::Context& ctx, const std::string& issuer,
+errs::Result<CachedTokens> RefreshAccessToken(const callctx::Context& ctx,
+                                              const std::string& issuer,
                                               const std::string& clientID,
                                               const CachedTokens& current) {
   auto rp = providerFor(ctx, issuer, clientID);

@@ -57,8 +57,8 @@ class CallbackServer {
   struct Impl;
 
  private:
-  friend errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(
-      const callctx::Context&, std::string);
+  friend errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx::Context&,
+                                                                           std::string);
   explicit CallbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
@@ -78,8 +78,9 @@ class BrowserFlowState {
   std::unique_ptr<CallbackServer> CallbackSrv;  // waits for the browser
 
  private:
-  friend errs::Result<std::unique_ptr<BrowserFlowState>> StartBrowserFlow(
-      const callctx::Context&, const std::string&, const std::string&);
+  friend errs::Result<std::unique_ptr<BrowserFlowState>> StartBrowserFlow(const callctx::Context&,
+                                                                          const std::string&,
+                                                                          const std::string&);
   friend errs::Result<CachedTokens> WaitForCallback(const callctx::Context&, BrowserFlowState&);
   std::string verifier_;
   std::string state_;
@@ -116,7 +117,8 @@ errs::Result<UserInfo> FetchUserInfo(const callctx::Context& ctx, const std::str
                                      const std::string& expectedSubject);
 
 // New tokens from the refresh-token grant; a missing refresh or ID token keeps the current one.
-errs::Result<CachedTokens> RefreshAccessToken(const callctx::Context& ctx, const std::string& issuer,
+errs::Result<CachedTokens> RefreshAccessToken(const callctx::Context& ctx,
+                                              const std::string& issuer,
                                               const std::string& clientID,
                                               const CachedTokens& current);
 // The active account's access token, refreshed (and stored) from 30 s before

@@ -29,7 +29,9 @@ using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 std::string percentDecode(const std::string& s) {
   std::string out;
@@ -54,7 +56,8 @@ std::map<std::string, std::string> queryOf(const std::string& url) {
     size_t amp = rest.find('&', pos);
     std::string pair = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     size_t eq = pair.find('=');
-    q[percentDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
+    q[percentDecode(pair.substr(0, eq))] =
+        eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
@@ -79,7 +82,8 @@ class LoginTest : public ConfigDirTest {
 
   // An account of the fake provider with the given tokens, made active.
   void signIn(const CachedTokens& tokens, const std::string& key = "k") {
-    ASSERT_FALSE(UpsertAccount(Account{key, "api.example.com", idp.issuer(), idp.clientID()}));
+    ASSERT_FALSE(UpsertAccount(
+        cliauth_test::makeAccount(key, "api.example.com", idp.issuer(), idp.clientID())));
     ASSERT_FALSE(SaveAccountTokens(key, tokens));
   }
   CachedTokens expiringIn(std::chrono::seconds left, std::string refresh) {
@@ -218,18 +222,18 @@ TEST_F(LoginTest, BrowserSignInEndToEnd) {
     auto claims = ParseIDTokenClaims(tokens->IDToken);
     ASSERT_TRUE(claims.ok()) << claims.error().text();
     EXPECT_EQ(claims->OrgName, "Acme Corp");
-    auto who = FetchUserInfo(ctx(), d->Issuer, d->ClientID, tokens->AccessToken,
-                             tokens->TokenType, claims->Subject);
+    auto who = FetchUserInfo(ctx(), d->Issuer, d->ClientID, tokens->AccessToken, tokens->TokenType,
+                             claims->Subject);
     ASSERT_TRUE(who.ok()) << who.error().text();
     EXPECT_EQ(who->Email, "ada@example.com");
     EXPECT_EQ(who->Name, "Ada Lovelace");
     EXPECT_EQ(who->OrgID, "org-1");
     EXPECT_EQ(who->Role, "org_user");
 
-    SignIn s{Account{GenerateAccountName(claims->OrgName, cloud.address()), cloud.address(),
-                     d->Issuer, d->ClientID, who->Name, who->Email, who->OrgName, who->OrgID,
-                     who->Role},
-             *tokens};
+    SignIn s{
+        Account{GenerateAccountName(claims->OrgName, cloud.address()), cloud.address(), d->Issuer,
+                d->ClientID, who->Name, who->Email, who->OrgName, who->OrgID, who->Role},
+        *tokens};
     ASSERT_FALSE(SaveSignIn(s));
     auto active = ActiveAccount();
     ASSERT_TRUE(active.ok());
@@ -257,18 +261,35 @@ TEST_F(LoginTest, CallbackAndExchangeFailures) {
         "&lt;User&gt; said &#34;no&#34; &amp; &#39;left&#39;"},
        "cliauth: authorization error: access_denied: <User> said \"no\" & 'left'; run 'tavrik "
        "auth login' to try again"},
-      {"state does not match", [](auto& o) { o.authorizeState = "forged"; }, 400,
-       {"Login failed", "state_mismatch"}, "cliauth: state mismatch — possible CSRF attack"},
-      {"no code", [](auto& o) { o.authorizeOmitsCode = true; }, 400,
+      {"state does not match",
+       [](auto& o) { o.authorizeState = "forged"; },
+       400,
+       {"Login failed", "state_mismatch"},
+       "cliauth: state mismatch — possible CSRF attack"},
+      {"no code",
+       [](auto& o) { o.authorizeOmitsCode = true; },
+       400,
        {"Login failed", "missing_code"},
        "cliauth: callback did not contain an authorization code"},
-      {"ID token signature broken", [](auto& o) { o.idTokenBadSignature = true; }, 200,
-       {"Login successful"}, "cliauth: code exchange: id token: signature does not verify"},
-      {"ID token from another issuer", [](auto& o) { o.idTokenIssuer = "https://evil.example"; },
-       200, {"Login successful"}, "cliauth: code exchange: id token: issued by \"https://evil.example\""},
-      {"ID token for another client", [](auto& o) { o.idTokenAudience = "other-client"; }, 200,
-       {"Login successful"}, "cliauth: code exchange: id token: audience does not include"},
-      {"ID token expired", [](auto& o) { o.idTokenExpired = true; }, 200, {"Login successful"},
+      {"ID token signature broken",
+       [](auto& o) { o.idTokenBadSignature = true; },
+       200,
+       {"Login successful"},
+       "cliauth: code exchange: id token: signature does not verify"},
+      {"ID token from another issuer",
+       [](auto& o) { o.idTokenIssuer = "https://evil.example"; },
+       200,
+       {"Login successful"},
+       "cliauth: code exchange: id token: issued by \"https://evil.example\""},
+      {"ID token for another client",
+       [](auto& o) { o.idTokenAudience = "other-client"; },
+       200,
+       {"Login successful"},
+       "cliauth: code exchange: id token: audience does not include"},
+      {"ID token expired",
+       [](auto& o) { o.idTokenExpired = true; },
+       200,
+       {"Login successful"},
        "cliauth: code exchange: id token: token is expired"},
   };
   for (const Case& c : cases) {
@@ -285,8 +306,9 @@ TEST_F(LoginTest, CallbackAndExchangeFailures) {
     ASSERT_FALSE(tokens.ok());
     EXPECT_TRUE(startsWith(tokens.error().text(), c.wantErr)) << tokens.error().text();
     EXPECT_TRUE(contains(tokens.error().text(), "tavrik auth login")) << tokens.error().text();
-    EXPECT_EQ(page.status, c.wantStatus) << page.error;
-    for (const auto& part : c.wantPage) EXPECT_TRUE(contains(page.body, part)) << part;
+    EXPECT_EQ(page.status, c.wantStatus) << page.error << " " << page.callbackURL;
+    for (const auto& part : c.wantPage)
+      EXPECT_TRUE(contains(page.body, part)) << part << " " << page.callbackURL;
     EXPECT_FALSE(listening((*flow)->CallbackSrv->Port()));
   }
 }
@@ -327,7 +349,8 @@ TEST_F(LoginTest, CallbackServerKeepsTheFirstResult) {
   EXPECT_FALSE((*srv)->waitResult(callctx::Context().withTimeout(50ms)).has_value());
   // It stops by itself shortly after serving a page.
   auto until = std::chrono::steady_clock::now() + 3s;
-  while (listening(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  while (listening(port) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(listening(port));
   (*srv)->Shutdown();
   (*srv)->Shutdown();
@@ -439,7 +462,10 @@ TEST_F(LoginTest, RefreshKeepsWhatTheReplyLeavesOut) {
     EXPECT_EQ(got->IDToken != current.IDToken, c.wantNewID);
   }
   // A reply without expires_in gives a token already treated as expired.
-  idp.configure([](testkit::OIDCOptions& o) { o = testkit::OIDCOptions(); o.accessTokenLifetime = 0s; });
+  idp.configure([](testkit::OIDCOptions& o) {
+    o = testkit::OIDCOptions();
+    o.accessTokenLifetime = 0s;
+  });
   auto got = RefreshAccessToken(ctx(), idp.issuer(), idp.clientID(),
                                 expiringIn(-10s, idp.issueRefreshToken()));
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -454,8 +480,8 @@ TEST_F(LoginTest, ResolveAccessTokenRefreshesWhenDue) {
     std::string wantErr;  // prefix
   };
   const Case cases[] = {
-      {"an hour left", [](LoginTest& t) { t.signIn(t.expiringIn(3600s, t.idp.issueRefreshToken())); },
-       false, ""},
+      {"an hour left",
+       [](LoginTest& t) { t.signIn(t.expiringIn(3600s, t.idp.issueRefreshToken())); }, false, ""},
       {"20 s left", [](LoginTest& t) { t.signIn(t.expiringIn(20s, t.idp.issueRefreshToken())); },
        true, ""},
       {"expired without refresh token", [](LoginTest& t) { t.signIn(t.expiringIn(-5s, "")); },
@@ -470,11 +496,15 @@ TEST_F(LoginTest, ResolveAccessTokenRefreshesWhenDue) {
        "\"refresh token is invalid or expired\"): run 'tavrik auth login'"},
       {"account without client id",
        [](LoginTest& t) {
-         ASSERT_FALSE(UpsertAccount(Account{"k", "api.example.com", t.idp.issuer(), ""}));
+         ASSERT_FALSE(
+             UpsertAccount(cliauth_test::makeAccount("k", "api.example.com", t.idp.issuer(), "")));
          ASSERT_FALSE(SaveAccountTokens("k", t.expiringIn(-5s, "rt")));
        },
        false, "cliauth: issuer/client_id not configured; run 'tavrik auth login'"},
-      {"signed out", [](LoginTest&) { ASSERT_FALSE(UpsertAccount(Account{"k", "api.example.com"})); },
+      {"signed out",
+       [](LoginTest&) {
+         ASSERT_FALSE(UpsertAccount(cliauth_test::makeAccount("k", "api.example.com")));
+       },
        false, "not authenticated: run 'tavrik auth login'"},
       {"no account at all", [](LoginTest&) {}, false, "not authenticated: run 'tavrik auth login'"},
   };
@@ -497,7 +527,9 @@ TEST_F(LoginTest, ResolveAccessTokenRefreshesWhenDue) {
     auto stored = LoadAccountTokens("k");
     EXPECT_EQ((*stored)->AccessToken, *got);
     EXPECT_EQ(*got == "old-access", !c.wantRefresh);
-    if (c.wantRefresh) EXPECT_FALSE((*stored)->IsAccessTokenExpired());
+    if (c.wantRefresh) {
+      EXPECT_FALSE((*stored)->IsAccessTokenExpired());
+    }
   }
 }
 
@@ -525,8 +557,8 @@ TEST_F(LoginTest, RefreshWaitsForTheLockAndRereadsTheTokens) {
   ASSERT_TRUE(held.ok()) << held.error().text();
   auto resolved = std::async(std::launch::async, [&] { return ResolveAccessToken(ctx()); });
   EXPECT_EQ(resolved.wait_for(300ms), std::future_status::timeout);
-  ASSERT_FALSE(SaveAccountTokens("k", CachedTokens{"from-the-other", "rt-new", "", "Bearer",
-                                                   Clock::now() + 3600s}));
+  ASSERT_FALSE(SaveAccountTokens(
+      "k", CachedTokens{"from-the-other", "rt-new", "", "Bearer", Clock::now() + 3600s}));
   held->reset();
   auto got = resolved.get();
   ASSERT_TRUE(got.ok()) << got.error().text();

@@ -43,7 +43,8 @@ errs::Result<TokenResponse> parseTokenResponse(const HttpResponse& resp) {
     return errs::New("oauth2: cannot fetch token: HTTP " + std::to_string(resp.status) +
                      (resp.body.empty() ? "" : ": " + shorten(resp.body)));
   }
-  if (!body.is_object()) return errs::New("oauth2: cannot parse the token response: not a JSON object");
+  if (!body.is_object())
+    return errs::New("oauth2: cannot parse the token response: not a JSON object");
   TokenResponse t;
   auto str = [&](const char* key) {
     auto it = body.find(key);
@@ -107,10 +108,8 @@ errs::Result<RelyingParty> RelyingParty::discover(const callctx::Context& ctx,
 std::string RelyingParty::authCodeURL(
     const std::string& state, const std::vector<std::pair<std::string, std::string>>& extra) const {
   std::vector<std::pair<std::string, std::string>> q = {
-      {"client_id", clientID_},
-      {"redirect_uri", redirectURI_},
-      {"response_type", "code"},
-      {"scope", textfmt::join(scopes_, " ")},
+      {"client_id", clientID_},  {"redirect_uri", redirectURI_},
+      {"response_type", "code"}, {"scope", textfmt::join(scopes_, " ")},
       {"state", state},
   };
   q.insert(q.end(), extra.begin(), extra.end());
@@ -119,10 +118,12 @@ std::string RelyingParty::authCodeURL(
 }
 
 errs::Result<TokenResponse> RelyingParty::tokenRequest(
-    const callctx::Context& ctx, const std::vector<std::pair<std::string, std::string>>& form) const {
-  auto resp = httpDo(ctx, http_, "POST", tokenEndpoint_,
-                     {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
-                     formEncode(form));
+    const callctx::Context& ctx,
+    const std::vector<std::pair<std::string, std::string>>& form) const {
+  auto resp =
+      httpDo(ctx, http_, "POST", tokenEndpoint_,
+             {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+             formEncode(form));
   if (!resp.ok()) return resp.error();
   return parseTokenResponse(*resp);
 }
@@ -143,9 +144,9 @@ errs::Result<TokenResponse> RelyingParty::exchangeCode(const callctx::Context& c
 
 errs::Result<TokenResponse> RelyingParty::refresh(const callctx::Context& ctx,
                                                   const std::string& refreshToken) const {
-  auto tokens = tokenRequest(ctx, {{"grant_type", "refresh_token"},
-                                   {"refresh_token", refreshToken},
-                                   {"client_id", clientID_}});
+  auto tokens = tokenRequest(
+      ctx,
+      {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", clientID_}});
   if (!tokens.ok()) return tokens;
   if (!tokens->idToken.empty()) {
     if (auto err = verifyIDToken(ctx, tokens->idToken)) return err;
@@ -170,7 +171,8 @@ errs::Error RelyingParty::verifyIDToken(const callctx::Context& ctx, const std::
   const nlohmann::json& c = jws->payload;
   std::string iss = jsonStr(c, "iss");
   if (iss != issuer_) {
-    return fail(errs::New("issued by " + textfmt::quote(iss) + ", expected " + textfmt::quote(issuer_)));
+    return fail(
+        errs::New("issued by " + textfmt::quote(iss) + ", expected " + textfmt::quote(issuer_)));
   }
   if (!audienceHas(c.contains("aud") ? c["aud"] : nlohmann::json(), clientID_)) {
     return fail(errs::New("audience does not include the client id " + textfmt::quote(clientID_)));
@@ -191,8 +193,9 @@ errs::Result<nlohmann::json> RelyingParty::userinfo(const callctx::Context& ctx,
                                                     const std::string& tokenType,
                                                     const std::string& subject) const {
   if (userinfoEndpoint_.empty()) return errs::New("the provider has no userinfo endpoint");
-  auto resp = httpDo(ctx, http_, "GET", userinfoEndpoint_,
-                     {"Authorization: " + tokenType + " " + accessToken, "Accept: application/json"});
+  auto resp =
+      httpDo(ctx, http_, "GET", userinfoEndpoint_,
+             {"Authorization: " + tokenType + " " + accessToken, "Accept: application/json"});
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     return errs::New("GET " + userinfoEndpoint_ + " returned HTTP " + std::to_string(resp->status));

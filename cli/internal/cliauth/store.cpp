@@ -60,7 +60,8 @@ errs::Error ensureDir(const std::string& dir, bool tighten) {
 // The configuration directory's path and whether it is one this package
 // named itself (and so may tighten); TAVRIK_CONFIG_DIR is the user's choice.
 errs::Result<std::pair<std::string, bool>> configDirPath() {
-  if (std::string dir = getenvString("TAVRIK_CONFIG_DIR"); !dir.empty()) return std::pair{dir, false};
+  if (std::string dir = getenvString("TAVRIK_CONFIG_DIR"); !dir.empty())
+    return std::pair{dir, false};
   if (std::string xdg = getenvString("XDG_CONFIG_HOME"); !xdg.empty()) {
     return std::pair{xdg + "/tavrik", true};
   }
@@ -119,10 +120,15 @@ errs::Result<AccountRegistry> parseRegistry(const std::string& text) {
                        ": an account is not a mapping");
     }
     Account a;
-    const std::pair<const char*, std::string*> fields[] = {
-        {"name", &a.Name},         {"server", &a.Server},     {"issuer", &a.Issuer},
-        {"client_id", &a.ClientID}, {"display_name", &a.DisplayName}, {"email", &a.Email},
-        {"org_name", &a.OrgName},  {"org_id", &a.OrgID},       {"role", &a.Role}};
+    const std::pair<const char*, std::string*> fields[] = {{"name", &a.Name},
+                                                           {"server", &a.Server},
+                                                           {"issuer", &a.Issuer},
+                                                           {"client_id", &a.ClientID},
+                                                           {"display_name", &a.DisplayName},
+                                                           {"email", &a.Email},
+                                                           {"org_name", &a.OrgName},
+                                                           {"org_id", &a.OrgID},
+                                                           {"role", &a.Role}};
     for (const auto& [key, out] : fields) {
       if (auto err = readScalar(entry, key, out)) return err;
     }
@@ -234,7 +240,8 @@ const errs::Error& ErrAccountNotFound() {
 
 errs::Error osError(const std::string& op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return errs::New(op + " " + path + ": " + reason);
 }
 
@@ -412,7 +419,8 @@ errs::Result<AccountRegistry> LoadAccountRegistry() {
   if (!text.ok()) return errs::Wrap("cliauth: read accounts " + *path + ": ", text.error());
   if (!*text) return AccountRegistry{};
   auto reg = parseRegistry(**text);
-  if (!reg.ok()) return errs::Wrap("cliauth: parse accounts " + *path + ": ", reg.error(), kAccountsHint);
+  if (!reg.ok())
+    return errs::Wrap("cliauth: parse accounts " + *path + ": ", reg.error(), kAccountsHint);
   return reg;
 }
 
@@ -606,9 +614,9 @@ errs::Result<CachedTokens> decodeTokens(const std::string& text) {
   if (!parsed->is_object()) return errs::New("expected a JSON object");
   CachedTokens t;
   const std::pair<const char*, std::string*> fields[] = {{"access_token", &t.AccessToken},
-                                                          {"refresh_token", &t.RefreshToken},
-                                                          {"id_token", &t.IDToken},
-                                                          {"token_type", &t.TokenType}};
+                                                         {"refresh_token", &t.RefreshToken},
+                                                         {"id_token", &t.IDToken},
+                                                         {"token_type", &t.TokenType}};
   for (const auto& [key, out] : fields) {
     if (auto err = jsonString(*parsed, key, out)) return err;
   }
@@ -644,7 +652,8 @@ errs::Result<std::optional<CachedTokens>> LoadAccountTokens(const std::string& k
 errs::Error ClearAccountTokens(const std::string& key) {
   auto path = accountTokenPath(key);
   if (!path.ok()) return path.error();
-  if (auto err = removeIfExists(*path)) return errs::Wrap("cliauth: remove tokens for " + key + ": ", err);
+  if (auto err = removeIfExists(*path))
+    return errs::Wrap("cliauth: remove tokens for " + key + ": ", err);
   return {};
 }
 
@@ -667,7 +676,8 @@ errs::Result<std::optional<StationSelection>> ActiveStation(const std::string& k
   return std::optional<StationSelection>(StationSelection{sel->first, sel->second});
 }
 
-errs::Error SetActiveStation(const std::string& key, const std::string& id, const std::string& name) {
+errs::Error SetActiveStation(const std::string& key, const std::string& id,
+                             const std::string& name) {
   auto path = activeStationPath(key);
   if (!path.ok()) return path.error();
   return writeFileAtomic(*path, encodeSelection(id, name));

@@ -105,7 +105,8 @@ errs::Error ClearAccountTokens(const std::string& key);
 
 // The account's active Station; none when unset. A bare id is read as the id.
 errs::Result<std::optional<StationSelection>> ActiveStation(const std::string& key);
-errs::Error SetActiveStation(const std::string& key, const std::string& id, const std::string& name);
+errs::Error SetActiveStation(const std::string& key, const std::string& id,
+                             const std::string& name);
 errs::Error ClearActiveStation(const std::string& key);
 
 // The account's organisation override; none when unset.

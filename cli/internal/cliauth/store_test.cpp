@@ -22,8 +22,15 @@ using cliauth_test::writeFile;
 using Clock = std::chrono::system_clock;
 
 Account fullAccount() {
-  return Account{"acme-corp@api.example.com", "api.example.com", "https://auth.example.com",
-                 "cli-1", "Ada Lovelace", "ada@example.com", "Acme Corp", "123", "system_admin"};
+  return Account{"acme-corp@api.example.com",
+                 "api.example.com",
+                 "https://auth.example.com",
+                 "cli-1",
+                 "Ada Lovelace",
+                 "ada@example.com",
+                 "Acme Corp",
+                 "123",
+                 "system_admin"};
 }
 
 Account minimalAccount(const std::string& name, const std::string& server) {
@@ -53,10 +60,14 @@ TEST_F(StoreTest, ConfigDirFollowsTheEnvironment) {
     SCOPED_TRACE(c.name);
     std::string base = tmp.path() + "/case" + std::to_string(i++) + "/";
     auto rel = [&](const std::string& p) { return base + p; };
-    if (c.tavrikDir) env.set("TAVRIK_CONFIG_DIR", c.tavrikDir->empty() ? "" : rel(*c.tavrikDir));
-    else env.unset("TAVRIK_CONFIG_DIR");
-    if (c.xdg) env.set("XDG_CONFIG_HOME", c.xdg->empty() ? "" : rel(*c.xdg));
-    else env.unset("XDG_CONFIG_HOME");
+    if (c.tavrikDir)
+      env.set("TAVRIK_CONFIG_DIR", c.tavrikDir->empty() ? "" : rel(*c.tavrikDir));
+    else
+      env.unset("TAVRIK_CONFIG_DIR");
+    if (c.xdg)
+      env.set("XDG_CONFIG_HOME", c.xdg->empty() ? "" : rel(*c.xdg));
+    else
+      env.unset("XDG_CONFIG_HOME");
     env.set("HOME", rel(c.home));
     auto dir = ConfigDir();
     ASSERT_TRUE(dir.ok()) << dir.error().text();
@@ -266,17 +277,19 @@ TEST(GenerateAccountName, LabelAndHost) {
 }
 
 TEST_F(StoreTest, TokensFileLayoutAndRoundTrip) {
-  CachedTokens t{"at-1", "rt-1", "", "Bearer",
-                 Clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(500))};
+  CachedTokens t{
+      "at-1", "rt-1", "", "Bearer",
+      Clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(500))};
   ASSERT_FALSE(SaveAccountTokens("k", t));
   std::string text = readFile(accountPath("k", "auth.json"));
-  EXPECT_TRUE(RE2::FullMatch(text,
-                             "\\{\n"
-                             "  \"access_token\": \"at-1\",\n"
-                             "  \"refresh_token\": \"rt-1\",\n"
-                             "  \"token_type\": \"Bearer\",\n"
-                             "  \"expires_at\": \"2023-11-1\\dT\\d\\d:\\d\\d:20\\.5(Z|[+-]\\d\\d:\\d\\d)\"\n"
-                             "\\}"))
+  EXPECT_TRUE(RE2::FullMatch(
+      text,
+      "\\{\n"
+      "  \"access_token\": \"at-1\",\n"
+      "  \"refresh_token\": \"rt-1\",\n"
+      "  \"token_type\": \"Bearer\",\n"
+      "  \"expires_at\": \"2023-11-1\\dT\\d\\d:\\d\\d:20\\.5(Z|[+-]\\d\\d:\\d\\d)\"\n"
+      "\\}"))
       << text;
   EXPECT_EQ(modeOf(accountPath("k", "auth.json")), 0600u);
   EXPECT_EQ(modeOf(accountPath("k")), 0700u);
@@ -288,8 +301,9 @@ TEST_F(StoreTest, TokensFileLayoutAndRoundTrip) {
   EXPECT_EQ((*back)->ExpiresAt, t.ExpiresAt);
 
   // Written by other clients: offsets and no fraction.
-  writeFile(accountPath("k", "auth.json"),
-            R"({"access_token":"a","id_token":"i","token_type":"Bearer","expires_at":"2023-11-15T00:13:20+02:00","extra":1})");
+  writeFile(
+      accountPath("k", "auth.json"),
+      R"({"access_token":"a","id_token":"i","token_type":"Bearer","expires_at":"2023-11-15T00:13:20+02:00","extra":1})");
   back = LoadAccountTokens("k");
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ((*back)->ExpiresAt, Clock::time_point(std::chrono::seconds(1700000000)));
@@ -338,8 +352,8 @@ TEST_F(StoreTest, ModesAreTightenedWhenFilesExistedLooser) {
   ASSERT_FALSE(SaveAccountTokens("k", CachedTokens{"at", "", "", "Bearer", {}}));
   ASSERT_FALSE(SetActiveStation("k", "st-1", ""));
   for (const char* f : {"", "/accounts", "/accounts/k"}) EXPECT_EQ(modeOf(dir + f), 0700u) << f;
-  for (const char* f : {"/accounts.yaml", "/active", "/accounts/k/auth.json",
-                        "/accounts/k/active-appliance"}) {
+  for (const char* f :
+       {"/accounts.yaml", "/active", "/accounts/k/auth.json", "/accounts/k/active-appliance"}) {
     EXPECT_EQ(modeOf(dir + f), 0600u) << f;
   }
 }
@@ -363,7 +377,8 @@ TEST_F(StoreTest, AFailedWriteLeavesTheEarlierFile) {
   signal(SIGXFSZ, oldHandler);
 
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("write " + cfg() + "/accounts.yaml: "), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("write " + cfg() + "/accounts.yaml: "), std::string::npos)
+      << err.text();
   EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), before);
   for (const auto& entry : std::filesystem::directory_iterator(cfg())) {
     EXPECT_EQ(entry.path().filename().string().find(".accounts.yaml.tmp"), std::string::npos);
@@ -416,7 +431,8 @@ TEST_F(StoreTest, OrgOverrideFile) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   ASSERT_FALSE(SetOrgOverride("k", "org-2", "Other Org"));
-  EXPECT_EQ(readFile(accountPath("k", "org-override")), "{\"id\":\"org-2\",\"name\":\"Other Org\"}\n");
+  EXPECT_EQ(readFile(accountPath("k", "org-override")),
+            "{\"id\":\"org-2\",\"name\":\"Other Org\"}\n");
   auto got = ActiveOrgOverride("k");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->ID, "org-2");
@@ -462,7 +478,7 @@ TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
     std::string wantAdvice;
   };
   auto loadRegistry = [] { return LoadAccountRegistry().error(); };
-  auto upsert = [] { return UpsertAccount(Account{"n", "new.example.com"}); };
+  auto upsert = [] { return UpsertAccount(cliauth_test::makeAccount("n", "new.example.com")); };
   auto loadTokens = [] { return LoadAccountTokens("k").error(); };
   std::string accounts = cfg() + "/accounts.yaml";
   const Case cases[] = {
@@ -474,8 +490,9 @@ TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
        "cliauth: parse accounts " + accounts + ": line 1: accounts is not a list", ""},
       {"account not a mapping", "accounts.yaml", "accounts:\n  - just-a-name\n", upsert,
        "cliauth: parse accounts " + accounts + ": line 2: an account is not a mapping", ""},
-      {"name not text", "accounts.yaml", "accounts:\n  - name: {a: b}\n    server: s\n", loadRegistry,
-       "cliauth: parse accounts " + accounts + ": line 2: name is not a text value", ""},
+      {"name not text", "accounts.yaml", "accounts:\n  - name: {a: b}\n    server: s\n",
+       loadRegistry, "cliauth: parse accounts " + accounts + ": line 2: name is not a text value",
+       ""},
       {"tokens not JSON", "accounts/k/auth.json", "{\"access_token\": \"at\"", loadTokens,
        "cliauth: parse tokens for k: ", "run 'tavrik auth login' to sign in again"},
       {"tokens truncated to nothing", "accounts/k/auth.json", "", loadTokens,

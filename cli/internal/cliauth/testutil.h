@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "cli/internal/cliauth/store.h"
 #include "testing/process.h"
 #include "testing/testca.h"
 
@@ -47,6 +48,18 @@ class ScopedEnv {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// An account with the four keys that are always written.
+inline cliauth::Account makeAccount(const std::string& name, const std::string& server,
+                                    const std::string& issuer = "",
+                                    const std::string& clientID = "") {
+  cliauth::Account a;
+  a.Name = name;
+  a.Server = server;
+  a.Issuer = issuer;
+  a.ClientID = clientID;
+  return a;
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
