@@ -37,7 +37,6 @@ namespace {
 
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(5);
 constexpr auto kRefreshLockWait = std::chrono::seconds(60);
-const char kTryAgain[] = "; run 'tavrik auth login' to try again";
 
 const char kRolesClaim[] = "urn:zitadel:iam:org:project:roles";
 const char kOrgIDClaim[] = "urn:zitadel:iam:user:resourceowner:id";
@@ -134,20 +133,18 @@ errs::Result<AuthDiscoveryResponse> DiscoverAuthConfig(const callctx::Context& c
   if (!resp.ok()) {
     return errs::Wrap("cliauth: could not reach API server at " + server + ": ", resp.error());
   }
-  const char kCheck[] = " (check the server address, or pass --issuer and --client-id)";
   if (resp->status != 200) {
     return errs::New("cliauth: API server auth/cli-config returned HTTP " +
-                     std::to_string(resp->status) + " (expected 200)" + kCheck);
+                     std::to_string(resp->status) + " (expected 200)");
   }
   nlohmann::json body = nlohmann::json::parse(resp->body, nullptr, false);
   if (!body.is_object()) {
     return errs::Wrap("cliauth: parse API server auth/cli-config response: ",
-                      errs::New("not a JSON object"), kCheck);
+                      errs::New("not a JSON object"));
   }
   AuthDiscoveryResponse d{jsonStr(body, "issuer"), jsonStr(body, "client_id")};
   if (d.Issuer.empty()) {
-    return errs::New(
-        std::string("cliauth: API server auth/cli-config response missing issuer field") + kCheck);
+    return errs::New("cliauth: API server auth/cli-config response missing issuer field");
   }
   return d;
 }
@@ -397,25 +394,24 @@ errs::Result<CachedTokens> WaitForCallback(const callctx::Context& ctx, BrowserF
   std::optional<CallbackResult> r = flow.CallbackSrv->waitResult(ctx);
   if (!r) {
     errs::Error why = ctx.err() ? ctx.err() : errs::DeadlineExceeded();
-    return errs::Wrap("cliauth: login timed out: ", why, kTryAgain);
+    return errs::Wrap("cliauth: login timed out: ", why);
   }
   if (r->ServerError)
-    return errs::Wrap("cliauth: local callback server failed: ", r->ServerError, kTryAgain);
+    return errs::Wrap("cliauth: local callback server failed: ", r->ServerError);
   if (!r->OAuthError.empty()) {
     std::string what = r->OAuthError;
     if (!r->ErrorDescription.empty()) what += ": " + r->ErrorDescription;
-    return errs::New("cliauth: authorization error: " + what + kTryAgain);
+    return errs::New("cliauth: authorization error: " + what);
   }
   if (r->State != flow.state_) {
-    return errs::New(std::string("cliauth: state mismatch — possible CSRF attack") + kTryAgain);
+    return errs::New("cliauth: state mismatch — possible CSRF attack");
   }
   if (r->Code.empty()) {
-    return errs::New(std::string("cliauth: callback did not contain an authorization code") +
-                     kTryAgain);
+    return errs::New("cliauth: callback did not contain an authorization code");
   }
   flow.CallbackSrv->Shutdown();
   auto tokens = flow.rp_->exchangeCode(ctx, r->Code, flow.verifier_);
-  if (!tokens.ok()) return errs::Wrap("cliauth: code exchange: ", tokens.error(), kTryAgain);
+  if (!tokens.ok()) return errs::Wrap("cliauth: code exchange: ", tokens.error());
   CachedTokens c;
   c.AccessToken = tokens->accessToken;
   c.RefreshToken = tokens->refreshToken;

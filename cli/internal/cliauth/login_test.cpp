@@ -120,7 +120,6 @@ TEST_F(LoginTest, DiscoveryAnswers) {
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
-      EXPECT_TRUE(contains(got.error().text(), "check the server address")) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -259,8 +258,7 @@ TEST_F(LoginTest, CallbackAndExchangeFailures) {
        400,
        {"Login failed", "<code>access_denied</code>",
         "&lt;User&gt; said &#34;no&#34; &amp; &#39;left&#39;"},
-       "cliauth: authorization error: access_denied: <User> said \"no\" & 'left'; run 'tavrik "
-       "auth login' to try again"},
+       "cliauth: authorization error: access_denied: <User> said \"no\" & 'left'"},
       {"state does not match",
        [](auto& o) { o.authorizeState = "forged"; },
        400,
@@ -305,7 +303,6 @@ TEST_F(LoginTest, CallbackAndExchangeFailures) {
     testkit::BrowserVisit page = visit.get();
     ASSERT_FALSE(tokens.ok());
     EXPECT_TRUE(startsWith(tokens.error().text(), c.wantErr)) << tokens.error().text();
-    EXPECT_TRUE(contains(tokens.error().text(), "tavrik auth login")) << tokens.error().text();
     EXPECT_EQ(page.status, c.wantStatus) << page.error << " " << page.callbackURL;
     for (const auto& part : c.wantPage)
       EXPECT_TRUE(contains(page.body, part)) << part << " " << page.callbackURL;
@@ -322,8 +319,7 @@ TEST_F(LoginTest, NoCallbackBeforeTheDeadline) {
   ASSERT_FALSE(tokens.ok());
   EXPECT_TRUE(errs::Is(tokens.error(), errs::DeadlineExceeded()));
   EXPECT_EQ(tokens.error().text(),
-            "cliauth: login timed out: context deadline exceeded; run 'tavrik auth login' to try "
-            "again");
+            "cliauth: login timed out: context deadline exceeded");
   EXPECT_FALSE(listening(port));
 }
 

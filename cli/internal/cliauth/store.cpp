@@ -27,7 +27,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 const char kAccountsHint[] = " (fix or remove the file, then run 'tavrik auth login <server>')";
-const char kTokensHint[] = " (run 'tavrik auth login' to sign in again)";
 const char kStationHint[] = " (choose the Station again with 'tavrik station use')";
 const char kOverrideHint[] = " (run 'tavrik auth org --clear' to reset it)";
 const char kNameCacheHint[] = " (remove the file; it is rebuilt on the next lookup)";
@@ -644,7 +643,7 @@ errs::Result<std::optional<CachedTokens>> LoadAccountTokens(const std::string& k
   if (!*text) return std::optional<CachedTokens>();
   auto tokens = decodeTokens(**text);
   if (!tokens.ok()) {
-    return errs::Wrap("cliauth: parse tokens for " + key + ": ", tokens.error(), kTokensHint);
+    return errs::Wrap("cliauth: parse tokens for " + key + ": ", tokens.error());
   }
   return std::optional<CachedTokens>(std::move(*tokens));
 }
