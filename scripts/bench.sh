@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Times tavrik's start-up against /bin/true.
+# Times tavrik's start-up against /bin/true, and `station list` against
+# `--version` with a loopback fake cloud answering it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" --target tavrik >&2
+"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
+cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -11,10 +13,18 @@ unset TAVRIK_API_KEY TAVRIK_ENDPOINT
 json="$tmp/result.json"
 hyperfine --warmup 5 --runs 200 -N --export-json "$json" \
   "/bin/true" "$bin --version" "$bin help" >/dev/null
-/usr/bin/python3 - "$json" <<'PY'
+# tavrik_bench_cloud serves a Station fleet on 127.0.0.1 and points
+# TAVRIK_SERVER, TAVRIK_API_KEY and SSL_CERT_FILE at it for hyperfine's runs.
+cloudjson="$tmp/cloud.json"
+"$cloud" hyperfine --warmup 5 --runs 100 -N --export-json "$cloudjson" \
+  "$bin --version" "$bin station list" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
 for r in results:
     print(f'{r["command"]:<40} {r["mean"]*1000:8.3f} ms  x{r["mean"]/base:6.1f}')
+version, listing = json.load(open(sys.argv[2]))["results"]
+print(f'{listing["command"]:<40} {listing["mean"]*1000:8.3f} ms  '
+      f'x{listing["mean"]/version["mean"]:6.1f} of --version ({version["mean"]*1000:.3f} ms)')
 PY

@@ -1,10 +1,424 @@
 // The auth group: sign in and out, show and switch accounts, and choose the
 // organization a system administrator administers.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+
 #include "cli/cmd/tavrik/commands.h"
+#include "cli/cmd/tavrik/connection.h"
+#include "cli/cmd/tavrik/output.h"
+#include "cli/internal/callctx/callctx.h"
+#include "cli/internal/cliauth/credential.h"
+#include "cli/internal/cliauth/login.h"
+#include "cli/internal/cliauth/store.h"
+#include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
 
 namespace {
+
+namespace v1 = tavrik::v1;
+
+constexpr auto kSignInTimeout = std::chrono::seconds(300);
+constexpr size_t kAccountLabelWidth = 34;
+
+// The server argument's shorthand: a base domain gains "api.".
+std::string normalizeServerAddr(const std::string& addr) {
+  if (addr.find(':') != std::string::npos || addr.rfind("api.", 0) == 0 || addr == "localhost") {
+    return addr;
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) return addr;
+  if (addr.find('.') != std::string::npos) return "api." + addr;
+  return addr;
+}
+
+// The credential when TAVRIK_API_KEY is present (its error when empty), else none.
+std::optional<errs::Result<cliauth::Credential>> apiKeyCredential() {
+  if (!cliauth::APIKeyFromEnv().second) return std::nullopt;
+  return cliauth::ResolveCredential(callctx::Context());
+}
+
+std::string accountLabel(const cliauth::Account& a) {
+  if (!a.Email.empty()) return a.Email;
+  if (!a.DisplayName.empty()) return a.DisplayName;
+  return a.Name;
+}
+
+std::string accountRow(const cliauth::Account& a) {
+  return textfmt::padRight(accountLabel(a), kAccountLabelWidth) + "  " + a.Server;
+}
+
+std::string accountRows(const std::vector<cliauth::Account>& accounts) {
+  std::string out;
+  for (const auto& a : accounts) out += "\n  " + accountRow(a);
+  return out;
+}
+
+std::string orgLabel(const cliauth::Account& a) { return a.OrgName.empty() ? a.OrgID : a.OrgName; }
+
+bool hasIdentity(const cliauth::Account& a) {
+  return !a.DisplayName.empty() || !a.Email.empty() || !a.OrgName.empty() || !a.Role.empty();
+}
+
+cliauth::UserInfo userInfoFromAccount(const cliauth::Account& a) {
+  cliauth::UserInfo u;
+  u.Email = a.Email;
+  u.Name = a.DisplayName;
+  u.OrgID = a.OrgID;
+  u.OrgName = a.OrgName;
+  u.Role = a.Role;
+  return u;
+}
+
+// The account's organisation override; none when unset or unreadable.
+cliauth::OrgSelection activeOrgOverride(const std::string& key) {
+  auto sel = cliauth::ActiveOrgOverride(key);
+  if (!sel || !sel->has_value()) return {};
+  return **sel;
+}
+
+std::vector<Row> userInfoRows(const cliauth::UserInfo& u, const cliauth::OrgSelection& override) {
+  std::vector<Row> rows;
+  if (!u.Name.empty() && !u.Email.empty()) {
+    rows.push_back({"Logged in as", u.Name + " (" + u.Email + ")"});
+  } else if (!u.Name.empty() || !u.Email.empty()) {
+    rows.push_back({"Logged in as", u.Name.empty() ? u.Email : u.Name});
+  }
+  if (!u.OrgName.empty() || !override.ID.empty()) {
+    std::string org = u.OrgName.empty() ? "(unknown)" : u.OrgName;
+    if (!override.ID.empty()) {
+      org += " (impersonating " + (override.Name.empty() ? override.ID : override.Name) + ")";
+    }
+    rows.push_back({"Organization", org});
+  }
+  if (u.Role == "system_admin") rows.push_back({"Platform role", "system_admin"});
+  return rows;
+}
+
+// ---- login
+
+errs::Error printSignedIn(Command& cmd, const cliauth::Account& account) {
+  cmd.out() << "Logged in successfully.\n\n";
+  printKVTable(userInfoRows(userInfoFromAccount(account), activeOrgOverride(account.Name)),
+               cmd.out());
+  return {};
+}
+
+errs::Error serviceAccountLogin(Command& cmd, const callctx::Context& ctx,
+                                const std::string& server) {
+  auto signIn = cliauth::ServiceAccountLogin(ctx, server, cmd.getString("service-account"),
+                                             cmd.getBool("insecure"));
+  if (!signIn) return errs::Wrap("auth login: ", signIn.error());
+  if (auto err = cliauth::SaveSignIn(*signIn)) return errs::Wrap("auth login: ", err);
+  cmd.out() << "Logged in to " << server << " as a service account (account "
+            << textfmt::quote(signIn->account.Name) << ").\n";
+  return {};
+}
+
+errs::Error runAuthLogin(Command& cmd, const Args& args) {
+  const std::string issuerFlag = cmd.getString("issuer");
+  const std::string clientIDFlag = cmd.getString("client-id");
+  const callctx::Context ctx = callctx::Context().withTimeout(kSignInTimeout);
+
+  auto pruned = cliauth::PruneMalformedAccounts();
+  if (!pruned) {
+    cmd.err() << "warning: could not clean up malformed accounts: " << pruned.error().text()
+              << "\n";
+  } else if (!pruned->empty()) {
+    cmd.out() << "Removed " << pruned->size()
+              << " unusable account(s) that had no server address.\n";
+  }
+
+  std::string server = !args.empty() && !args[0].empty() ? args[0] : cliauth::kDefaultServer;
+  if (server.find('.') == std::string::npos && server.find(':') == std::string::npos) {
+    return errs::New("auth login: " + textfmt::quote(server) +
+                     " does not look like an API server address (expected host:port or hostname "
+                     "with a dot)\nDid you mean: tavrik auth " +
+                     server);
+  }
+  server = normalizeServerAddr(server);
+
+  if (!cmd.getString("service-account").empty()) return serviceAccountLogin(cmd, ctx, server);
+
+  cmd.out() << "Fetching auth configuration from API server " << server << "...\n" << std::flush;
+  auto discovered = cliauth::DiscoverAuthConfig(ctx, server);
+  if (!discovered) return errs::Wrap("auth login: ", discovered.error());
+  const std::string issuer =
+      cliauth::ResolveIssuer(issuerFlag.empty() ? discovered->Issuer : issuerFlag);
+  const std::string clientID =
+      cliauth::ResolveClientID(clientIDFlag.empty() ? discovered->ClientID : clientIDFlag);
+  if (issuer.empty()) {
+    return errs::New("could not determine OIDC issuer; pass an API server address or --issuer");
+  }
+  if (clientID.empty()) {
+    return errs::New(
+        "could not determine OIDC client ID; pass an API server address or --client-id");
+  }
+
+  auto flow = cliauth::StartBrowserFlow(ctx, issuer, clientID);
+  if (!flow) return errs::Wrap("auth login: ", flow.error());
+  cmd.out() << "To sign in, open this URL in your browser:\n\n  " << (*flow)->AuthURL << "\n\n"
+            << std::flush;
+  if (cliauth::OpenBrowser((*flow)->AuthURL)) {
+    cmd.out() << "(Couldn't open a browser automatically — copy the URL above.)\n";
+  } else {
+    cmd.out() << "Opened your default browser. If nothing happened, copy the URL above.\n";
+  }
+  cmd.out() << "Waiting for authentication to complete...\n" << std::flush;
+
+  auto tokens = cliauth::WaitForCallback(ctx, **flow);
+  if (!tokens) return errs::Wrap("auth login: ", tokens.error());
+  if (tokens->RefreshToken.empty()) {
+    cmd.err() << "warning: the identity provider returned no refresh token — you will be "
+                 "prompted to log in again when this session expires. Verify the CLI "
+                 "application has the refresh-token grant enabled.\n";
+  }
+
+  cliauth::UserInfo claims;
+  if (!tokens->IDToken.empty()) {
+    if (auto parsed = cliauth::ParseIDTokenClaims(tokens->IDToken)) claims = *parsed;
+  }
+
+  cliauth::SignIn signIn;
+  cliauth::Account& account = signIn.account;
+  account.Name = cliauth::GenerateAccountName(claims.OrgName, server);
+  account.Server = server;
+  account.Issuer = issuer;
+  account.ClientID = clientID;
+  auto info = cliauth::FetchUserInfo(ctx, issuer, clientID, tokens->AccessToken,
+                                     tokens->TokenType, claims.Subject);
+  if (info) {
+    account.DisplayName = info->Name;
+    account.Email = info->Email;
+    account.OrgName = info->OrgName;
+    account.OrgID = info->OrgID;
+    account.Role = info->Role;
+  } else {
+    cmd.err() << "warning: could not fetch user info: " << info.error().text() << "\n";
+    account.OrgName = claims.OrgName;
+    account.OrgID = claims.OrgID;
+  }
+
+  signIn.tokens = *tokens;
+  if (auto err = cliauth::SaveSignIn(signIn)) return errs::Wrap("auth login: ", err);
+  return printSignedIn(cmd, account);
+}
+
+// ---- logout, status, switch
+
+errs::Error runAuthLogout(Command& cmd, const Args&) {
+  auto account = cliauth::ActiveAccount();
+  if (!account) {
+    cmd.out() << "No active account.\n";
+    return {};
+  }
+  if (auto err = cliauth::ClearAccountTokens(account->Name)) {
+    return errs::Wrap("auth logout: ", err);
+  }
+  (void)cliauth::ClearActiveStation(account->Name);
+  cmd.out() << "Logged out of " << account->Name << ". Credentials cleared.\n";
+  return {};
+}
+
+// "valid for 59m58s", or why the token is no longer usable.
+std::string accessTokenState(const cliauth::CachedTokens& tokens) {
+  if (!tokens.IsAccessTokenExpired()) {
+    auto left = tokens.ExpiresAt - std::chrono::system_clock::now();
+    auto rounded = std::chrono::round<std::chrono::seconds>(left);
+    return "valid for " + textfmt::formatDuration(rounded);
+  }
+  if (!tokens.RefreshToken.empty()) return "expired (will be refreshed automatically on next use)";
+  return "expired (run 'tavrik auth login' to re-authenticate)";
+}
+
+errs::Error printAPIKeyStatus(Command& cmd, const cliauth::Credential& cred) {
+  cmd.out() << "\nAuthentication status:\n";
+  printKVTable({{"Credential", "API key from TAVRIK_API_KEY"}, {"Server", cred.Server}},
+               cmd.out());
+  cmd.out() << "\nRunning without a sign-in. 'tavrik auth login', 'logout' and 'switch' do not "
+               "apply.\n";
+  return {};
+}
+
+errs::Error runAuthStatus(Command& cmd, const Args&) {
+  if (auto cred = apiKeyCredential()) {
+    if (!*cred) return cred->error();
+    return printAPIKeyStatus(cmd, **cred);
+  }
+
+  auto account = cliauth::ActiveAccount();
+  if (!account) {
+    // Files that cannot be read are reported; a missing or unknown key is just no account.
+    if (!errs::Is(account.error(), cliauth::ErrNoActiveAccount())) {
+      if (auto key = cliauth::ActiveAccountName(); !key) return errs::Wrap("auth status: ", key.error());
+      if (auto reg = cliauth::LoadAccountRegistry(); !reg) {
+        return errs::Wrap("auth status: ", reg.error());
+      }
+    }
+    cmd.out() << "No active account. Run 'tavrik auth login <server>' to authenticate.\n";
+    return {};
+  }
+  auto tokens = cliauth::LoadAccountTokens(account->Name);
+  if (!tokens) return errs::Wrap("auth status: ", tokens.error());
+  cmd.out() << "\nAuthentication status:\n";
+
+  const cliauth::OrgSelection override = activeOrgOverride(account->Name);
+  std::vector<Row> rows;
+  if (hasIdentity(*account)) {
+    rows = userInfoRows(userInfoFromAccount(*account), override);
+  } else if (*tokens && !(*tokens)->IDToken.empty()) {
+    if (auto claims = cliauth::ParseIDTokenClaims((*tokens)->IDToken)) {
+      rows = userInfoRows(*claims, override);
+    }
+  }
+  if (account->Role != "system_admin" && *tokens) {
+    if (auto roles = myRoles()) rows.push_back({"Roles", *roles});
+  }
+  rows.push_back({"Server", account->Server});
+  if (*tokens) {
+    rows.push_back({"Access token", accessTokenState(**tokens)});
+    rows.push_back({"Refresh token", (*tokens)->RefreshToken.empty() ? "not present" : "present"});
+  } else {
+    rows.push_back({"Tokens", "not present (run 'tavrik auth login' to authenticate)"});
+  }
+  printKVTable(rows, cmd.out());
+
+  if (auto reg = cliauth::LoadAccountRegistry(); reg && reg->Accounts.size() > 1) {
+    cmd.out() << "\n"
+              << reg->Accounts.size() << " accounts configured. Use 'tavrik auth switch' to change.\n";
+  }
+  return {};
+}
+
+errs::Result<cliauth::Account> resolveSwitchTarget(const std::vector<cliauth::Account>& accounts,
+                                                   const std::string& arg,
+                                                   const std::string& serverFlag) {
+  const std::string server = serverFlag.empty() ? "" : normalizeServerAddr(serverFlag);
+  std::vector<cliauth::Account> matches;
+  for (const auto& a : accounts) {
+    bool named = a.Name == arg || (!a.Email.empty() && textfmt::equalFold(a.Email, arg));
+    if (named && (server.empty() || textfmt::equalFold(a.Server, server))) matches.push_back(a);
+  }
+  if (matches.size() == 1) return matches[0];
+  if (matches.size() > 1) {
+    return errs::New("account " + textfmt::quote(arg) + " matches " +
+                     std::to_string(matches.size()) + " accounts; pick one with --server:" +
+                     accountRows(matches));
+  }
+  return errs::New("account " + textfmt::quote(arg) + (server.empty() ? "" : " on " + server) +
+                   " not found. Available accounts:" + accountRows(accounts));
+}
+
+void printAccountList(Command& cmd, const std::vector<cliauth::Account>& accounts) {
+  std::string active;
+  if (auto key = cliauth::ActiveAccountName()) active = *key;
+  cmd.out() << "Configured accounts:\n\n";
+  bool sharedLabel = false;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const auto& a = accounts[i];
+    cmd.out() << (a.Name == active ? "  * " : "    ") << accountRow(a) << "\n";
+    for (size_t j = 0; j < i; ++j) {
+      sharedLabel = sharedLabel || textfmt::equalFold(accountLabel(accounts[j]), accountLabel(a));
+    }
+  }
+  cmd.out() << "\nUse 'tavrik auth switch <account>' to switch.\n";
+  if (sharedLabel) cmd.out() << "Accounts that share a label also need '--server <server>'.\n";
+}
+
+errs::Error runAuthSwitch(Command& cmd, const Args& args) {
+  auto reg = cliauth::LoadAccountRegistry();
+  if (!reg) return errs::Wrap("auth switch: ", reg.error());
+  if (reg->Accounts.empty()) {
+    cmd.out() << "No accounts configured. Run 'tavrik auth login <server>' to add one.\n";
+    return {};
+  }
+  const std::string serverFlag = cmd.getString("server");
+  if (args.empty()) {
+    if (cmd.changed("server")) return errs::New("auth switch: --server needs an account argument");
+    printAccountList(cmd, reg->Accounts);
+    return {};
+  }
+  auto target = resolveSwitchTarget(reg->Accounts, args[0], serverFlag);
+  if (!target) return target.error();
+  if (auto err = cliauth::SetActiveAccount(target->Name)) return errs::Wrap("auth switch: ", err);
+  cmd.out() << "Switched to " << accountLabel(*target) << " (" << target->Server << ")\n";
+  return {};
+}
+
+// ---- org
+
+errs::Error clearOrgOverride(Command& cmd, const cliauth::Account& account,
+                             const std::string& message) {
+  if (auto err = cliauth::ClearOrgOverride(account.Name)) return err;
+  if (auto err = cliauth::ClearActiveStation(account.Name)) return err;
+  cmd.out() << message << " (" << orgLabel(account) << ").\n";
+  return {};
+}
+
+errs::Result<v1::Organization> lookupOrg(adminAPI& api, const std::string& nameOrID) {
+  v1::ListOrgsResponse resp;
+  auto err = callctx::call(api.Ctx, [&](grpc::ClientContext* cc) {
+    return api.Client->ListOrgs(cc, v1::ListOrgsRequest(), &resp);
+  });
+  if (err) return errs::Wrap("ListOrgs: ", err);
+  std::vector<v1::Organization> named;
+  for (const auto& org : resp.orgs()) {
+    if (org.org_id() == nameOrID) return org;
+    if (textfmt::equalFold(org.name(), nameOrID)) named.push_back(org);
+  }
+  if (named.size() == 1) return named[0];
+  if (named.empty()) {
+    return errs::New("no organization named " + textfmt::quote(nameOrID) +
+                     " — run 'tavrik org list' to see them");
+  }
+  std::vector<std::string> ids;
+  for (const auto& org : named) ids.push_back(org.org_id());
+  return errs::New(textfmt::quote(nameOrID) + " matches " + std::to_string(named.size()) +
+                   " organizations; use an org ID instead (" + textfmt::join(ids, ", ") + ")");
+}
+
+errs::Error runAuthOrg(Command& cmd, const Args& args) {
+  if (auto err = requireSystemAdmin()) return err;
+  auto account = cliauth::ActiveAccount();
+  if (!account) return account.error();
+
+  if (cmd.getBool("clear")) {
+    if (!args.empty()) return errs::New("--clear takes no organization name");
+    return clearOrgOverride(cmd, *account, "Administering your own organization");
+  }
+
+  if (!args.empty()) {
+    auto api = requireAdminAPI(nullptr);
+    if (!api) return api.error();
+    auto org = lookupOrg(**api, args[0]);
+    (*api)->Close();
+    if (!org) return org.error();
+    if (org->org_id() == account->OrgID) {
+      return clearOrgOverride(cmd, *account, "That is your own organization, so nothing is overridden");
+    }
+    if (auto err = cliauth::SetOrgOverride(account->Name, org->org_id(), org->name())) return err;
+    if (auto err = cliauth::ClearActiveStation(account->Name)) return err;
+    cmd.out() << "Now administering " << (org->name().empty() ? org->org_id() : org->name())
+              << ".\nEvery command acts on that organization until you run 'tavrik auth org "
+                 "--clear'.\n";
+    return {};
+  }
+
+  auto override = cliauth::ActiveOrgOverride(account->Name);
+  if (!override) return override.error();
+  if (override->has_value()) {
+    const auto& sel = **override;
+    cmd.out() << "Administering " << (sel.Name.empty() ? sel.ID : sel.Name) << ".\n"
+              << "Your organization is " << orgLabel(*account)
+              << ". Run 'tavrik auth org --clear' to go back.\n";
+  } else {
+    cmd.out() << "Administering your own organization (" << orgLabel(*account) << ").\n";
+  }
+  return {};
+}
 
 std::unique_ptr<Command> newAuthLoginCommand() {
   auto cmd = std::make_unique<Command>(
@@ -21,7 +435,7 @@ std::unique_ptr<Command> newAuthLoginCommand() {
       "Without an argument, signs in to the production cloud, whichever account is\n"
       "active now.");
   cmd->args = cmdline::MaximumNArgs(1);
-  cmd->run = notBuiltYet;
+  cmd->run = runAuthLogin;
   cmd->flags().addString("issuer", "", "",
                          "override OIDC issuer URL (advanced; normally discovered automatically)");
   cmd->flags().addString("client-id", "", "",
@@ -40,13 +454,13 @@ std::unique_ptr<Command> newAuthLoginCommand() {
 
 std::unique_ptr<Command> newAuthLogoutCommand() {
   auto cmd = std::make_unique<Command>("logout", "Sign out and clear cached credentials");
-  cmd->run = notBuiltYet;
+  cmd->run = runAuthLogout;
   return cmd;
 }
 
 std::unique_ptr<Command> newAuthStatusCommand() {
   auto cmd = std::make_unique<Command>("status", "Show the current authentication state");
-  cmd->run = notBuiltYet;
+  cmd->run = runAuthStatus;
   return cmd;
 }
 
@@ -64,7 +478,7 @@ std::unique_ptr<Command> newAuthSwitchCommand() {
       "Without --server, an email that matches several accounts is an error that\n"
       "lists them.");
   cmd->args = cmdline::MaximumNArgs(1);
-  cmd->run = notBuiltYet;
+  cmd->run = runAuthSwitch;
   cmd->flags().addString(
       "server", "", "",
       "cloud to pick when the account matches on several servers (same forms as 'auth login')");
@@ -83,7 +497,7 @@ std::unique_ptr<Command> newAuthOrgCommand() {
       "administrator.\n\n"
       "--clear goes back to administering your own organization.");
   cmd->args = cmdline::MaximumNArgs(1);
-  cmd->run = notBuiltYet;
+  cmd->run = runAuthOrg;
   cmd->flags().addBool("clear", "", false, "go back to administering your own organization");
   cmd->hidden = !activeAccountIsSystemAdmin();
   return cmd;

@@ -52,6 +52,8 @@ std::unique_ptr<Command> newReportCommand();
 std::unique_ptr<Command> newStationLabelCommand();
 // --label and --format of the Station listings.
 void addStationListFlags(Command& cmd);
+// The handler of controller list (the Station listing, shared with station list).
+errs::Error runControllerList(Command& cmd, const Args& args);
 // Adds cmd to group and its deprecated copy to bench.
 void addWithBenchCopy(Command& group, Command& bench, std::unique_ptr<Command> cmd);
 std::unique_ptr<Command> newRunbookImageCommand();

@@ -23,7 +23,7 @@ std::unique_ptr<Command> newControllerAdoptCommand() {
 
 std::unique_ptr<Command> newControllerListCommand() {
   auto cmd = std::make_unique<Command>("list", "List Controllers you have access to");
-  cmd->run = notBuiltYet;
+  cmd->run = runControllerList;
   addStationListFlags(*cmd);
   return cmd;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <ostream>
 
+#include "cli/cmd/tavrik/errors.h"
 #include "cli/cmd/tavrik/output_proto.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -105,7 +106,9 @@ errs::Error reserveUntilHeld(const ReserveCall& call, bool wait, const ReservePa
     errs::Error err = call();
     if (!err) return {};
     auto st = errs::FindStatus(err);
-    if (!wait || !st || st->code != kFailedPrecondition) {
+    // An offline Station refuses with FailedPrecondition too, but waiting
+    // would not end while it stays offline.
+    if (!wait || !st || st->code != kFailedPrecondition || isStationOffline(err)) {
       return errs::Wrap("ReserveAppliance: ", err);
     }
     errOut << st->message << " Waiting\u2026\n";

@@ -66,9 +66,9 @@ using ReserveCall = std::function<errs::Error()>;
 using ReservePause = std::function<errs::Error()>;
 
 // Reserves: a failure is "ReserveAppliance: %w", except that with wait a
-// FailedPrecondition refusal prints "<its message> Waiting…" on errOut,
-// pauses and tries again. A cancelled pause ends it with the user error
-// "stopped waiting for <shownName>".
+// FailedPrecondition refusal that does not say the Station is offline
+// prints "<its message> Waiting…" on errOut, pauses and tries again. A
+// cancelled pause ends it with the user error "stopped waiting for <shownName>".
 errs::Error reserveUntilHeld(const ReserveCall& call, bool wait, const ReservePause& pause,
                              std::ostream& errOut, const std::string& shownName);
 

@@ -176,6 +176,17 @@ TEST(ReserveUntilHeld, WaitsOnlyForAHeldStation) {
     EXPECT_EQ(s.calls, 2u);
   }
   {
+    // An offline Station would never come free: no waiting.
+    ReserveScript s{{held, errs::FromStatus(9, "appliance not connected")}};
+    std::ostringstream errOut;
+    errs::Error err = reserveUntilHeld(s.call(), true, s.pause(), errOut, "lab-7");
+    EXPECT_EQ(
+        err.text(),
+        "ReserveAppliance: rpc error: code = FailedPrecondition desc = appliance not connected");
+    EXPECT_EQ(s.calls, 2u);
+    EXPECT_EQ(s.pauses, 1);
+  }
+  {
     ReserveScript s{{held}};
     s.cancelAtPause = 2;
     std::ostringstream errOut;

@@ -1,9 +1,260 @@
 // The station group: the Station listing and selection, reservations and
 // hand-over, the held unit and (in station_label.cpp) the labels.
+#include <chrono>
+
 #include "cli/cmd/tavrik/commands.h"
+#include "cli/cmd/tavrik/connection.h"
 #include "cli/cmd/tavrik/output.h"
+#include "cli/cmd/tavrik/output_proto.h"
+#include "cli/cmd/tavrik/reservation.h"
+#include "cli/cmd/tavrik/station_labels.h"
+#include "cli/cmd/tavrik/station_select.h"
+#include "cli/cmd/tavrik/station_table.h"
+#include "cli/internal/cliauth/store.h"
+#include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
+
+namespace v1 = tavrik::v1;
+
+namespace {
+
+// The listing of station list and controller list.
+errs::Error listStations(Command& cmd) {
+  auto json = wantJSON(cmd);
+  if (!json) return json.error();
+  const std::vector<std::string> labels = cmd.getStrings("label");
+  auto conn = requireAPIConn();
+  if (!conn) return conn.error();
+  auto client = v1::AdminService::NewStub(conn->channel);
+  const callctx::Context ctx = authCtx(callctx::Context(), conn->token);
+
+  v1::ListAppliancesRequest req;
+  if (!labels.empty()) {
+    auto ids = stationLabelIDs(listStationLabelsCall(ctx, *client), labels);
+    if (!ids) return ids.error();
+    for (const auto& id : *ids) req.add_label_ids(id);
+  }
+  v1::ListAppliancesResponse resp;
+  errs::Error err = callctx::call(
+      ctx, [&](grpc::ClientContext* cc) { return client->ListAppliances(cc, req, &resp); });
+  if (err) return stationLabelError(errs::Wrap("ListAppliances: ", err));
+
+  if (*json) return writeProtoListJSON(cmd.out(), resp.controllers());
+
+  // The marker column is a nicety: an unreadable selection just leaves it out.
+  std::string activeID;
+  if (auto key = cliauth::ActiveAccountName(); key && !key->empty()) {
+    if (auto sel = cliauth::ActiveStation(*key); sel && sel->has_value()) activeID = (*sel)->ID;
+  }
+  if (!resp.controllers().empty() || labels.empty()) {
+    printStationTable(resp.controllers(), activeID, cmd.out(), stdoutTerminal());
+    return {};
+  }
+  cmd.out() << (labels.size() == 1 ? "No Station carries that label.\n"
+                                   : "No Station carries every one of those labels.\n");
+  return {};
+}
+
+errs::Error runStationList(Command& cmd, const Args& /*args*/) { return listStations(cmd); }
+
+errs::Error runStationUse(Command& cmd, const Args& args) {
+  auto conn = requireAPIConn();
+  if (!conn) return conn.error();
+  auto client = v1::AdminService::NewStub(conn->channel);
+  auto station = resolveStationRef(authCtx(callctx::Context(), conn->token), *client, args[0]);
+  if (!station) return station.error();
+
+  auto key = cliauth::ActiveAccountName();
+  if (!key) return errs::Wrap("resolve active account: ", key.error());
+  if (key->empty()) return errs::New("no active account: run 'tavrik auth login <server>' first");
+  if (errs::Error err =
+          cliauth::SetActiveStation(*key, station->controller_id(), station->name())) {
+    return errs::Wrap("persist active station: ", err);
+  }
+  cmd.out() << "You are now using " << textfmt::quote(station->name()) << "\n";
+  return {};
+}
+
+errs::Error runStationClear(Command& cmd, const Args& /*args*/) {
+  auto key = cliauth::ActiveAccountName();
+  if (!key) return errs::Wrap("resolve active account: ", key.error());
+  if (key->empty()) {
+    cmd.out() << "No active account.\n";
+    return {};
+  }
+  if (errs::Error err = cliauth::ClearActiveStation(*key)) {
+    return errs::Wrap("clear active station: ", err);
+  }
+  cmd.out() << "Active Station cleared.\n";
+  return {};
+}
+
+// The reservation of a reply, or nullptr when it carries none.
+template <class Reply>
+const v1::Reservation* reservationOf(const Reply& reply) {
+  return reply.has_reservation() ? &reply.reservation() : nullptr;
+}
+
+// Waits between two attempts of reserve --wait; an interrupt or terminate
+// signal ends the wait with the cancellation.
+errs::Error pauseBeforeRetry() {
+  callctx::Context signals = callctx::signalContext();
+  if (signals.waitFor(kReserveRetryInterval)) return signals.err();
+  return {};
+}
+
+errs::Error runStationReserve(Command& cmd, const Args& /*args*/) {
+  auto json = wantJSON(cmd);
+  if (!json) return json.error();
+  const ReserveOptions opts = readReserveOptions(cmd);
+  if (errs::Error err = checkReserveFlags(opts)) return err;
+  auto idle = parseIdleTimeout(opts.timeout);
+  if (!idle) return idle.error();
+  // Catch the signals from here on, so one that arrives during a request
+  // still ends the wait with its own message.
+  if (opts.wait) callctx::signalContext();
+
+  auto target = resolveStationTarget(cmd);
+  if (!target) return target.error();
+  auto api = requireAdminAPI(nullptr);
+  if (!api) return api.error();
+  adminAPI& a = **api;
+  const std::string& id = target->ID;
+  const std::string& name = target->Name;
+
+  const ReserveAction action = reserveAction(opts);
+  switch (action) {
+    case ReserveAction::ForceRelease:
+    case ReserveAction::ForceTake: {
+      const bool take = action == ReserveAction::ForceTake;
+      v1::OverrideReservationRequest req;
+      req.set_station_id(id);
+      if (take) {
+        req.set_action(v1::OVERRIDE_ACTION_TAKE);
+        req.set_reason(opts.reason);
+        if (idle->has_value()) req.set_idle_timeout_seconds(**idle);
+      } else {
+        req.set_action(v1::OVERRIDE_ACTION_RELEASE);
+      }
+      v1::OverrideReservationResponse resp;
+      errs::Error err = callctx::call(a.Ctx, [&](grpc::ClientContext* cc) {
+        return a.Client->OverrideReservation(cc, req, &resp);
+      });
+      if (err) return errs::Wrap("OverrideReservation: ", err);
+      if (!take) return printReservationResult(cmd.out(), *json, nullptr, freedMessage(id, name));
+      return printReservationResult(cmd.out(), *json, reservationOf(resp),
+                                    heldMessage(id, name, reservationOf(resp)));
+    }
+    case ReserveAction::Release: {
+      v1::ReleaseApplianceRequest req;
+      req.set_station_id(id);
+      v1::ReleaseApplianceResponse resp;
+      errs::Error err = callctx::call(a.Ctx, [&](grpc::ClientContext* cc) {
+        return a.Client->ReleaseAppliance(cc, req, &resp);
+      });
+      if (err) return errs::Wrap("ReleaseAppliance: ", err);
+      return printReservationResult(cmd.out(), *json, nullptr, freedMessage(id, name));
+    }
+    case ReserveAction::Reserve:
+      break;
+  }
+
+  v1::ReserveApplianceRequest req;
+  req.set_station_id(id);
+  req.set_reason(opts.reason);
+  if (idle->has_value()) req.set_idle_timeout_seconds(**idle);
+  auto reserve = [&]() -> errs::Error {
+    v1::ReserveApplianceResponse resp;
+    return callctx::call(
+        a.Ctx, [&](grpc::ClientContext* cc) { return a.Client->ReserveAppliance(cc, req, &resp); });
+  };
+  if (errs::Error err =
+          reserveUntilHeld(reserve, opts.wait, pauseBeforeRetry, cmd.err(), target->Label())) {
+    return err;
+  }
+
+  v1::GetReservationRequest get;
+  get.set_station_id(id);
+  v1::GetReservationResponse held;
+  errs::Error err = callctx::call(
+      a.Ctx, [&](grpc::ClientContext* cc) { return a.Client->GetReservation(cc, get, &held); });
+  if (err) return errs::Wrap("GetReservation: ", err);
+  return printReservationResult(cmd.out(), *json, reservationOf(held),
+                                heldMessage(id, name, reservationOf(held)));
+}
+
+errs::Error runStationStatus(Command& cmd, const Args& /*args*/) {
+  auto json = wantJSON(cmd);
+  if (!json) return json.error();
+  auto target = resolveStationTarget(cmd);
+  if (!target) return target.error();
+  auto api = requireAdminAPI(nullptr);
+  if (!api) return api.error();
+  adminAPI& a = **api;
+
+  v1::GetReservationRequest req;
+  req.set_station_id(target->ID);
+  v1::GetReservationResponse resp;
+  errs::Error err = callctx::call(
+      a.Ctx, [&](grpc::ClientContext* cc) { return a.Client->GetReservation(cc, req, &resp); });
+  if (err) return errs::Wrap("GetReservation: ", err);
+  if (*json) return writeProtoJSON(cmd.out(), resp);
+  // The view's bold keys reach a terminal only.
+  writeColourAware(cmd.out(), renderReservation(target->ID, target->Name, reservationOf(resp),
+                                                std::chrono::system_clock::now()) +
+                                  "\n");
+  return {};
+}
+
+errs::Error runStationRequest(Command& cmd, const Args& /*args*/) {
+  auto json = wantJSON(cmd);
+  if (!json) return json.error();
+  const std::string message = cmd.getString("message");
+  auto target = resolveStationTarget(cmd);
+  if (!target) return target.error();
+  auto api = requireAdminAPI(nullptr);
+  if (!api) return api.error();
+  adminAPI& a = **api;
+
+  v1::RequestReservationRequest req;
+  req.set_station_id(target->ID);
+  req.set_message(message);
+  v1::RequestReservationResponse resp;
+  errs::Error err = callctx::call(
+      a.Ctx, [&](grpc::ClientContext* cc) { return a.Client->RequestReservation(cc, req, &resp); });
+  if (err) return errs::Wrap("RequestReservation: ", err);
+  return printReservationResult(cmd.out(), *json, reservationOf(resp),
+                                requestedMessage(target->ID, target->Name, reservationOf(resp)));
+}
+
+errs::Error runStationHandoff(Command& cmd, const Args& args) {
+  auto json = wantJSON(cmd);
+  if (!json) return json.error();
+  auto accept = parseHandoffAnswer(args[0]);
+  if (!accept) return accept.error();
+  auto target = resolveStationTarget(cmd);
+  if (!target) return target.error();
+  auto api = requireAdminAPI(nullptr);
+  if (!api) return api.error();
+  adminAPI& a = **api;
+
+  v1::AnswerReservationRequestRequest req;
+  req.set_station_id(target->ID);
+  req.set_accept(*accept);
+  v1::AnswerReservationRequestResponse resp;
+  errs::Error err = callctx::call(a.Ctx, [&](grpc::ClientContext* cc) {
+    return a.Client->AnswerReservationRequest(cc, req, &resp);
+  });
+  if (err) return errs::Wrap("AnswerReservationRequest: ", err);
+  return printReservationResult(
+      cmd.out(), *json, reservationOf(resp),
+      handoffMessage(target->ID, target->Name, *accept, reservationOf(resp)));
+}
+
+}  // namespace
+
+errs::Error runControllerList(Command& cmd, const Args& /*args*/) { return listStations(cmd); }
 
 // The filter and output flags of the two Station listings (station list and
 // controller list).
@@ -43,7 +294,7 @@ std::unique_ptr<Command> newStationReserveCommand() {
       "  tavrik station reserve --free --force    # free someone else's\n"
       "  tavrik station reserve --force           # take it from someone else");
   cmd->args = cmdline::NoArgs();
-  cmd->run = notBuiltYet;
+  cmd->run = runStationReserve;
   cmd->flags().addString("reason", "", "", "why you hold the Station, shown to others");
   cmd->flags().addString(
       "timeout", "", "",
@@ -61,7 +312,7 @@ std::unique_ptr<Command> newStationReserveCommand() {
 std::unique_ptr<Command> newStationStatusCommand() {
   auto cmd = std::make_unique<Command>("status", "Show who holds the active Station");
   cmd->args = cmdline::NoArgs();
-  cmd->run = notBuiltYet;
+  cmd->run = runStationStatus;
   addStationTargetFlags(*cmd);
   return cmd;
 }
@@ -75,7 +326,7 @@ std::unique_ptr<Command> newStationRequestCommand() {
       "Example:\n"
       "  tavrik station request --message \"I need it for the EVT run at 3pm\"");
   cmd->args = cmdline::NoArgs();
-  cmd->run = notBuiltYet;
+  cmd->run = runStationRequest;
   cmd->flags().addString("message", "", "", "a note to the holder");
   addStationTargetFlags(*cmd);
   return cmd;
@@ -85,7 +336,7 @@ std::unique_ptr<Command> newStationHandoffCommand() {
   auto cmd = std::make_unique<Command>("handoff <accept|decline>",
                                        "Answer a request for a Station you hold");
   cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
+  cmd->run = runStationHandoff;
   addStationTargetFlags(*cmd);
   return cmd;
 }
@@ -100,7 +351,7 @@ std::unique_ptr<Command> newStationListCommand() {
       "--format json carries every field TAVRIK Cloud holds for a Station, labels\n"
       "included.");
   cmd->args = cmdline::NoArgs();
-  cmd->run = notBuiltYet;
+  cmd->run = runStationList;
   addStationListFlags(*cmd);
   return cmd;
 }
@@ -113,13 +364,13 @@ std::unique_ptr<Command> newStationUseCommand() {
       "Station IDs as a prefix. The choice stays until 'tavrik station clear',\n"
       "another 'tavrik station use', or a switch of account.");
   cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
+  cmd->run = runStationUse;
   return cmd;
 }
 
 std::unique_ptr<Command> newStationClearCommand() {
   auto cmd = std::make_unique<Command>("clear", "Clear the active Station selection");
-  cmd->run = notBuiltYet;
+  cmd->run = runStationClear;
   return cmd;
 }
 

@@ -52,6 +52,18 @@ errs::Error stationLabelError(const errs::Error& err) {
   }
 }
 
+ListStationLabelsCall listStationLabelsCall(const callctx::Context& ctx,
+                                            tavrik::v1::AdminService::StubInterface& client) {
+  return [&ctx, &client]() -> errs::Result<tavrik::v1::ListStationLabelsResponse> {
+    tavrik::v1::ListStationLabelsResponse resp;
+    errs::Error err = callctx::call(ctx, [&](grpc::ClientContext* cc) {
+      return client.ListStationLabels(cc, tavrik::v1::ListStationLabelsRequest(), &resp);
+    });
+    if (err) return err;
+    return resp;
+  };
+}
+
 errs::Result<StationLabels> listStationLabels(const ListStationLabelsCall& call) {
   auto reply = call();
   if (!reply) return stationLabelError(errs::Wrap("ListStationLabels: ", reply.error()));

@@ -11,8 +11,10 @@
 
 #include "cli/cmd/tavrik/output.h"
 #include "cli/cmd/tavrik/station_table.h"
+#include "cli/internal/callctx/callctx.h"
 #include "cli/internal/cmdline/cmdline.h"
 #include "common/pkg/errs/errs.h"
+#include "tavrik/v1/admin_service.grpc.pb.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "tavrik/v1/types.pb.h"
 
@@ -37,6 +39,9 @@ errs::Error stationLabelError(const errs::Error& err);
 
 // Sends one ListStationLabels request and gives its answer.
 using ListStationLabelsCall = std::function<errs::Result<tavrik::v1::ListStationLabelsResponse>()>;
+// The ListStationLabels request of client, sent with ctx; both must outlive it.
+ListStationLabelsCall listStationLabelsCall(const callctx::Context& ctx,
+                                            tavrik::v1::AdminService::StubInterface& client);
 
 // The organisation's labels; a failed call is "ListStationLabels: %w"
 // through stationLabelError.

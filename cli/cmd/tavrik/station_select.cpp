@@ -1,6 +1,7 @@
 #include "cli/cmd/tavrik/station_select.h"
 
 #include <cstdlib>
+#include <set>
 
 #include "cli/cmd/tavrik/connection.h"
 #include "cli/internal/cliauth/store.h"
@@ -10,12 +11,23 @@ namespace tavrik {
 errs::Result<tavrik::v1::Controller> resolveStationRef(const callctx::Context& ctx,
                                                        tavrik::v1::AdminService::StubInterface& client,
                                                        const std::string& ref) {
-  tavrik::v1::ListAppliancesResponse resp;
-  auto err = callctx::call(ctx, [&](grpc::ClientContext* cc) {
-    return client.ListAppliances(cc, tavrik::v1::ListAppliancesRequest(), &resp);
-  });
-  if (err) return errs::Wrap("ListAppliances: ", err);
-  return matchStationRef(resp.controllers(), ref);
+  // A cloud that answers a page at a time is read to the end, so a Station
+  // past the first page is still found.
+  google::protobuf::RepeatedPtrField<tavrik::v1::Controller> stations;
+  tavrik::v1::ListAppliancesRequest req;
+  std::set<std::string> tokens;
+  for (;;) {
+    tavrik::v1::ListAppliancesResponse resp;
+    auto err = callctx::call(
+        ctx, [&](grpc::ClientContext* cc) { return client.ListAppliances(cc, req, &resp); });
+    if (err) return errs::Wrap("ListAppliances: ", err);
+    for (auto& c : *resp.mutable_controllers()) *stations.Add() = std::move(c);
+    const std::string& next = resp.page().next_page_token();
+    // A token seen before would only lead round the same pages again.
+    if (next.empty() || !tokens.insert(next).second) break;
+    req.mutable_page()->set_page_token(next);
+  }
+  return matchStationRef(stations, ref);
 }
 
 errs::Result<stationTarget> resolveStationTarget(const cmdline::Command& cmd) {

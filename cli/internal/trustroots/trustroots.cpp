@@ -161,7 +161,19 @@ errs::Result<std::string> loadTrustRoots() {
   if (std::string d = envValue("SSL_CERT_DIR"); !d.empty()) {
     dirs = splitColons(d);
   } else {
-    dirs.assign(std::begin(kCertDirs), std::end(kCertDirs));
+    // The system's certificate folders hold the certificates of its bundle
+    // file one by one; reading the bundle is much cheaper than the folder.
+    bool bundled = false;
+    for (const char* path : kCertFiles) {
+      std::string text;
+      int err = 0;
+      if (readFile(path, &text, &err)) {
+        bundle.addPem(text);
+        bundled = true;
+        break;
+      }
+    }
+    if (!bundled) dirs.assign(std::begin(kCertDirs), std::end(kCertDirs));
   }
   for (const auto& dir : dirs) {
     std::error_code ec;
