@@ -76,8 +76,8 @@ int visit(const std::string& url, const std::string& logFile) {
     report = "error: " + authorize.error;
     rc = 2;
   } else if (authorize.location.empty()) {
-    report = "error: the provider answered " + std::to_string(authorize.status) +
-             " without a redirect";
+    report =
+        "error: the provider answered " + std::to_string(authorize.status) + " without a redirect";
     rc = 2;
   } else {
     Fetch callback = get(authorize.location);

@@ -188,8 +188,8 @@ errs::Error runAuthLogin(Command& cmd, const Args& args) {
   account.Server = server;
   account.Issuer = issuer;
   account.ClientID = clientID;
-  auto info = cliauth::FetchUserInfo(ctx, issuer, clientID, tokens->AccessToken,
-                                     tokens->TokenType, claims.Subject);
+  auto info = cliauth::FetchUserInfo(ctx, issuer, clientID, tokens->AccessToken, tokens->TokenType,
+                                     claims.Subject);
   if (info) {
     account.DisplayName = info->Name;
     account.Email = info->Email;
@@ -236,8 +236,7 @@ std::string accessTokenState(const cliauth::CachedTokens& tokens) {
 
 errs::Error printAPIKeyStatus(Command& cmd, const cliauth::Credential& cred) {
   cmd.out() << "\nAuthentication status:\n";
-  printKVTable({{"Credential", "API key from TAVRIK_API_KEY"}, {"Server", cred.Server}},
-               cmd.out());
+  printKVTable({{"Credential", "API key from TAVRIK_API_KEY"}, {"Server", cred.Server}}, cmd.out());
   cmd.out() << "\nRunning without a sign-in. 'tavrik auth login', 'logout' and 'switch' do not "
                "apply.\n";
   return {};
@@ -253,7 +252,8 @@ errs::Error runAuthStatus(Command& cmd, const Args&) {
   if (!account) {
     // Files that cannot be read are reported; a missing or unknown key is just no account.
     if (!errs::Is(account.error(), cliauth::ErrNoActiveAccount())) {
-      if (auto key = cliauth::ActiveAccountName(); !key) return errs::Wrap("auth status: ", key.error());
+      if (auto key = cliauth::ActiveAccountName(); !key)
+        return errs::Wrap("auth status: ", key.error());
       if (auto reg = cliauth::LoadAccountRegistry(); !reg) {
         return errs::Wrap("auth status: ", reg.error());
       }
@@ -288,7 +288,8 @@ errs::Error runAuthStatus(Command& cmd, const Args&) {
 
   if (auto reg = cliauth::LoadAccountRegistry(); reg && reg->Accounts.size() > 1) {
     cmd.out() << "\n"
-              << reg->Accounts.size() << " accounts configured. Use 'tavrik auth switch' to change.\n";
+              << reg->Accounts.size()
+              << " accounts configured. Use 'tavrik auth switch' to change.\n";
   }
   return {};
 }
@@ -305,8 +306,8 @@ errs::Result<cliauth::Account> resolveSwitchTarget(const std::vector<cliauth::Ac
   if (matches.size() == 1) return matches[0];
   if (matches.size() > 1) {
     return errs::New("account " + textfmt::quote(arg) + " matches " +
-                     std::to_string(matches.size()) + " accounts; pick one with --server:" +
-                     accountRows(matches));
+                     std::to_string(matches.size()) +
+                     " accounts; pick one with --server:" + accountRows(matches));
   }
   return errs::New("account " + textfmt::quote(arg) + (server.empty() ? "" : " on " + server) +
                    " not found. Available accounts:" + accountRows(accounts));
@@ -397,7 +398,8 @@ errs::Error runAuthOrg(Command& cmd, const Args& args) {
     (*api)->Close();
     if (!org) return org.error();
     if (org->org_id() == account->OrgID) {
-      return clearOrgOverride(cmd, *account, "That is your own organization, so nothing is overridden");
+      return clearOrgOverride(cmd, *account,
+                              "That is your own organization, so nothing is overridden");
     }
     if (auto err = cliauth::SetOrgOverride(account->Name, org->org_id(), org->name())) return err;
     if (auto err = cliauth::ClearActiveStation(account->Name)) return err;

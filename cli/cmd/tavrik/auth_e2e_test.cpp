@@ -262,13 +262,13 @@ TEST_F(AuthCLI, BrowserSignInStoresTheAccountAndStatusShowsIt) {
   EXPECT_EQ(r.err, "");
   const std::string left = validFor(r.out);
   EXPECT_TRUE(nearly(left, 3600s)) << r.out;
-  EXPECT_EQ(r.out, "\nAuthentication status:\n" +
-                       kv({{"Logged in as", "Ada Lovelace (ada@example.com)"},
-                           {"Organization", "Acme Corp"},
-                           {"Roles", "operator: lab-3, lab-7; viewer"},
-                           {"Server", server},
-                           {"Access token", "valid for " + left},
-                           {"Refresh token", "present"}}));
+  EXPECT_EQ(r.out,
+            "\nAuthentication status:\n" + kv({{"Logged in as", "Ada Lovelace (ada@example.com)"},
+                                               {"Organization", "Acme Corp"},
+                                               {"Roles", "operator: lab-3, lab-7; viewer"},
+                                               {"Server", server},
+                                               {"Access token", "valid for " + left},
+                                               {"Refresh token", "present"}}));
   auto calls = cloud_.callsTo(kGetUserAccess);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].info.meta("authorization"), "Bearer " + t->AccessToken);
@@ -278,10 +278,21 @@ TEST_F(AuthCLI, BrowserSignInStoresTheAccountAndStatusShowsIt) {
 TEST_F(AuthCLI, SignInVariants) {
   const std::string server = cloud_.address();
 
-  // No refresh token: a warning, and the sign-in still completes.
+  // No refresh token: a warning, and the sign-in still completes. An account
+  // without a server left by an older version is cleaned up first.
+  fs::create_directories(path("accounts/broken"));
+  writeFile(
+      path("accounts.yaml"),
+      "accounts:\n  - name: broken\n    server: \"\"\n    issuer: \"\"\n    client_id: \"\"\n");
   idp_.configure([](testkit::OIDCOptions& o) { o.issueRefreshToken = false; });
   auto r = run({"auth", "login", server});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Removed 1 unusable account(s) that had no server address.\n"
+                        "Fetching auth configuration",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_FALSE(fs::exists(path("accounts/broken")));
   EXPECT_EQ(r.err,
             "warning: the identity provider returned no refresh token — you will be prompted to "
             "log in again when this session expires. Verify the CLI application has the "
@@ -291,8 +302,8 @@ TEST_F(AuthCLI, SignInVariants) {
   // A browser that fails to start: the copy hint, and the login keeps waiting
   // for the visit the user makes by hand.
   idp_.configure([](testkit::OIDCOptions& o) { o = testkit::OIDCOptions(); });
-  idp_.setUser(testkit::OIDCUser{"root-1", "root@beta.example", "Root", "org-2", "Beta Labs",
-                                 {"system_admin"}});
+  idp_.setUser(testkit::OIDCUser{
+      "root-1", "root@beta.example", "Root", "org-2", "Beta Labs", {"system_admin"}});
   r = run({"auth", "login", server},
           {{"BROWSER", std::string(FAKE_BROWSER) + " --exit 3 --log " + visitLog()}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -301,10 +312,10 @@ TEST_F(AuthCLI, SignInVariants) {
                        "\n(Couldn't open a browser automatically — copy the URL above.)\n"
                        "Waiting for authentication to complete...\n"))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "Logged in successfully.\n\n" +
-                                  kv({{"Logged in as", "Root (root@beta.example)"},
-                                      {"Organization", "Beta Labs"},
-                                      {"Platform role", "system_admin"}})))
+  EXPECT_TRUE(contains(
+      r.out, "Logged in successfully.\n\n" + kv({{"Logged in as", "Root (root@beta.example)"},
+                                                 {"Organization", "Beta Labs"},
+                                                 {"Platform role", "system_admin"}})))
       << r.out;
 
   // The second sign-in to the same server replaced the first one's entry.
@@ -334,13 +345,20 @@ TEST_F(AuthCLI, FailedSignInsLeaveTheStoredAccountAsItWas) {
     bool prefix = false;
     bool visited = false;  // whether the browser got as far as the callback
   } cases[] = {
-      {"discovery 404", [&] { cloud_.setCliConfig("{}", 404); }, {},
-       "tavrik: auth login: cliauth: API server auth/cli-config returned HTTP 404 (expected 200)\n"},
+      {"discovery 404",
+       [&] { cloud_.setCliConfig("{}", 404); },
+       {},
+       "tavrik: auth login: cliauth: API server auth/cli-config returned HTTP 404 (expected "
+       "200)\n"},
       {"discovery without issuer",
-       [&] { cloud_.setCliConfig(R"({"client_id":")" + idp_.clientID() + R"("})"); }, {},
+       [&] { cloud_.setCliConfig(R"({"client_id":")" + idp_.clientID() + R"("})"); },
+       {},
        "tavrik: auth login: cliauth: API server auth/cli-config response missing issuer field\n"},
-      {"discovery not JSON", [&] { cloud_.setCliConfig("<html>sign in</html>"); }, {},
-       "tavrik: auth login: cliauth: parse API server auth/cli-config response: ", true},
+      {"discovery not JSON",
+       [&] { cloud_.setCliConfig("<html>sign in</html>"); },
+       {},
+       "tavrik: auth login: cliauth: parse API server auth/cli-config response: ",
+       true},
       {"access denied",
        [&] {
          idp_.configure([](testkit::OIDCOptions& o) {
@@ -350,18 +368,28 @@ TEST_F(AuthCLI, FailedSignInsLeaveTheStoredAccountAsItWas) {
        },
        {},
        "tavrik: auth login: cliauth: authorization error: access_denied: The user said <no>\n",
-       false, true},
-      {"forged state",
-       [&] { idp_.configure([](testkit::OIDCOptions& o) { o.authorizeState = "forged"; }); }, {},
-       "tavrik: auth login: cliauth: state mismatch — possible CSRF attack\n", false, true},
-      {"no code",
-       [&] { idp_.configure([](testkit::OIDCOptions& o) { o.authorizeOmitsCode = true; }); }, {},
-       "tavrik: auth login: cliauth: callback did not contain an authorization code\n", false,
+       false,
        true},
-      {"a subcommand's name", [] {}, {"status"},
+      {"forged state",
+       [&] { idp_.configure([](testkit::OIDCOptions& o) { o.authorizeState = "forged"; }); },
+       {},
+       "tavrik: auth login: cliauth: state mismatch — possible CSRF attack\n",
+       false,
+       true},
+      {"no code",
+       [&] { idp_.configure([](testkit::OIDCOptions& o) { o.authorizeOmitsCode = true; }); },
+       {},
+       "tavrik: auth login: cliauth: callback did not contain an authorization code\n",
+       false,
+       true},
+      {"a subcommand's name",
+       [] {},
+       {"status"},
        "tavrik: auth login: \"status\" does not look like an API server address (expected "
        "host:port or hostname with a dot)\nDid you mean: tavrik auth status\n"},
-      {"bare localhost", [] {}, {"localhost"},
+      {"bare localhost",
+       [] {},
+       {"localhost"},
        "tavrik: auth login: \"localhost\" does not look like an API server address (expected "
        "host:port or hostname with a dot)\nDid you mean: tavrik auth localhost\n"},
   };
@@ -391,8 +419,7 @@ TEST_F(AuthCLI, FailedSignInsLeaveTheStoredAccountAsItWas) {
       EXPECT_TRUE(contains(page, "The user said &lt;no&gt;")) << page;
     }
     for (const auto& f : files) EXPECT_EQ(readFile(path(f)), before[f]) << f;
-    EXPECT_EQ(std::distance(fs::directory_iterator(path("accounts")), fs::directory_iterator()),
-              1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("accounts")), fs::directory_iterator()), 1);
   }
 }
 
@@ -567,13 +594,15 @@ TEST_F(AuthCLI, StatusShowsWhatIsKnown) {
         {"Access token", kLeft},
         {"Refresh token", "present"}},
        false},
-      {"identity read from the ID token", account("k"),
+      {"identity read from the ID token",
+       account("k"),
        [&] {
          auto t = tokens("t", 7200s);
          t.IDToken = idp_.makeIDToken();
          return t;
        }(),
-       std::nullopt, grpc::Status::OK,
+       std::nullopt,
+       grpc::Status::OK,
        {{"Logged in as", "Ada Lovelace (ada@example.com)"},
         {"Organization", "Acme Corp"},
         {"Roles", "None — ask an Admin of your organization for a role"},
@@ -581,22 +610,31 @@ TEST_F(AuthCLI, StatusShowsWhatIsKnown) {
         {"Access token", kLeft},
         {"Refresh token", "not present"}},
        true},
-      {"roles that cannot be fetched", identity("", "ada@example.com", "", "org_user"),
-       tokens("t", 7200s, "r"), std::nullopt, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"),
+      {"roles that cannot be fetched",
+       identity("", "ada@example.com", "", "org_user"),
+       tokens("t", 7200s, "r"),
+       std::nullopt,
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"),
        {{"Logged in as", "ada@example.com"},
         {"Server", server},
         {"Access token", kLeft},
         {"Refresh token", "present"}},
        true},
-      {"an override named by its id alone", identity("Ada", "", "", "org_user"),
-       tokens("t", -60s), cliauth::OrgSelection{"org-9", ""}, grpc::Status::OK,
+      {"an override named by its id alone",
+       identity("Ada", "", "", "org_user"),
+       tokens("t", -60s),
+       cliauth::OrgSelection{"org-9", ""},
+       grpc::Status::OK,
        {{"Logged in as", "Ada"},
         {"Organization", "(unknown) (impersonating org-9)"},
         {"Server", server},
         {"Access token", "expired (run 'tavrik auth login' to re-authenticate)"},
         {"Refresh token", "not present"}},
        false},
-      {"signed out", identity("Ada", "", "", "org_user"), std::nullopt, std::nullopt,
+      {"signed out",
+       identity("Ada", "", "", "org_user"),
+       std::nullopt,
+       std::nullopt,
        grpc::Status::OK,
        {{"Logged in as", "Ada"},
         {"Server", server},
@@ -637,8 +675,7 @@ TEST_F(AuthCLI, StatusShowsWhatIsKnown) {
   }
   auto r = run({"auth", "status"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with(
-      "\n\n2 accounts configured. Use 'tavrik auth switch' to change.\n"))
+  EXPECT_TRUE(r.out.ends_with("\n\n2 accounts configured. Use 'tavrik auth switch' to change.\n"))
       << r.out;
 }
 
@@ -734,35 +771,51 @@ TEST_F(AuthCLI, Switch) {
                        "\n\nUse 'tavrik auth switch <account>' to switch.\n"
                        "Accounts that share a label also need '--server <server>'.\n");
 
-  const std::string all = "\n  " + rowA + "\n  " + rowB + "\n  " + rowC + "\n  " + rowD + "\n  " +
-                          rowE;
+  const std::string all =
+      "\n  " + rowA + "\n  " + rowB + "\n  " + rowC + "\n  " + rowD + "\n  " + rowE;
   struct Case {
     std::vector<std::string> args;
     std::string out;
     std::string err;
     std::string active;  // the active key afterwards
   } cases[] = {
-      {{"ada@example.com"}, "",
+      {{"ada@example.com"},
+       "",
        "tavrik: account \"ada@example.com\" matches 2 accounts; pick one with --server:\n  " +
            rowA + "\n  " + rowB + "\n",
        "acme@api.a.test"},
-      {{"Ada@Example.COM", "--server", "b.test"}, "Switched to ADA@example.com (api.b.test)\n", "",
+      {{"Ada@Example.COM", "--server", "b.test"},
+       "Switched to ADA@example.com (api.b.test)\n",
+       "",
        "acme@api.b.test"},
-      {{"ada@example.com", "--server", "api.a.test"}, "Switched to ada@example.com (api.a.test)\n",
-       "", "acme@api.a.test"},
-      {{"ci@127.0.0.1", "--server", "127.0.0.1"}, "Switched to CI bot (127.0.0.1)\n", "",
+      {{"ada@example.com", "--server", "api.a.test"},
+       "Switched to ada@example.com (api.a.test)\n",
+       "",
+       "acme@api.a.test"},
+      {{"ci@127.0.0.1", "--server", "127.0.0.1"},
+       "Switched to CI bot (127.0.0.1)\n",
+       "",
        "ci@127.0.0.1"},
-      {{"localhost", "--server", "localhost"}, "Switched to localhost (localhost)\n", "",
+      {{"localhost", "--server", "localhost"},
+       "Switched to localhost (localhost)\n",
+       "",
        "localhost"},
       {{"dev@example.com", "--server", "https://X.test:8443"},
-       "Switched to dev@example.com (https://x.test:8443)\n", "", "dev@x.test"},
-      {{"CI bot"}, "", "tavrik: account \"CI bot\" not found. Available accounts:" + all + "\n",
+       "Switched to dev@example.com (https://x.test:8443)\n",
+       "",
+       "dev@x.test"},
+      {{"CI bot"},
+       "",
+       "tavrik: account \"CI bot\" not found. Available accounts:" + all + "\n",
        "acme@api.a.test"},
-      {{"ada@example.com", "--server", "c.test"}, "",
+      {{"ada@example.com", "--server", "c.test"},
+       "",
        "tavrik: account \"ada@example.com\" on api.c.test not found. Available accounts:" + all +
            "\n",
        "acme@api.a.test"},
-      {{"--server", "a.test"}, "", "tavrik: auth switch: --server needs an account argument\n",
+      {{"--server", "a.test"},
+       "",
+       "tavrik: auth switch: --server needs an account argument\n",
        "acme@api.a.test"},
   };
   for (const auto& c : cases) {
@@ -842,24 +895,35 @@ TEST_F(AuthCLI, OrgChoosesTheAdministeredOrganization) {
       {{"org-2"},
        "Now administering Beta Labs.\nEvery command acts on that organization until you run "
        "'tavrik auth org --clear'.\n",
-       "", "org-2"},
-      {{}, "Administering Beta Labs.\nYour organization is Acme Corp. Run 'tavrik auth org "
-           "--clear' to go back.\n",
-       "", "org-2"},
-      {{"gamma"}, "",
+       "",
+       "org-2"},
+      {{},
+       "Administering Beta Labs.\nYour organization is Acme Corp. Run 'tavrik auth org "
+       "--clear' to go back.\n",
+       "",
+       "org-2"},
+      {{"gamma"},
+       "",
        "tavrik: \"gamma\" matches 2 organizations; use an org ID instead (org-3, org-4)\n",
        "org-2"},
-      {{"Gamma"}, "Now administering x.\nEvery command acts on that organization until you run "
-                  "'tavrik auth org --clear'.\n",
-       "", "Gamma"},
-      {{"nope"}, "", "tavrik: no organization named \"nope\" — run 'tavrik org list' to see them\n",
+      {{"Gamma"},
+       "Now administering x.\nEvery command acts on that organization until you run "
+       "'tavrik auth org --clear'.\n",
+       "",
        "Gamma"},
-      {{"ACME CORP"}, "That is your own organization, so nothing is overridden (Acme Corp).\n", "",
+      {{"nope"},
+       "",
+       "tavrik: no organization named \"nope\" — run 'tavrik org list' to see them\n",
+       "Gamma"},
+      {{"ACME CORP"},
+       "That is your own organization, so nothing is overridden (Acme Corp).\n",
+       "",
        ""},
       {{"beta labs"},
        "Now administering Beta Labs.\nEvery command acts on that organization until you run "
        "'tavrik auth org --clear'.\n",
-       "", "org-2"},
+       "",
+       "org-2"},
       {{"--clear", "x"}, "", "tavrik: --clear takes no organization name\n", "org-2"},
       {{"--clear"}, "Administering your own organization (Acme Corp).\n", "", ""},
   };
@@ -900,7 +964,8 @@ TEST_F(AuthCLI, OrgChoosesTheAdministeredOrganization) {
   const size_t before = cloud_.callsTo(kListOrgs).size();
   r = run({"auth", "org", "org-2"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "tavrik: this command requires the system_admin role (current role: org_user)\n");
+  EXPECT_EQ(r.err,
+            "tavrik: this command requires the system_admin role (current role: org_user)\n");
   EXPECT_EQ(cloud_.callsTo(kListOrgs).size(), before);
   r = run({"auth", "--help"});
   EXPECT_FALSE(contains(r.out, "\n  org ")) << r.out;
@@ -941,18 +1006,38 @@ TEST_F(AuthCLI, FeatureGateRevealsTheShellOnlyWhenItsFeatureIsOn) {
     std::string err;
     bool looked;
   } cases[] = {
-      {"on", std::vector{v1::FEATURE_RUN_DATA, v1::FEATURE_CONTAINER_SHELL}, {"--help"}, {}, true,
-       "", true},
+      {"on",
+       std::vector{v1::FEATURE_RUN_DATA, v1::FEATURE_CONTAINER_SHELL},
+       {"--help"},
+       {},
+       true,
+       "",
+       true},
       {"on, empty line", std::vector{v1::FEATURE_CONTAINER_SHELL}, {}, {}, true, "", true},
       {"off", std::vector{v1::FEATURE_RUN_DATA}, {"help"}, {}, false, "", true},
       {"failing", std::nullopt, {"--help"}, {}, false, "", true},
-      {"failing, debug off", std::nullopt, {"--help"}, {{"TAVRIK_DEBUG", "FALSE"}}, false, "",
+      {"failing, debug off",
+       std::nullopt,
+       {"--help"},
+       {{"TAVRIK_DEBUG", "FALSE"}},
+       false,
+       "",
        true},
-      {"failing, TAVRIK_DEBUG", std::nullopt, {"--help"}, {{"TAVRIK_DEBUG", "1"}}, false,
-       debugLine, true},
+      {"failing, TAVRIK_DEBUG",
+       std::nullopt,
+       {"--help"},
+       {{"TAVRIK_DEBUG", "1"}},
+       false,
+       debugLine,
+       true},
       {"failing, --debug word", std::nullopt, {"--help", "--debug"}, {}, false, debugLine, true},
-      {"inside a run", std::vector{v1::FEATURE_CONTAINER_SHELL}, {"--help"},
-       {{"TAVRIK_ENDPOINT", "127.0.0.1:9"}}, false, "", false},
+      {"inside a run",
+       std::vector{v1::FEATURE_CONTAINER_SHELL},
+       {"--help"},
+       {{"TAVRIK_ENDPOINT", "127.0.0.1:9"}},
+       false,
+       "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
