@@ -70,6 +70,12 @@ std::unique_ptr<Command> deprecatedAlias(Command& cmd, const std::string& path);
 // Handler of verbs whose behaviour is not built yet: fails with
 // "<command path>: not built yet".
 errs::Error notBuiltYet(Command& cmd, const Args& args);
+// A command whose handler is notBuiltYet; an empty rule leaves the
+// framework's default. newVerbWithFormat adds the --format flag as well.
+std::unique_ptr<Command> newVerb(std::string use, std::string shortHelp, std::string longHelp = {},
+                                 cmdline::ArgsRule rule = {});
+std::unique_ptr<Command> newVerbWithFormat(std::string use, std::string shortHelp,
+                                           std::string longHelp = {}, cmdline::ArgsRule rule = {});
 
 // Adds the persistent --peripheral/-p flag and the peripheral-group mark.
 void addPeripheralFlag(Command& group, const std::string& exampleLocation);

@@ -12,25 +12,20 @@ void addQueryOutputFlags(Command& cmd) {
 }
 
 std::unique_ptr<Command> newDataListCommand() {
-  auto cmd = std::make_unique<Command>(
-      "list", "List available datasets",
-      "Discovers available datasets from your organization's telemetry data.");
-  cmd->run = notBuiltYet;
-  return cmd;
+  return newVerb("list", "List available datasets",
+                 "Discovers available datasets from your organization's telemetry data.");
 }
 
 std::unique_ptr<Command> newDataQueryCommand() {
-  auto cmd = std::make_unique<Command>(
-      "query <dataset>", "Query a dataset by name",
-      "Query a dataset by its friendly name. Run 'tavrik data list' to see the\n"
-      "datasets.\n\n"
-      "Examples:\n"
-      "  tavrik data query system.cpu.utilization --since 6h\n"
-      "  tavrik data query logs --since 1h --station <station-id>\n"
-      "  tavrik data query audit --since 24h --format json\n"
-      "  tavrik data query system.memory.utilization --show-sql");
-  cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("query <dataset>", "Query a dataset by name",
+                     "Query a dataset by its friendly name. Run 'tavrik data list' to see the\n"
+                     "datasets.\n\n"
+                     "Examples:\n"
+                     "  tavrik data query system.cpu.utilization --since 6h\n"
+                     "  tavrik data query logs --since 1h --station <station-id>\n"
+                     "  tavrik data query audit --since 24h --format json\n"
+                     "  tavrik data query system.memory.utilization --show-sql",
+                     cmdline::ExactArgs(1));
   cmd->flags().addString("since", "", "1h", "time range start (e.g. 30m, 6h, 7d)");
   cmd->flags().addString("until", "", "now", "time range end (e.g. now, 1h)");
   cmd->flags().addString("station", "", "", "filter by station ID");
@@ -42,17 +37,16 @@ std::unique_ptr<Command> newDataQueryCommand() {
 }
 
 std::unique_ptr<Command> newDataSQLQueryCommand() {
-  auto cmd = std::make_unique<Command>(
-      "sqlquery [sql]", "Run raw ClickHouse SQL against telemetry data",
-      "Execute a raw SELECT query against the telemetry database.\n\n"
-      "The query is tenant-scoped: only your organization's data is visible. The SQL\n"
-      "uses standard ClickHouse syntax. Give it as a positional argument, or pipe it\n"
-      "on stdin.\n\n"
-      "Examples:\n"
-      "  tavrik data sqlquery \"SELECT MetricName, count() AS n FROM "
-      "tavrik_otel.appliance_metrics_gauge GROUP BY MetricName\"\n"
-      "  tavrik data sqlquery < query.sql");
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerb("sqlquery [sql]", "Run raw ClickHouse SQL against telemetry data",
+              "Execute a raw SELECT query against the telemetry database.\n\n"
+              "The query is tenant-scoped: only your organization's data is visible. The SQL\n"
+              "uses standard ClickHouse syntax. Give it as a positional argument, or pipe it\n"
+              "on stdin.\n\n"
+              "Examples:\n"
+              "  tavrik data sqlquery \"SELECT MetricName, count() AS n FROM "
+              "tavrik_otel.appliance_metrics_gauge GROUP BY MetricName\"\n"
+              "  tavrik data sqlquery < query.sql");
   addQueryOutputFlags(*cmd);
   cmd->flags().addInt("limit", "", 1000, "maximum number of rows to return (max 10000)");
   return cmd;

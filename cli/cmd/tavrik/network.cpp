@@ -8,7 +8,7 @@ namespace tavrik {
 namespace {
 
 std::unique_ptr<Command> newNetworkExecCommand() {
-  auto cmd = std::make_unique<Command>(
+  return newVerb(
       "exec <namespace> -- <command> [args...]", "Run a command inside a station network namespace",
       "Run a command with its network scoped to one interface.\n\n"
       "A network-interface peripheral may declare a namespace in peripherals.yaml. The\n"
@@ -19,25 +19,22 @@ std::unique_ptr<Command> newNetworkExecCommand() {
       "the runbook's image at the versions it pins.\n\n"
       "`tavrik peripheral info` reports the namespace an interface lives in.\n\n"
       "  tavrik network exec dut-wifi -- ping -c3 192.168.100.1\n"
-      "  tavrik network exec dut-wifi -- iperf3 -s -1 -B 192.168.100.11");
-  cmd->args = cmdline::ArbitraryArgs();
-  cmd->run = notBuiltYet;
-  return cmd;
+      "  tavrik network exec dut-wifi -- iperf3 -s -1 -B 192.168.100.11",
+      cmdline::ArbitraryArgs());
 }
 
 std::unique_ptr<Command> newNetworkRenewCommand() {
-  auto cmd = std::make_unique<Command>(
-      "renew <peripheral>", "Get a new DHCP lease on a dhcp-client network interface",
-      "Ask a dhcp-client network interface for a DHCP lease now, and wait for it.\n\n"
-      "By default the Station starts the DHCP exchange over, which finds the server of\n"
-      "a unit that was reflashed or swapped. --keep-lease asks the server that gave the\n"
-      "current lease to extend it instead.\n\n"
-      "The command returns once the interface holds a lease and the Station routes it,\n"
-      "and fails when --timeout passes first.\n\n"
-      "  tavrik network renew lan.dhcp_client.ethernet0\n"
-      "  tavrik network renew lan --keep-lease --format json");
-  cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerb("renew <peripheral>", "Get a new DHCP lease on a dhcp-client network interface",
+              "Ask a dhcp-client network interface for a DHCP lease now, and wait for it.\n\n"
+              "By default the Station starts the DHCP exchange over, which finds the server of\n"
+              "a unit that was reflashed or swapped. --keep-lease asks the server that gave the\n"
+              "current lease to extend it instead.\n\n"
+              "The command returns once the interface holds a lease and the Station routes it,\n"
+              "and fails when --timeout passes first.\n\n"
+              "  tavrik network renew lan.dhcp_client.ethernet0\n"
+              "  tavrik network renew lan --keep-lease --format json",
+              cmdline::ExactArgs(1));
   cmd->flags().addString("station", "", "", "station ID (overrides active station)");
   addFormatFlag(*cmd);
   cmd->flags().addBool("keep-lease", "", false,

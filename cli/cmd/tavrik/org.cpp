@@ -5,17 +5,10 @@ namespace tavrik {
 
 namespace {
 
-std::unique_ptr<Command> newOrgListCommand() {
-  auto cmd = std::make_unique<Command>("list", "List all organizations");
-  cmd->run = notBuiltYet;
-  return cmd;
-}
+std::unique_ptr<Command> newOrgListCommand() { return newVerb("list", "List all organizations"); }
 
 std::unique_ptr<Command> newOrgAddCommand() {
-  auto cmd = std::make_unique<Command>("add <name>", "Create a new organization");
-  cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
-  return cmd;
+  return newVerb("add <name>", "Create a new organization", "", cmdline::ExactArgs(1));
 }
 
 }  // namespace

@@ -18,73 +18,10 @@ namespace {
 
 constexpr const char* kBold = "\x1b[1m";
 constexpr const char* kReset = "\x1b[0m";
-constexpr const char* kHex = "0123456789abcdef";
 
 void appendIndent(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-// A JSON string: control characters escaped, invalid UTF-8 replaced by
-// U+FFFD, U+2028 and U+2029 escaped, and nothing else touched.
-void appendJSONString(std::string& out, const std::string& s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A lead byte and its continuation bytes; textfmt judges whether they form one rune.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    std::string_view rune = std::string_view(s).substr(i, len);
-    if (rune.size() != len || textfmt::runeCount(rune) != 1 || len == 1) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (rune == "\u2028") {
-      out += "\\u2028";
-    } else if (rune == "\u2029") {
-      out += "\\u2029";
-    } else {
-      out += rune;
-    }
-    i += len;
-  }
-  out += '"';
 }
 
 template <class J>
@@ -112,7 +49,8 @@ errs::Error encodeJSON(const J& v, int depth, std::string& out) {
       return {};
     }
     case T::string:
-      appendJSONString(out, v.template get_ref<const std::string&>());
+      textfmt::appendJSONString(out, v.template get_ref<const std::string&>(),
+                                textfmt::JSONEscape::kUnicode);
       return {};
     case T::binary: {
       out += '[';
@@ -153,7 +91,7 @@ errs::Error encodeJSON(const J& v, int depth, std::string& out) {
         if (!first) out += ',';
         first = false;
         appendIndent(out, depth + 1);
-        appendJSONString(out, it.key());
+        textfmt::appendJSONString(out, it.key(), textfmt::JSONEscape::kUnicode);
         out += ": ";
         if (auto err = encodeJSON(it.value(), depth + 1, out)) return err;
       }

@@ -78,36 +78,27 @@ void addPartSpecFlags(Command& cmd) {
   cmd.flags().addStringArray("label", "", {}, "a field's display name, as key=Text (repeatable)");
 }
 
-std::unique_ptr<Command> newPartVerb(std::string use, std::string shortHelp, std::string longHelp,
-                                     cmdline::ArgsRule rule) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
-  cmd->args = std::move(rule);
-  cmd->run = notBuiltYet;
-  addFormatFlag(*cmd);
-  return cmd;
-}
-
 std::unique_ptr<Command> newPartListCommand() {
-  return newPartVerb("list", "List parts", "", cmdline::NoArgs());
+  return newVerbWithFormat("list", "List parts", "", cmdline::NoArgs());
 }
 
 std::unique_ptr<Command> newPartShowCommand() {
-  return newPartVerb("show <name> <revision>", "Show one part with its ports and fields", "",
-                     cmdline::ExactArgs(2));
+  return newVerbWithFormat("show <name> <revision>", "Show one part with its ports and fields", "",
+                           cmdline::ExactArgs(2));
 }
 
 std::unique_ptr<Command> newPartCreateCommand() {
   auto cmd =
-      newPartVerb("create <name> <revision>", "Create a part",
-                  "Create a part.\n\n" + partSpecHelp() +
-                      "\n\n"
-                      "Examples:\n"
-                      "  tavrik part create Shield 1.2 --part-number SH-0012 \\\n"
-                      "      --port \"console:uart:Debug console\" --port power_btn:gpio \\\n"
-                      "      --field ram_gb:choice --choices ram_gb=2,4,8\n"
-                      "  tavrik part create Carrier A --part-number CR-000A \\\n"
-                      "      --field som:part! --choices som=SOM-1.2,SOM-1.3",
-                  cmdline::ExactArgs(2));
+      newVerbWithFormat("create <name> <revision>", "Create a part",
+                        "Create a part.\n\n" + partSpecHelp() +
+                            "\n\n"
+                            "Examples:\n"
+                            "  tavrik part create Shield 1.2 --part-number SH-0012 \\\n"
+                            "      --port \"console:uart:Debug console\" --port power_btn:gpio \\\n"
+                            "      --field ram_gb:choice --choices ram_gb=2,4,8\n"
+                            "  tavrik part create Carrier A --part-number CR-000A \\\n"
+                            "      --field som:part! --choices som=SOM-1.2,SOM-1.3",
+                        cmdline::ExactArgs(2));
   addPartSpecFlags(*cmd);
   cmd->flags().addString(
       "part-number", "", "",
@@ -117,16 +108,16 @@ std::unique_ptr<Command> newPartCreateCommand() {
 }
 
 std::unique_ptr<Command> newPartEditCommand() {
-  auto cmd =
-      newPartVerb("edit <name> <revision>", "Change a part",
-                  "Change a part. Every change in one command is applied together.\n\n"
-                  "--port replaces every port and --field replaces every field, so give the whole\n"
-                  "list. --choices and --label change the fields the part ends up with.\n\n" +
-                      partSpecHelp() +
-                      "\n\n"
-                      "Example:\n"
-                      "  tavrik part edit Shield 1.2 --revision 1.3 --part-number SH-0013",
-                  cmdline::ExactArgs(2));
+  auto cmd = newVerbWithFormat(
+      "edit <name> <revision>", "Change a part",
+      "Change a part. Every change in one command is applied together.\n\n"
+      "--port replaces every port and --field replaces every field, so give the whole\n"
+      "list. --choices and --label change the fields the part ends up with.\n\n" +
+          partSpecHelp() +
+          "\n\n"
+          "Example:\n"
+          "  tavrik part edit Shield 1.2 --revision 1.3 --part-number SH-0013",
+      cmdline::ExactArgs(2));
   addPartSpecFlags(*cmd);
   cmd->flags().addString("part-number", "", "", "new part number");
   cmd->flags().addString("rename", "", "", "new product name");
@@ -135,7 +126,7 @@ std::unique_ptr<Command> newPartEditCommand() {
 }
 
 std::unique_ptr<Command> newPartNewRevisionCommand() {
-  auto cmd = newPartVerb(
+  auto cmd = newVerbWithFormat(
       "new-revision <name> <from-revision> <new-revision>", "Copy a part as a new revision",
       "Copy a part, with its ports and fields, as a new revision of the same product.\n"
       "The copy needs a part number of its own, because the copied part keeps its\n"
@@ -149,7 +140,8 @@ std::unique_ptr<Command> newPartNewRevisionCommand() {
 }
 
 std::unique_ptr<Command> newPartDeleteCommand() {
-  auto cmd = newPartVerb("delete <name> <revision>", "Delete a part", "", cmdline::ExactArgs(2));
+  auto cmd =
+      newVerbWithFormat("delete <name> <revision>", "Delete a part", "", cmdline::ExactArgs(2));
   cmd->aliases = {"rm"};
   cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
   return cmd;

@@ -10,8 +10,7 @@ namespace {
 constexpr const char* kStationUsage = "station ID (overrides active station)";
 
 std::unique_ptr<Command> newPeripheralListCommand() {
-  auto cmd = std::make_unique<Command>("list", "List peripherals on the selected station");
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("list", "List peripherals on the selected station");
   cmd->flags().addString("station", "", "", kStationUsage);
   cmd->flags().addBool("show-missing", "", true,
                        "include peripherals whose hardware is currently missing");
@@ -19,37 +18,34 @@ std::unique_ptr<Command> newPeripheralListCommand() {
 }
 
 std::unique_ptr<Command> newPeripheralInfoCommand() {
-  auto cmd = std::make_unique<Command>("info <peripheral-path-id>", "Show peripheral details");
-  cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerb("info <peripheral-path-id>", "Show peripheral details", "", cmdline::ExactArgs(1));
   cmd->flags().addString("station", "", "", kStationUsage);
   addFormatFlag(*cmd);
   return cmd;
 }
 
 std::unique_ptr<Command> newPeripheralRefreshCommand() {
-  auto cmd = std::make_unique<Command>(
+  auto cmd = newVerb(
       "refresh", "Force re-detection of all peripherals",
       "Forces the station to immediately re-probe all configured peripherals, re-opening any "
       "that were previously missing.");
-  cmd->run = notBuiltYet;
   cmd->flags().addString("station", "", "", kStationUsage);
   return cmd;
 }
 
 std::unique_ptr<Command> newPeripheralActivateCommand() {
-  auto cmd = std::make_unique<Command>(
+  auto cmd = newVerb(
       "activate <peripheral> <config>",
       "Switch a peripheral to one of its declared configs, or the station to a setup",
       "Switches a multi-config peripheral to a different config, closing the one in force.\n\n"
       "With --setup, activates every config a named setup lists instead.\n\n"
       "Both names come from the station's peripherals.yaml. This changes what is running now; "
-      "it does not edit the declaration, so the next reload restores what the file says.");
+      "it does not edit the declaration, so the next reload restores what the file says.",
+      cmdline::ArbitraryArgs());
   cmd->example =
       "  tavrik peripheral activate radio ap\n"
       "  tavrik peripheral activate --setup testing";
-  cmd->args = cmdline::ArbitraryArgs();
-  cmd->run = notBuiltYet;
   cmd->flags().addString("station", "", "", kStationUsage);
   cmd->flags().addString("setup", "", "",
                          "activate a named setup instead of one peripheral's config");
@@ -57,37 +53,33 @@ std::unique_ptr<Command> newPeripheralActivateCommand() {
 }
 
 std::unique_ptr<Command> newPeripheralConfigCommand() {
-  auto cmd = std::make_unique<Command>(
-      "config", "Show the station's peripherals.yaml (pulled live from the station)");
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerb("config", "Show the station's peripherals.yaml (pulled live from the station)");
   cmd->flags().addString("station", "", "", kStationUsage);
   addFormatFlag(*cmd);
   return cmd;
 }
 
 std::unique_ptr<Command> newPeripheralConfigSetCommand() {
-  auto cmd = std::make_unique<Command>(
-      "config-set <infile>",
-      "Deploy peripherals.yaml to the station from a file (reloaded in place)");
-  cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("config-set <infile>",
+                     "Deploy peripherals.yaml to the station from a file (reloaded in place)", "",
+                     cmdline::ExactArgs(1));
   cmd->flags().addString("station", "", "", kStationUsage);
   addFormatFlag(*cmd);
   return cmd;
 }
 
 std::unique_ptr<Command> newPeripheralWatchCommand() {
-  auto cmd = std::make_unique<Command>(
-      "watch", "Stream live peripheral activity from a station",
-      "Stream peripheral activity for a Station as it happens: discovery and\n"
-      "configuration, GPIO pin transitions, and the bytes carried over buses such as\n"
-      "SPI.\n\n"
-      "Activity is read from the Station's telemetry, so the tail trails real time by\n"
-      "a few seconds and can also replay recent history with --since.\n\n"
-      "Each line is the readable description the Controller recorded.\n\n"
-      "Output is one line per record. With --format json, one JSON object per line.");
-  cmd->args = cmdline::NoArgs();
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerb("watch", "Stream live peripheral activity from a station",
+              "Stream peripheral activity for a Station as it happens: discovery and\n"
+              "configuration, GPIO pin transitions, and the bytes carried over buses such as\n"
+              "SPI.\n\n"
+              "Activity is read from the Station's telemetry, so the tail trails real time by\n"
+              "a few seconds and can also replay recent history with --since.\n\n"
+              "Each line is the readable description the Controller recorded.\n\n"
+              "Output is one line per record. With --format json, one JSON object per line.",
+              cmdline::NoArgs());
   cmdline::FlagSet& f = cmd->flags();
   f.addString("station", "", "", kStationUsage);
   f.addStringSlice("peripheral", "p", {},

@@ -7,22 +7,18 @@ namespace tavrik {
 namespace {
 
 std::unique_ptr<Command> newRelayListCommand() {
-  auto cmd = std::make_unique<Command>("list", "List relay channels and current state");
-  cmd->run = notBuiltYet;
-  return cmd;
+  return newVerb("list", "List relay channels and current state");
 }
 
 std::unique_ptr<Command> newRelayReadCommand() {
-  auto cmd = std::make_unique<Command>(
-      "read [channels]", "Read relay channel state(s)",
-      "Read channel state(s). Outputs <channel>=<on|off> per line. Channels are a\n"
-      "comma-separated list of numbers or names; with none, reads every channel.\n\n"
-      "  tavrik relay read\n"
-      "  tavrik relay read 1,2,3\n"
-      "  tavrik relay read acpower\n"
-      "  tavrik relay read -p dut_buttons.relay0 1,2");
-  cmd->args = cmdline::MaximumNArgs(1);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("read [channels]", "Read relay channel state(s)",
+                     "Read channel state(s). Outputs <channel>=<on|off> per line. Channels are a\n"
+                     "comma-separated list of numbers or names; with none, reads every channel.\n\n"
+                     "  tavrik relay read\n"
+                     "  tavrik relay read 1,2,3\n"
+                     "  tavrik relay read acpower\n"
+                     "  tavrik relay read -p dut_buttons.relay0 1,2",
+                     cmdline::MaximumNArgs(1));
   cmd->flags().addStringSlice(
       "relay", "", {},
       "relay channel number(s) or name(s) to read (or give as a positional list; omit for all)");
@@ -30,14 +26,12 @@ std::unique_ptr<Command> newRelayReadCommand() {
 }
 
 std::unique_ptr<Command> newRelayWriteCommand() {
-  auto cmd = std::make_unique<Command>(
-      "write <channels> <values>", "Set relay channel(s) on or off",
-      "Set one or more channels. Channels and values are comma-separated lists of\n"
-      "equal length (one value per channel). Channels are numbers or names.\n\n"
-      "  tavrik relay write acpower on\n"
-      "  tavrik relay write -p dut_buttons.relay0 1,2 off,off");
-  cmd->args = cmdline::MaximumNArgs(2);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("write <channels> <values>", "Set relay channel(s) on or off",
+                     "Set one or more channels. Channels and values are comma-separated lists of\n"
+                     "equal length (one value per channel). Channels are numbers or names.\n\n"
+                     "  tavrik relay write acpower on\n"
+                     "  tavrik relay write -p dut_buttons.relay0 1,2 off,off",
+                     cmdline::MaximumNArgs(2));
   cmd->flags().addStringSlice(
       "relay", "", {}, "relay channel number(s) or name(s) (or give as the first positional list)");
   cmd->flags().addStringSlice(
@@ -47,12 +41,10 @@ std::unique_ptr<Command> newRelayWriteCommand() {
 }
 
 std::unique_ptr<Command> newRelayNameCommand() {
-  auto cmd = std::make_unique<Command>("name <channel> <name>",
-                                       "Set the operator-assigned name of a relay channel",
-                                       "Assign an operator-facing name to a channel.\n\n"
-                                       "  tavrik relay name 1 acpower");
-  cmd->args = cmdline::MaximumNArgs(2);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("name <channel> <name>", "Set the operator-assigned name of a relay channel",
+                     "Assign an operator-facing name to a channel.\n\n"
+                     "  tavrik relay name 1 acpower",
+                     cmdline::MaximumNArgs(2));
   cmd->flags().addString("relay", "", "",
                          "relay channel number or name (or give as the first positional argument)");
   cmd->flags().addString("name", "", "",

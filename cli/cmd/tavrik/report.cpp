@@ -29,13 +29,11 @@ constexpr char kReportExample[] =
 }  // namespace
 
 std::unique_ptr<Command> newReportCommand() {
-  auto cmd = std::make_unique<Command>(
+  auto cmd = newVerb(
       "report <yield|pareto|control-chart|reliability|station-failures>",
       "Analytics across runs: yield, step Pareto, control chart, reliability, Station failures",
-      kReportLong);
-  cmd->run = notBuiltYet;
+      kReportLong, cmdline::ExactArgs(1));
   cmd->example = kReportExample;
-  cmd->args = cmdline::ExactArgs(1);
   cmd->validArgs = {"yield", "pareto", "control-chart", "reliability", "station-failures"};
   auto& f = cmd->flags();
   f.addString("runbook", "", "", "runbook slug (every report but station-failures)");

@@ -21,41 +21,32 @@ constexpr std::array<RoleListWord, 4> kRoleListWords = {{
     {"copy-from", "a role to copy permissions from"},
 }};
 
-std::unique_ptr<Command> newRoleVerb(std::string use, std::string shortHelp, std::string longHelp,
-                                     cmdline::ArgsRule rule) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
-  cmd->args = std::move(rule);
-  cmd->run = notBuiltYet;
-  addFormatFlag(*cmd);
-  return cmd;
-}
-
 std::unique_ptr<Command> newRoleListCommand() {
-  return newRoleVerb("list", "List roles, their controllers and permissions", "",
-                     cmdline::NoArgs());
+  return newVerbWithFormat("list", "List roles, their controllers and permissions", "",
+                           cmdline::NoArgs());
 }
 
 std::unique_ptr<Command> newRoleShowCommand() {
-  auto cmd =
-      newRoleVerb("show <role>", "Show one role",
-                  "Show one role.\n\n"
-                  "--full lists every permission the role grants, with its scope and the role it\n"
-                  "comes from, and everyone the role is assigned to. --format json always carries\n"
-                  "the full detail.",
-                  cmdline::ExactArgs(1));
+  auto cmd = newVerbWithFormat(
+      "show <role>", "Show one role",
+      "Show one role.\n\n"
+      "--full lists every permission the role grants, with its scope and the role it\n"
+      "comes from, and everyone the role is assigned to. --format json always carries\n"
+      "the full detail.",
+      cmdline::ExactArgs(1));
   cmd->flags().addBool("full", "", false, "list every effective permission and every assignee");
   return cmd;
 }
 
 std::unique_ptr<Command> newRoleCreateCommand() {
-  auto cmd =
-      newRoleVerb("create <role>", "Create a role",
-                  "Create a role.\n\n"
-                  "Without --controller the role applies to all controllers. Examples:\n\n"
-                  "  tavrik role create \"Night shift\" --controller line-2a --controller line-2b "
-                  "--copy-from Operator\n"
-                  "  tavrik role create Auditors --inherit Observer --permission audit.read",
-                  cmdline::ExactArgs(1));
+  auto cmd = newVerbWithFormat(
+      "create <role>", "Create a role",
+      "Create a role.\n\n"
+      "Without --controller the role applies to all controllers. Examples:\n\n"
+      "  tavrik role create \"Night shift\" --controller line-2a --controller line-2b "
+      "--copy-from Operator\n"
+      "  tavrik role create Auditors --inherit Observer --permission audit.read",
+      cmdline::ExactArgs(1));
   cmd->flags().addString("description", "", "", "what the role is for");
   cmd->flags().addStringArray(
       "controller", "", {},
@@ -71,15 +62,15 @@ std::unique_ptr<Command> newRoleCreateCommand() {
 }
 
 std::unique_ptr<Command> newRoleEditCommand() {
-  auto cmd =
-      newRoleVerb("edit <role>", "Change a role",
-                  "Change a role. Every change in one command is applied together.\n\n"
-                  "Examples:\n\n"
-                  "  tavrik role edit \"Night shift\" --add-controller line-2c --remove-controller "
-                  "line-2a\n"
-                  "  tavrik role edit Developer --remove-permission secrets.manage\n"
-                  "  tavrik role edit Auditors --rename Reviewers",
-                  cmdline::ExactArgs(1));
+  auto cmd = newVerbWithFormat(
+      "edit <role>", "Change a role",
+      "Change a role. Every change in one command is applied together.\n\n"
+      "Examples:\n\n"
+      "  tavrik role edit \"Night shift\" --add-controller line-2c --remove-controller "
+      "line-2a\n"
+      "  tavrik role edit Developer --remove-permission secrets.manage\n"
+      "  tavrik role edit Auditors --rename Reviewers",
+      cmdline::ExactArgs(1));
   cmd->flags().addString("rename", "", "", "new name for the role");
   cmd->flags().addString("description", "", "", "new description");
   cmd->flags().addBool("all-controllers", "", false, "apply the role to all controllers");
@@ -93,15 +84,15 @@ std::unique_ptr<Command> newRoleEditCommand() {
 }
 
 std::unique_ptr<Command> newRoleDeleteCommand() {
-  auto cmd = newRoleVerb("delete <role>", "Delete a role nobody holds and no role uses", "",
-                         cmdline::ExactArgs(1));
+  auto cmd = newVerbWithFormat("delete <role>", "Delete a role nobody holds and no role uses", "",
+                               cmdline::ExactArgs(1));
   cmd->aliases = {"rm"};
   cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
   return cmd;
 }
 
 std::unique_ptr<Command> newRoleAssignCommand() {
-  auto cmd = newRoleVerb(
+  auto cmd = newVerbWithFormat(
       "assign <role> <user>", "Give a user a role",
       "Give a user a role. <user> is a person's email or an API user's name.\n\n"
       "Without --controller the user holds the role as it stands, on the role's own "
@@ -115,13 +106,13 @@ std::unique_ptr<Command> newRoleAssignCommand() {
 }
 
 std::unique_ptr<Command> newRoleUnassignCommand() {
-  auto cmd =
-      newRoleVerb("unassign <role> <user>", "Take a role from a user",
-                  "Take a role from a user. <user> is a person's email or an API user's name.\n\n"
-                  "Without --controller this removes the role as it stands. With --controller it "
-                  "removes\n"
-                  "those controllers from the user's assignment on chosen controllers.",
-                  cmdline::ExactArgs(2));
+  auto cmd = newVerbWithFormat(
+      "unassign <role> <user>", "Take a role from a user",
+      "Take a role from a user. <user> is a person's email or an API user's name.\n\n"
+      "Without --controller this removes the role as it stands. With --controller it "
+      "removes\n"
+      "those controllers from the user's assignment on chosen controllers.",
+      cmdline::ExactArgs(2));
   cmd->flags().addStringArray("controller", "", {},
                               "remove this controller from the assignment (repeatable)");
   return cmd;

@@ -3,6 +3,7 @@
 
 #include "cli/cmd/tavrik/commands.h"
 #include "cli/cmd/tavrik/errors.h"
+#include "cli/cmd/tavrik/output.h"
 #include "cli/cmd/tavrik/startup.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -10,6 +11,21 @@ namespace tavrik {
 
 errs::Error notBuiltYet(Command& cmd, const Args&) {
   return errs::User(cmd.commandPath() + ": not built yet");
+}
+
+std::unique_ptr<Command> newVerb(std::string use, std::string shortHelp, std::string longHelp,
+                                 cmdline::ArgsRule rule) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
+  cmd->args = std::move(rule);
+  cmd->run = notBuiltYet;
+  return cmd;
+}
+
+std::unique_ptr<Command> newVerbWithFormat(std::string use, std::string shortHelp,
+                                           std::string longHelp, cmdline::ArgsRule rule) {
+  auto cmd = newVerb(std::move(use), std::move(shortHelp), std::move(longHelp), std::move(rule));
+  addFormatFlag(*cmd);
+  return cmd;
 }
 
 std::unique_ptr<Command> deprecatedAlias(Command& cmd, const std::string& path) {

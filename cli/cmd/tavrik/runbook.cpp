@@ -152,12 +152,10 @@ void addRunFilterFlags(Command& cmd) {
 }
 
 std::unique_ptr<Command> newRunbookPushCommand() {
-  auto cmd = std::make_unique<Command>(
-      "push [manifest|slug]",
-      "Push the Runbooks of a repository: manifests plus the files they list", kPushLong);
-  cmd->run = notBuiltYet;
-  cmd->args = cmdline::MaximumNArgs(1);
-  addFormatFlag(*cmd);
+  auto cmd =
+      newVerbWithFormat("push [manifest|slug]",
+                        "Push the Runbooks of a repository: manifests plus the files they list",
+                        kPushLong, cmdline::MaximumNArgs(1));
   auto& f = cmd->flags();
   f.addBool("production", "", false,
             "make the pushed version the production version; --production=false demotes the "
@@ -172,11 +170,8 @@ std::unique_ptr<Command> newRunbookPushCommand() {
 }
 
 std::unique_ptr<Command> newRunbookRunCommand() {
-  auto cmd = std::make_unique<Command>("run <slug>[@version] | <manifest-path>",
-                                       "Start a run of a runbook on a station", kRunLong);
-  cmd->run = notBuiltYet;
-  cmd->args = runbookRunArgs;
-  addFormatFlag(*cmd);
+  auto cmd = newVerbWithFormat("run <slug>[@version] | <manifest-path>",
+                               "Start a run of a runbook on a station", kRunLong, runbookRunArgs);
   auto& f = cmd->flags();
   f.addString("station", "", "", "station ID (overrides active station)");
   f.addStringArray("input", "p", {}, kInputUsage);
@@ -194,9 +189,7 @@ std::unique_ptr<Command> newRunbookRunCommand() {
 }
 
 std::unique_ptr<Command> newRunbookRunsCommand() {
-  auto cmd = std::make_unique<Command>("runs", "List runbook runs");
-  cmd->run = notBuiltYet;
-  addFormatFlag(*cmd);
+  auto cmd = newVerbWithFormat("runs", "List runbook runs");
   auto& f = cmd->flags();
   f.addString("station", "", "", "filter runs by station ID");
   f.addString("runbook", "", "", "filter runs by runbook slug or ID");
@@ -205,9 +198,7 @@ std::unique_ptr<Command> newRunbookRunsCommand() {
 }
 
 std::unique_ptr<Command> newRunbookListCommand() {
-  auto cmd = std::make_unique<Command>("list", "List runbooks", kListLong);
-  cmd->run = notBuiltYet;
-  addFormatFlag(*cmd);
+  auto cmd = newVerbWithFormat("list", "List runbooks", kListLong);
   auto& f = cmd->flags();
   f.addStringArray("label", "", {},
                    "show only runbooks that carry this label (repeatable; a runbook must carry "
@@ -217,25 +208,20 @@ std::unique_ptr<Command> newRunbookListCommand() {
 }
 
 std::unique_ptr<Command> newRunbookShowCommand() {
-  auto cmd = std::make_unique<Command>("show <slug>[@<version>]",
-                                       "Show a runbook's versions, or its definition", kShowLong);
-  cmd->run = notBuiltYet;
-  cmd->args = cmdline::ExactArgs(1);
+  auto cmd = newVerb("show <slug>[@<version>]", "Show a runbook's versions, or its definition",
+                     kShowLong, cmdline::ExactArgs(1));
   cmd->flags().addString("format", "", "text",
                          "output format: text (a runbook's versions and manifest), plain, or json");
   return cmd;
 }
 
 std::unique_ptr<Command> newRunbookDeleteCommand() {
-  auto cmd = std::make_unique<Command>(
-      "delete [<slug>[@<version>]]",
-      "Remove a runbook version, archive a runbook, or remove a version from a "
-      "source",
-      kDeleteLong);
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerbWithFormat("delete [<slug>[@<version>]]",
+                        "Remove a runbook version, archive a runbook, or remove a version from a "
+                        "source",
+                        kDeleteLong, cmdline::MaximumNArgs(1));
   cmd->aliases = {"rm"};
-  cmd->args = cmdline::MaximumNArgs(1);
-  addFormatFlag(*cmd);
   auto& f = cmd->flags();
   f.addBool("force", "", false, "skip the confirmation prompt");
   f.addString("source", "", "",
@@ -247,9 +233,8 @@ std::unique_ptr<Command> newRunbookDeleteCommand() {
 }
 
 std::unique_ptr<Command> newRunbookLogsCommand() {
-  auto cmd = std::make_unique<Command>("logs <run-id>", "Show a runbook run's details and output");
-  cmd->run = notBuiltYet;
-  cmd->args = cmdline::ExactArgs(1);
+  auto cmd = newVerb("logs <run-id>", "Show a runbook run's details and output", "",
+                     cmdline::ExactArgs(1));
   cmd->flags().addBool("follow", "f", false,
                        "stream new output live as it arrives (Ctrl+C to stop)");
   addFormatFlag(*cmd);
@@ -257,11 +242,8 @@ std::unique_ptr<Command> newRunbookLogsCommand() {
 }
 
 std::unique_ptr<Command> newRunbookCancelCommand() {
-  auto cmd = std::make_unique<Command>("cancel <run-id>",
-                                       "Stop a runbook run that is still in flight", kCancelLong);
-  cmd->run = notBuiltYet;
-  cmd->args = cmdline::ExactArgs(1);
-  addFormatFlag(*cmd);
+  auto cmd = newVerbWithFormat("cancel <run-id>", "Stop a runbook run that is still in flight",
+                               kCancelLong, cmdline::ExactArgs(1));
   auto& f = cmd->flags();
   f.addBool("force", "", false, "skip the confirmation prompt");
   f.addString("reason", "", "", "why the run was stopped; recorded on the run");
@@ -269,25 +251,20 @@ std::unique_ptr<Command> newRunbookCancelCommand() {
 }
 
 std::unique_ptr<Command> newRunbookFilesCommand() {
-  auto cmd = std::make_unique<Command>(
-      "files <run-id> [name]", "List the files a run attached, or download one", kFilesLong);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("files <run-id> [name]", "List the files a run attached, or download one",
+                     kFilesLong, cmdline::RangeArgs(1, 2));
   cmd->example =
       "  tavrik runbook files 3f95ea25\n"
       "  tavrik runbook files 3f95ea25 uuu.log -o flash.log";
-  cmd->args = cmdline::RangeArgs(1, 2);
   cmd->flags().addString("output", "o", "", "where to write a downloaded file (default: its name)");
   return cmd;
 }
 
 std::unique_ptr<Command> newRunbookMergeCommand() {
-  auto cmd = std::make_unique<Command>(
-      "merge <from> <to>", "Move one runbook's run history to another and archive the first",
-      kMergeLong);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerbWithFormat("merge <from> <to>",
+                               "Move one runbook's run history to another and archive the first",
+                               kMergeLong, cmdline::ExactArgs(2));
   cmd->example = "  tavrik runbook merge \"Flash firmware\" acme/firmware/flash";
-  cmd->args = cmdline::ExactArgs(2);
-  addFormatFlag(*cmd);
   cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
   return cmd;
 }

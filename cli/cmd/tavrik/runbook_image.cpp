@@ -35,19 +35,15 @@ constexpr char kImageInfoLong[] =
     "show as unused.";
 
 std::unique_ptr<Command> newImageListCommand() {
-  auto cmd = std::make_unique<Command>("list", "List images in the TAVRIK registry");
-  cmd->run = notBuiltYet;
+  auto cmd = newVerbWithFormat("list", "List images in the TAVRIK registry");
   cmd->aliases = {"ls"};
-  addFormatFlag(*cmd);
   return cmd;
 }
 
 std::unique_ptr<Command> newImageRmCommand() {
-  auto cmd = std::make_unique<Command>(
-      "rm <repository[:tag]>", "Remove an image tag from the TAVRIK registry", kImageRmLong);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("rm <repository[:tag]>", "Remove an image tag from the TAVRIK registry",
+                     kImageRmLong, cmdline::ExactArgs(1));
   cmd->aliases = {"delete"};
-  cmd->args = cmdline::ExactArgs(1);
   cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
   addFormatFlag(*cmd);
   return cmd;
@@ -55,10 +51,8 @@ std::unique_ptr<Command> newImageRmCommand() {
 
 std::unique_ptr<Command> newImagePushCommand() {
   auto cmd =
-      std::make_unique<Command>("push <image-ref | tarball-path>",
-                                "Push a container image to the TAVRIK registry", kImagePushLong);
-  cmd->run = notBuiltYet;
-  cmd->args = cmdline::ExactArgs(1);
+      newVerb("push <image-ref | tarball-path>", "Push a container image to the TAVRIK registry",
+              kImagePushLong, cmdline::ExactArgs(1));
   cmd->flags().addString("as", "", "",
                          "destination name:tag (default: derived from the source ref)");
   addFormatFlag(*cmd);
@@ -66,13 +60,9 @@ std::unique_ptr<Command> newImagePushCommand() {
 }
 
 std::unique_ptr<Command> newImageInfoCommand() {
-  auto cmd = std::make_unique<Command>(
-      "info <repository[:tag]>", "Show an image's size, created time, digest, and what uses it",
-      kImageInfoLong);
-  cmd->run = notBuiltYet;
-  cmd->args = cmdline::ExactArgs(1);
-  addFormatFlag(*cmd);
-  return cmd;
+  return newVerbWithFormat("info <repository[:tag]>",
+                           "Show an image's size, created time, digest, and what uses it",
+                           kImageInfoLong, cmdline::ExactArgs(1));
 }
 
 }  // namespace

@@ -31,13 +31,10 @@ constexpr char kSourceListExample[] =
     "  tavrik runbook source list flash-os BUILD --search 4f9c2ab";
 
 std::unique_ptr<Command> newSourceListCommand() {
-  auto cmd =
-      std::make_unique<Command>("list <runbook> <input-key>",
-                                "List the GitHub files a runbook input can take", kSourceListLong);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerbWithFormat("list <runbook> <input-key>",
+                               "List the GitHub files a runbook input can take", kSourceListLong,
+                               cmdline::ExactArgs(2));
   cmd->example = kSourceListExample;
-  cmd->args = cmdline::ExactArgs(2);
-  addFormatFlag(*cmd);
   auto& f = cmd->flags();
   f.addString("station", "", "", "Station ID the run would go to (overrides active Station)");
   f.addString("search", "", "",

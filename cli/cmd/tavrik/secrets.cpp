@@ -22,28 +22,21 @@ constexpr char kSecretsSetExample[] =
     "  tavrik secrets set SIGNING_KEY --from-file signing-key.pem";
 
 std::unique_ptr<Command> newSecretsListCommand() {
-  auto cmd = std::make_unique<Command>("list", "List secret keys and the runbooks using each");
-  cmd->run = notBuiltYet;
-  addFormatFlag(*cmd);
-  return cmd;
+  return newVerbWithFormat("list", "List secret keys and the runbooks using each");
 }
 
 std::unique_ptr<Command> newSecretsSetCommand() {
-  auto cmd = std::make_unique<Command>("set <key>", "Create or overwrite a secret's value",
-                                       kSecretsSetLong);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("set <key>", "Create or overwrite a secret's value", kSecretsSetLong,
+                     cmdline::ExactArgs(1));
   cmd->example = kSecretsSetExample;
-  cmd->args = cmdline::ExactArgs(1);
   cmd->flags().addString("from-file", "", "",
                          "read the value from a file instead of stdin ('-' means stdin)");
   return cmd;
 }
 
 std::unique_ptr<Command> newSecretsRmCommand() {
-  auto cmd = std::make_unique<Command>("rm <key>", "Remove a secret");
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("rm <key>", "Remove a secret", "", cmdline::ExactArgs(1));
   cmd->aliases = {"delete"};
-  cmd->args = cmdline::ExactArgs(1);
   cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
   return cmd;
 }

@@ -18,13 +18,10 @@ std::unique_ptr<Command> newSoftwareCommand() {
       "timeout", "", std::chrono::nanoseconds(0),
       "per-operation timeout (e.g. 10s); 0 uses the peripheral's configured default");
 
-  auto read = std::make_unique<Command>("read", "Run the read script and print its output");
-  read->run = notBuiltYet;
+  auto read = newVerb("read", "Run the read script and print its output");
   group->add(std::move(read));
 
-  auto write =
-      std::make_unique<Command>("write", "Send data to the write script (from --data or stdin)");
-  write->run = notBuiltYet;
+  auto write = newVerb("write", "Send data to the write script (from --data or stdin)");
   write->flags().addString("data", "", "", "data to write; if omitted, read from stdin");
   group->add(std::move(write));
   return group;

@@ -8,13 +8,11 @@ namespace {
 constexpr const char* kHexOrRawUsage = "output format: hex or raw";
 
 std::unique_ptr<Command> newSpiTransferCommand() {
-  auto cmd =
-      std::make_unique<Command>("transfer <hex>", "Raw full-duplex SPI transaction",
-                                "Send hex bytes and print what is clocked back.\n\n"
-                                "  tavrik spi <peripheral> transfer badf00d\n"
-                                "  tavrik spi <peripheral> transfer --data badf00d --rx-length 4");
-  cmd->args = cmdline::MaximumNArgs(1);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("transfer <hex>", "Raw full-duplex SPI transaction",
+                     "Send hex bytes and print what is clocked back.\n\n"
+                     "  tavrik spi <peripheral> transfer badf00d\n"
+                     "  tavrik spi <peripheral> transfer --data badf00d --rx-length 4",
+                     cmdline::MaximumNArgs(1));
   cmdline::FlagSet& f = cmd->flags();
   f.addString("data", "", "", "hex bytes to transmit (or give as a positional argument)");
   f.addUint32("rx-length", "", 0, "number of bytes to receive");
@@ -23,14 +21,13 @@ std::unique_ptr<Command> newSpiTransferCommand() {
 }
 
 std::unique_ptr<Command> newSpiReadCommand() {
-  auto cmd = std::make_unique<Command>(
-      "read <register> <length>", "Read from an SPI register",
-      "Register read sugar. Constructs a transfer where tx = [register, 0x00...]\n"
-      "and returns the received data bytes (excluding the register address byte).\n\n"
-      "  tavrik spi <peripheral> read 03 4\n"
-      "  tavrik spi <peripheral> read --register 0x03 --length 4");
-  cmd->args = cmdline::MaximumNArgs(2);
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerb("read <register> <length>", "Read from an SPI register",
+              "Register read sugar. Constructs a transfer where tx = [register, 0x00...]\n"
+              "and returns the received data bytes (excluding the register address byte).\n\n"
+              "  tavrik spi <peripheral> read 03 4\n"
+              "  tavrik spi <peripheral> read --register 0x03 --length 4",
+              cmdline::MaximumNArgs(2));
   cmdline::FlagSet& f = cmd->flags();
   f.addString("register", "", "",
               "register address in hex, e.g. 0x03 (or give as the first positional argument)");
@@ -41,14 +38,12 @@ std::unique_ptr<Command> newSpiReadCommand() {
 }
 
 std::unique_ptr<Command> newSpiWriteCommand() {
-  auto cmd =
-      std::make_unique<Command>("write <hex>", "Write to an SPI register",
-                                "Write hex data, optionally prefixed with a register address\n"
-                                "(tx = [register, data...] with rx_length = 0).\n\n"
-                                "  tavrik spi <peripheral> write ff0a --register 01\n"
-                                "  tavrik spi <peripheral> write a5b6c7");
-  cmd->args = cmdline::MaximumNArgs(1);
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("write <hex>", "Write to an SPI register",
+                     "Write hex data, optionally prefixed with a register address\n"
+                     "(tx = [register, data...] with rx_length = 0).\n\n"
+                     "  tavrik spi <peripheral> write ff0a --register 01\n"
+                     "  tavrik spi <peripheral> write a5b6c7",
+                     cmdline::MaximumNArgs(1));
   cmdline::FlagSet& f = cmd->flags();
   f.addString("data", "", "", "hex data to write, e.g. 0xFF0A (or give as a positional argument)");
   f.addString("register", "", "", "optional register address in hex to prepend, e.g. 0x01");

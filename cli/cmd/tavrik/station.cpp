@@ -375,7 +375,7 @@ std::unique_ptr<Command> newStationClearCommand() {
 }
 
 std::unique_ptr<Command> newStationUnitCommand() {
-  auto cmd = std::make_unique<Command>(
+  auto cmd = newVerb(
       "unit <name-or-id> <unit>... | <name-or-id> --clear", "Set or clear the unit a Station holds",
       "Set or clear the unit a Station holds.\n\n"
       "Every run that starts on the Station afterwards records the unit, and reports\n"
@@ -383,7 +383,6 @@ std::unique_ptr<Command> newStationUnitCommand() {
       "replaces the one it held. An archived unit cannot be held.\n\n"
       "Holding a unit needs the controller.operate permission on the Station and the\n"
       "units.write permission.");
-  cmd->run = notBuiltYet;
   cmd->flags().addBool("clear", "", false, "clear the Station's unit instead of setting one");
   return cmd;
 }

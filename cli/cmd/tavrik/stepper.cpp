@@ -16,29 +16,21 @@ void addStepperConfigFlags(Command& cmd) {
   f.addUint32("microsteps", "", 0, "microsteps per full step (power of two 1-256)");
 }
 
-std::unique_ptr<Command> newStepperVerb(const char* use, const char* shortHelp,
-                                        const char* longHelp = "") {
-  auto cmd = std::make_unique<Command>(use, shortHelp, longHelp);
-  cmd->run = notBuiltYet;
-  return cmd;
-}
-
 std::unique_ptr<Command> newStepperStatusCommand() {
-  auto cmd = newStepperVerb("status", "Show live motion state (position, velocity, flags)");
+  auto cmd = newVerb("status", "Show live motion state (position, velocity, flags)");
   cmd->flags().addBool("watch", "", false, "poll continuously until Ctrl+C");
   cmd->flags().addDuration("interval", "", milliseconds(500), "poll interval for --watch");
   return cmd;
 }
 
 std::unique_ptr<Command> newStepperConfigCommand() {
-  auto cmd =
-      newStepperVerb("config", "Tune motion parameters (only the flags you set are changed)");
+  auto cmd = newVerb("config", "Tune motion parameters (only the flags you set are changed)");
   addStepperConfigFlags(*cmd);
   return cmd;
 }
 
 std::unique_ptr<Command> newStepperRotateCommand() {
-  auto cmd = newStepperVerb("rotate", "Rotate continuously at a fixed velocity");
+  auto cmd = newVerb("rotate", "Rotate continuously at a fixed velocity");
   cmd->flags().addString("direction", "", "", "rotation direction: right or left (required)");
   cmd->flags().addUint32("velocity", "", 0, "rotation speed, controller-native units (required)");
   cmd->markFlagRequired("direction");
@@ -47,19 +39,19 @@ std::unique_ptr<Command> newStepperRotateCommand() {
 }
 
 std::unique_ptr<Command> newStepperStopCommand() {
-  auto cmd = newStepperVerb("stop", "Stop motion (soft ramp, or --hard for immediate halt)");
+  auto cmd = newVerb("stop", "Stop motion (soft ramp, or --hard for immediate halt)");
   cmd->flags().addBool("hard", "", false, "best-effort immediate halt instead of a ramped stop");
   return cmd;
 }
 
 std::unique_ptr<Command> newStepperMoveCommand() {
-  auto cmd = newStepperVerb(
-      "move", "Move to a target position",
-      "Move to a target position and ramp to a stop there.\n\n"
-      "Specify exactly one target: --to (absolute microsteps), --by (relative\n"
-      "microsteps), --rev (revolutions), or --deg (degrees). --rev/--deg are absolute\n"
-      "unless --relative is given. The move runs in the background; pass --wait to poll\n"
-      "until it completes.");
+  auto cmd =
+      newVerb("move", "Move to a target position",
+              "Move to a target position and ramp to a stop there.\n\n"
+              "Specify exactly one target: --to (absolute microsteps), --by (relative\n"
+              "microsteps), --rev (revolutions), or --deg (degrees). --rev/--deg are absolute\n"
+              "unless --relative is given. The move runs in the background; pass --wait to poll\n"
+              "until it completes.");
   cmdline::FlagSet& f = cmd->flags();
   f.addInt("to", "", 0, "absolute target position, microsteps");
   f.addInt("by", "", 0, "relative offset from the current position, microsteps");
@@ -73,7 +65,7 @@ std::unique_ptr<Command> newStepperMoveCommand() {
 }
 
 std::unique_ptr<Command> newStepperZeroCommand() {
-  auto cmd = newStepperVerb(
+  auto cmd = newVerb(
       "zero", "Redefine the current position counter without moving",
       "Redefine the position counter (default 0) without moving the motor, e.g. to declare the "
       "present location as home after manual positioning.");
@@ -82,7 +74,7 @@ std::unique_ptr<Command> newStepperZeroCommand() {
 }
 
 std::unique_ptr<Command> newStepperHomeCommand() {
-  auto cmd = newStepperVerb(
+  auto cmd = newVerb(
       "home", "Run a reference (home) search against the end/home switches",
       "Drive a reference search. Bare starts one; --stop aborts an in-progress search; --status "
       "reports whether one is running; --wait polls until it completes.");
@@ -108,7 +100,7 @@ std::unique_ptr<Command> newStepperCommand() {
   addPeripheralFlag(*group, "/dev/serial/by-id/usb-Trinamic_PD-1180-if00/stepper0");
   group->persistentFlags().addString("station", "", "", "station ID (overrides active station)");
   group->add(newStepperStatusCommand());
-  group->add(newStepperVerb("show", "Show the configured motion parameters"));
+  group->add(newVerb("show", "Show the configured motion parameters"));
   group->add(newStepperConfigCommand());
   group->add(newStepperRotateCommand());
   group->add(newStepperStopCommand());

@@ -92,14 +92,6 @@ constexpr char kAttachLong[] =
 
 constexpr char kCodeUsage[] = "Diagnosis code, appended to the node run's codes";
 
-std::unique_ptr<Command> newTaskVerb(const std::string& use, const std::string& shortHelp,
-                                     cmdline::ArgsRule rule, const std::string& longHelp = {}) {
-  auto cmd = std::make_unique<Command>(use, shortHelp, longHelp);
-  cmd->run = notBuiltYet;
-  cmd->args = std::move(rule);
-  return cmd;
-}
-
 // --source and --code of the verbs that close a node run; --marginal where a
 // pass can be closed.
 void addStopFlags(Command& cmd, bool marginal) {
@@ -113,9 +105,8 @@ void addStopFlags(Command& cmd, bool marginal) {
 }
 
 std::unique_ptr<Command> newTaskPlanCommand() {
-  auto cmd =
-      newTaskVerb("plan <file.json>", "Declare the tree of nodes and their observation limits",
-                  cmdline::MaximumNArgs(1), kPlanLong);
+  auto cmd = newVerb("plan <file.json>", "Declare the tree of nodes and their observation limits",
+                     kPlanLong, cmdline::MaximumNArgs(1));
   cmd->example =
       "  tavrik task plan plan.json\n"
       "  generate-plan | tavrik task plan --stdin";
@@ -124,8 +115,8 @@ std::unique_ptr<Command> newTaskPlanCommand() {
 }
 
 std::unique_ptr<Command> newTaskStartCommand() {
-  auto cmd = newTaskVerb("start [name]", "Open a node run, nested in the open one",
-                         cmdline::ArbitraryArgs(), kStartLong);
+  auto cmd = newVerb("start [name]", "Open a node run, nested in the open one", kStartLong,
+                     cmdline::ArbitraryArgs());
   cmd->example =
       "  tavrik task start \"Flash slot a\"\n"
       "  tavrik task start --key flash --attempt 2\n"
@@ -141,40 +132,37 @@ std::unique_ptr<Command> newTaskStartCommand() {
 }
 
 std::unique_ptr<Command> newTaskStopCommand() {
-  auto cmd = newTaskVerb("stop --outcome <outcome> [reason]",
-                         "Close the innermost node run with any outcome", cmdline::ArbitraryArgs(),
-                         kStopLong);
+  auto cmd =
+      newVerb("stop --outcome <outcome> [reason]", "Close the innermost node run with any outcome",
+              kStopLong, cmdline::ArbitraryArgs());
   addStopFlags(*cmd, true);
   cmd->flags().addString("outcome", "", "", "pass, fail, error, aborted, skipped or inconclusive");
   return cmd;
 }
 
 std::unique_ptr<Command> newTaskPassCommand() {
-  auto cmd = newTaskVerb("pass", "Close the innermost node run as passed", cmdline::NoArgs());
+  auto cmd = newVerb("pass", "Close the innermost node run as passed", "", cmdline::NoArgs());
   addStopFlags(*cmd, true);
   return cmd;
 }
 
 std::unique_ptr<Command> newTaskFailCommand() {
-  auto cmd =
-      newTaskVerb("fail [reason]", "Close the innermost node run as failed (optional reason)",
-                  cmdline::ArbitraryArgs());
+  auto cmd = newVerb("fail [reason]", "Close the innermost node run as failed (optional reason)",
+                     "", cmdline::ArbitraryArgs());
   addStopFlags(*cmd, false);
   return cmd;
 }
 
 std::unique_ptr<Command> newTaskSkipCommand() {
-  auto cmd =
-      newTaskVerb("skip [reason]", "Close the innermost node run as skipped (optional reason)",
-                  cmdline::ArbitraryArgs());
+  auto cmd = newVerb("skip [reason]", "Close the innermost node run as skipped (optional reason)",
+                     "", cmdline::ArbitraryArgs());
   addStopFlags(*cmd, false);
   return cmd;
 }
 
 std::unique_ptr<Command> newTaskAbortCommand() {
-  auto cmd =
-      newTaskVerb("abort [reason]", "Close the innermost node run as aborted (optional reason)",
-                  cmdline::ArbitraryArgs(), kAbortLong);
+  auto cmd = newVerb("abort [reason]", "Close the innermost node run as aborted (optional reason)",
+                     kAbortLong, cmdline::ArbitraryArgs());
   cmd->example = "  trap 'tavrik task abort --all \"interrupted\"' INT TERM";
   addStopFlags(*cmd, false);
   cmd->flags().addBool("all", "", false, "Close every open node run, innermost first");
@@ -182,8 +170,7 @@ std::unique_ptr<Command> newTaskAbortCommand() {
 }
 
 std::unique_ptr<Command> newTaskEndCommand() {
-  auto cmd =
-      newTaskVerb("end [reason]", "Close the run itself", cmdline::ArbitraryArgs(), kEndLong);
+  auto cmd = newVerb("end [reason]", "Close the run itself", kEndLong, cmdline::ArbitraryArgs());
   auto& f = cmd->flags();
   f.addString("outcome", "", "",
               "The run's outcome (default: the worst top-level outcome, else pass)");
@@ -192,9 +179,9 @@ std::unique_ptr<Command> newTaskEndCommand() {
 }
 
 std::unique_ptr<Command> newTaskObserveCommand() {
-  auto cmd = newTaskVerb("observe key=value [key=value ...]",
-                         "Record measurements, checked against limits", cmdline::MinimumNArgs(1),
-                         kObserveLong);
+  auto cmd =
+      newVerb("observe key=value [key=value ...]", "Record measurements, checked against limits",
+              kObserveLong, cmdline::MinimumNArgs(1));
   cmd->example =
       "  tavrik task observe vbat=4.21\n"
       "  tavrik task observe peak_c=58.2 --unit °C --max 60";
@@ -210,33 +197,33 @@ std::unique_ptr<Command> newTaskObserveCommand() {
 }
 
 std::unique_ptr<Command> newTaskDataCommand() {
-  auto cmd = newTaskVerb("data key=value [key=value ...]",
-                         "Record values with no verdict (observe --no-verdict)",
-                         cmdline::MinimumNArgs(1), kDataLong);
+  auto cmd = newVerb("data key=value [key=value ...]",
+                     "Record values with no verdict (observe --no-verdict)", kDataLong,
+                     cmdline::MinimumNArgs(1));
   cmd->flags().addStringArray("coord", "", {}, "Dimension coordinate as key=value; repeatable");
   return cmd;
 }
 
 std::unique_ptr<Command> newTaskInfoCommand() {
-  auto cmd = newTaskVerb("info [message] [key=value ...]",
-                         "Log an info message, or report the open node runs when given none",
-                         cmdline::ArbitraryArgs(), logCmdLong("info") + kInfoNoArgs);
+  auto cmd = newVerb("info [message] [key=value ...]",
+                     "Log an info message, or report the open node runs when given none",
+                     logCmdLong("info") + kInfoNoArgs, cmdline::ArbitraryArgs());
   cmd->flags().addString("code", "", "", kCodeUsage);
   return cmd;
 }
 
 // A message verb of one level: debug, warn or error.
 std::unique_ptr<Command> newTaskLogCommand(const std::string& level) {
-  auto cmd = newTaskVerb(level + " <message> [key=value ...]",
-                         "Log a " + level + " message with optional structured data",
-                         cmdline::MinimumNArgs(1), logCmdLong(level));
+  auto cmd = newVerb(level + " <message> [key=value ...]",
+                     "Log a " + level + " message with optional structured data", logCmdLong(level),
+                     cmdline::MinimumNArgs(1));
   cmd->flags().addString("code", "", "", kCodeUsage);
   return cmd;
 }
 
 std::unique_ptr<Command> newTaskAttachCommand() {
-  auto cmd = newTaskVerb("attach <path>", "Upload a file and attach it to the open node run",
-                         cmdline::ExactArgs(1), kAttachLong);
+  auto cmd = newVerb("attach <path>", "Upload a file and attach it to the open node run",
+                     kAttachLong, cmdline::ExactArgs(1));
   auto& f = cmd->flags();
   f.addString("name", "", "", "Name to store (default: the file's base name)");
   f.addString("type", "", "", "Media type (default: from the extension, else the content)");

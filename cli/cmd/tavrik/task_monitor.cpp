@@ -24,11 +24,9 @@ constexpr char kMonitorStartExample[] =
     "  tavrik task monitor start ready --gpio board:READY --every 50ms --min 1";
 
 std::unique_ptr<Command> newMonitorStartCommand() {
-  auto cmd = std::make_unique<Command>("start <name>",
-                                       "Start sampling a peripheral into the open node run");
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("start <name>", "Start sampling a peripheral into the open node run", "",
+                     cmdline::ExactArgs(1));
   cmd->example = kMonitorStartExample;
-  cmd->args = cmdline::ExactArgs(1);
   auto& f = cmd->flags();
   f.addDuration("every", "", std::chrono::milliseconds(100), "Sampling interval, at least 10ms");
   f.addString("gpio", "", "", "GPIO pin level, as location:pin (a pin name or index)");
@@ -49,10 +47,7 @@ std::unique_ptr<Command> newMonitorStartCommand() {
 }
 
 std::unique_ptr<Command> newMonitorStopCommand() {
-  auto cmd = std::make_unique<Command>("stop <name>", "Stop a monitor and record its series");
-  cmd->run = notBuiltYet;
-  cmd->args = cmdline::ExactArgs(1);
-  return cmd;
+  return newVerb("stop <name>", "Stop a monitor and record its series", "", cmdline::ExactArgs(1));
 }
 
 }  // namespace

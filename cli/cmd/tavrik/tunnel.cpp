@@ -4,7 +4,7 @@
 namespace tavrik {
 
 std::unique_ptr<Command> newTunnelCommand() {
-  auto cmd = std::make_unique<Command>(
+  auto cmd = newVerb(
       "tunnel <host>:<port> <localport>", "Forward a local port to a host reachable from a station",
       "Forward every connection made to a local port to <host>:<port>, dialled from\n"
       "the station's own network: a unit's SSH or web port, a lab instrument, anything\n"
@@ -17,9 +17,8 @@ std::unique_ptr<Command> newTunnelCommand() {
       "own address.\n\n"
       "  tavrik tunnel 192.168.100.20:22 2222\n"
       "  tavrik tunnel --station lab-3 dut.local:80 8080\n"
-      "  tavrik tunnel --via dutlan.dhcp_client.ethernet0 192.168.100.20:443 8443");
-  cmd->args = cmdline::ExactArgs(2);
-  cmd->run = notBuiltYet;
+      "  tavrik tunnel --via dutlan.dhcp_client.ethernet0 192.168.100.20:443 8443",
+      cmdline::ExactArgs(2));
   cmdline::FlagSet& f = cmd->flags();
   f.addString("station", "", "", "station name or ID (defaults to the selected station)");
   f.addString("bind", "", "127.0.0.1", "local address to listen on");

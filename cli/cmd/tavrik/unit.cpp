@@ -10,23 +10,14 @@ constexpr const char* kValueUsage = "a field's value, as key=value (repeatable)"
 constexpr const char* kPartUsage = "the part's product name";
 constexpr const char* kRevisionUsage = "the part's revision";
 
-std::unique_ptr<Command> newUnitVerb(std::string use, std::string shortHelp, std::string longHelp,
-                                     cmdline::ArgsRule rule) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
-  cmd->args = std::move(rule);
-  cmd->run = notBuiltYet;
-  addFormatFlag(*cmd);
-  return cmd;
-}
-
 std::unique_ptr<Command> newUnitListCommand() {
-  auto cmd =
-      newUnitVerb("list", "List the units your organization has recorded",
-                  "List the units your organization has recorded, most recently active first.\n\n"
-                  "Narrow the list with a search, which reads every word against the part, the\n"
-                  "revision and the values the unit records:\n\n"
-                  "  tavrik unit list shield 0042",
-                  cmdline::ArbitraryArgs());
+  auto cmd = newVerbWithFormat(
+      "list", "List the units your organization has recorded",
+      "List the units your organization has recorded, most recently active first.\n\n"
+      "Narrow the list with a search, which reads every word against the part, the\n"
+      "revision and the values the unit records:\n\n"
+      "  tavrik unit list shield 0042",
+      cmdline::ArbitraryArgs());
   cmd->flags().addBool("archived", "", false,
                        "list the units you have retired instead of the ones in use");
   cmd->flags().addBool("all", "", false, "list the units in use and the retired ones together");
@@ -34,7 +25,7 @@ std::unique_ptr<Command> newUnitListCommand() {
 }
 
 std::unique_ptr<Command> newUnitInfoCommand() {
-  return newUnitVerb(
+  return newVerbWithFormat(
       "info <unit>", "Show one unit, its part, its values and the Stations holding it",
       "Show one unit.\n\n"
       "Name the unit as 'tavrik unit list' prints it, such as \"Shield 1.2 - SN-99120\".\n"
@@ -43,22 +34,22 @@ std::unique_ptr<Command> newUnitInfoCommand() {
 }
 
 std::unique_ptr<Command> newUnitAddCommand() {
-  auto cmd =
-      newUnitVerb("add", "Record one unit",
-                  "Record one unit.\n\n"
-                  "A unit takes its part and the values of that part's fields, which include its\n"
-                  "serial number.\n\n"
-                  "The serial number decides which unit it is, so recording a unit that already\n"
-                  "exists reports it rather than making a second one.\n\n"
-                  "Examples:\n\n"
-                  "  tavrik unit add --part Shield --revision 1.2 --value serial=SN-99120 --value "
-                  "modem=quectel\n\n"
-                  "A part field holds another unit. Give the serial number of that unit, which\n"
-                  "must be a unit of one of the parts the field lists. Write it as\n"
-                  "<part number>:<serial number> when units of two of those parts share it:\n\n"
-                  "  tavrik unit add --part Shield --revision 1.2 --value serial=SN-99120 --value "
-                  "som=SOM-0042",
-                  cmdline::NoArgs());
+  auto cmd = newVerbWithFormat(
+      "add", "Record one unit",
+      "Record one unit.\n\n"
+      "A unit takes its part and the values of that part's fields, which include its\n"
+      "serial number.\n\n"
+      "The serial number decides which unit it is, so recording a unit that already\n"
+      "exists reports it rather than making a second one.\n\n"
+      "Examples:\n\n"
+      "  tavrik unit add --part Shield --revision 1.2 --value serial=SN-99120 --value "
+      "modem=quectel\n\n"
+      "A part field holds another unit. Give the serial number of that unit, which\n"
+      "must be a unit of one of the parts the field lists. Write it as\n"
+      "<part number>:<serial number> when units of two of those parts share it:\n\n"
+      "  tavrik unit add --part Shield --revision 1.2 --value serial=SN-99120 --value "
+      "som=SOM-0042",
+      cmdline::NoArgs());
   cmd->flags().addString("part", "", "", kPartUsage);
   cmd->flags().addString("revision", "", "", kRevisionUsage);
   cmd->flags().addStringArray("value", "", {}, kValueUsage);
@@ -66,7 +57,7 @@ std::unique_ptr<Command> newUnitAddCommand() {
 }
 
 std::unique_ptr<Command> newUnitSetCommand() {
-  auto cmd = newUnitVerb(
+  auto cmd = newVerbWithFormat(
       "set <unit>", "Change a unit's field values or reference mark",
       "Change a unit's field values, or mark it as a reference unit.\n\n"
       "A reference unit is a golden unit, known good or known bad. Its runs check the\n"
@@ -93,7 +84,7 @@ std::unique_ptr<Command> newUnitSetCommand() {
 }
 
 std::unique_ptr<Command> newUnitArchiveCommand() {
-  return newUnitVerb(
+  return newVerbWithFormat(
       "archive <unit>", "Retire a unit, so it takes no more data",
       "Retire a unit.\n\n"
       "An archived unit leaves the unit list, no Station may hold it, and no Session\n"
@@ -104,28 +95,28 @@ std::unique_ptr<Command> newUnitArchiveCommand() {
 }
 
 std::unique_ptr<Command> newUnitUnarchiveCommand() {
-  return newUnitVerb("unarchive <unit>", "Put an archived unit back into use",
-                     "Put an archived unit back into use.\n\n"
-                     "Name it as 'tavrik unit list --archived' prints it.",
-                     cmdline::MinimumNArgs(1));
+  return newVerbWithFormat("unarchive <unit>", "Put an archived unit back into use",
+                           "Put an archived unit back into use.\n\n"
+                           "Name it as 'tavrik unit list --archived' prints it.",
+                           cmdline::MinimumNArgs(1));
 }
 
 std::unique_ptr<Command> newUnitDeleteCommand() {
-  auto cmd =
-      newUnitVerb("delete <unit>", "Delete an archived unit",
-                  "Delete an archived unit.\n\n"
-                  "The unit leaves every list for good. The Sessions that recorded it keep its\n"
-                  "name, but the unit cannot be restored, and its serial number stays\n"
-                  "reserved to it, so it cannot name a new unit.\n\n"
-                  "Archive the unit first: 'tavrik unit archive'.",
-                  cmdline::MinimumNArgs(1));
+  auto cmd = newVerbWithFormat(
+      "delete <unit>", "Delete an archived unit",
+      "Delete an archived unit.\n\n"
+      "The unit leaves every list for good. The Sessions that recorded it keep its\n"
+      "name, but the unit cannot be restored, and its serial number stays\n"
+      "reserved to it, so it cannot name a new unit.\n\n"
+      "Archive the unit first: 'tavrik unit archive'.",
+      cmdline::MinimumNArgs(1));
   cmd->aliases = {"rm"};
   cmd->flags().addBool("force", "", false, "skip the confirmation prompt");
   return cmd;
 }
 
 std::unique_ptr<Command> newUnitImportCommand() {
-  auto cmd = std::make_unique<Command>(
+  auto cmd = newVerb(
       "import <file.csv>", "Record many units of one part from a CSV",
       "Record many units of one part from a CSV.\n\n"
       "Columns are matched to the part's fields by their heading, so a column headed\n"
@@ -141,9 +132,8 @@ std::unique_ptr<Command> newUnitImportCommand() {
       "Examples:\n\n"
       "  tavrik unit import batch.csv --part Shield --revision 1.2 --check\n"
       "  tavrik unit import batch.csv --part Shield --revision 1.2 --map psk=\"Wi-Fi PSK\"\n"
-      "  tavrik unit import batch.csv --part Shield --revision 1.2 --no-header --map serial=1");
-  cmd->args = cmdline::ExactArgs(1);
-  cmd->run = notBuiltYet;
+      "  tavrik unit import batch.csv --part Shield --revision 1.2 --no-header --map serial=1",
+      cmdline::ExactArgs(1));
   cmd->flags().addString("part", "", "", kPartUsage);
   cmd->flags().addString("revision", "", "", kRevisionUsage);
   cmd->flags().addStringArray("map", "", {},
@@ -157,15 +147,14 @@ std::unique_ptr<Command> newUnitImportCommand() {
 }  // namespace
 
 std::unique_ptr<Command> newUnitCommand() {
-  auto unit = std::make_unique<Command>(
-      "unit", "List and record the units your organization tests",
-      "List and record the units your organization tests.\n\n"
-      "A unit is one physical device. Its serial number identifies it, and its part\n"
-      "decides what it records besides. Manage the parts themselves with\n"
-      "'tavrik part'.");
+  auto unit =
+      newVerb("unit", "List and record the units your organization tests",
+              "List and record the units your organization tests.\n\n"
+              "A unit is one physical device. Its serial number identifies it, and its part\n"
+              "decides what it records besides. Manage the parts themselves with\n"
+              "'tavrik part'.",
+              cmdline::NoArgs());
   unit->aliases = {"units"};
-  unit->args = cmdline::NoArgs();
-  unit->run = notBuiltYet;
   unit->add(newUnitListCommand());
   unit->add(newUnitInfoCommand());
   unit->add(newUnitAddCommand());

@@ -9,28 +9,20 @@ namespace tavrik {
 
 namespace {
 
-std::unique_ptr<Command> newUserVerb(std::string use, std::string shortHelp, std::string longHelp,
-                                     cmdline::ArgsRule rule) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
-  cmd->args = std::move(rule);
-  cmd->run = notBuiltYet;
-  addFormatFlag(*cmd);
-  return cmd;
-}
-
 std::unique_ptr<Command> newUserListCommand() {
-  return newUserVerb("list", "List the users in your organization", "", cmdline::NoArgs());
+  return newVerbWithFormat("list", "List the users in your organization", "", cmdline::NoArgs());
 }
 
 std::unique_ptr<Command> newUserAddCommand() {
-  auto cmd = newUserVerb("add <name>", "Add a user, or an API user with --api-user",
-                         "Add a user to your organization.\n\n"
-                         "With --api-user, the account holds no password and cannot sign in to\n"
-                         "the web app. It authenticates only with an API key, which is what a\n"
-                         "CI job presents. Create one with 'tavrik user key create'.\n\n"
-                         "Without --api-user, <name> is the person's full name, and --email is\n"
-                         "required.",
-                         cmdline::ExactArgs(1));
+  auto cmd =
+      newVerbWithFormat("add <name>", "Add a user, or an API user with --api-user",
+                        "Add a user to your organization.\n\n"
+                        "With --api-user, the account holds no password and cannot sign in to\n"
+                        "the web app. It authenticates only with an API key, which is what a\n"
+                        "CI job presents. Create one with 'tavrik user key create'.\n\n"
+                        "Without --api-user, <name> is the person's full name, and --email is\n"
+                        "required.",
+                        cmdline::ExactArgs(1));
   cmd->flags().addBool("api-user", "", false,
                        "create an account that holds no password and authenticates with an API "
                        "key");
@@ -41,40 +33,42 @@ std::unique_ptr<Command> newUserAddCommand() {
 }
 
 std::unique_ptr<Command> newUserEditCommand() {
-  auto cmd = newUserVerb("edit <user>", "Change a user's name or email",
-                         "Change a user's name or email.\n\n"
-                         "Roles are assigned with 'tavrik role', not here.",
-                         cmdline::ExactArgs(1));
+  auto cmd = newVerbWithFormat("edit <user>", "Change a user's name or email",
+                               "Change a user's name or email.\n\n"
+                               "Roles are assigned with 'tavrik role', not here.",
+                               cmdline::ExactArgs(1));
   cmd->flags().addString("name", "", "", "new full name");
   cmd->flags().addString("email", "", "", "new email address");
   return cmd;
 }
 
 std::unique_ptr<Command> newUserEnableCommand() {
-  return newUserVerb("enable <user>", "Let a disabled user sign in again", "",
-                     cmdline::ExactArgs(1));
+  return newVerbWithFormat("enable <user>", "Let a disabled user sign in again", "",
+                           cmdline::ExactArgs(1));
 }
 
 std::unique_ptr<Command> newUserDisableCommand() {
-  return newUserVerb("disable <user>", "Stop a user signing in, keeping their identity and history",
-                     "", cmdline::ExactArgs(1));
+  return newVerbWithFormat("disable <user>",
+                           "Stop a user signing in, keeping their identity and history", "",
+                           cmdline::ExactArgs(1));
 }
 
 std::unique_ptr<Command> newUserResetPasswordCommand() {
-  return newUserVerb("reset-password <user>", "Issue a user a new temporary password", "",
-                     cmdline::ExactArgs(1));
+  return newVerbWithFormat("reset-password <user>", "Issue a user a new temporary password", "",
+                           cmdline::ExactArgs(1));
 }
 
 std::unique_ptr<Command> newUserKeyCommand() {
   auto key = std::make_unique<Command>("key", "Manage an API user's API keys");
   auto create =
-      newUserVerb("create <user>", "Mint an API key, shown once", "", cmdline::ExactArgs(1));
+      newVerbWithFormat("create <user>", "Mint an API key, shown once", "", cmdline::ExactArgs(1));
   create->flags().addDuration(
       "expires-in", "", std::chrono::nanoseconds(0),
       "how long the key lasts, for example 720h; the server's default applies when unset");
   key->add(std::move(create));
-  key->add(newUserVerb("list <user>", "List an API user's keys", "", cmdline::ExactArgs(1)));
-  key->add(newUserVerb("revoke <user> <key-id>", "Revoke one API key", "", cmdline::ExactArgs(2)));
+  key->add(newVerbWithFormat("list <user>", "List an API user's keys", "", cmdline::ExactArgs(1)));
+  key->add(
+      newVerbWithFormat("revoke <user> <key-id>", "Revoke one API key", "", cmdline::ExactArgs(2)));
   return key;
 }
 

@@ -7,21 +7,19 @@ namespace tavrik {
 namespace {
 
 std::unique_ptr<Command> newWifiScanCommand() {
-  auto cmd = std::make_unique<Command>("scan", "List the WiFi networks the radio can hear");
-  cmd->run = notBuiltYet;
+  auto cmd = newVerb("scan", "List the WiFi networks the radio can hear");
   cmd->flags().addDuration("timeout", "", std::chrono::nanoseconds(0),
                            "give up after this long; the radio is retried while it is busy");
   return cmd;
 }
 
 std::unique_ptr<Command> newWifiConnectCommand() {
-  auto cmd = std::make_unique<Command>(
-      "connect", "Associate with an access point",
-      "Associate with an access point, replacing any association in force.\n\n"
-      "Returns once the link is up and an address is assigned, so a script can act on\n"
-      "the result instead of polling.\n\n"
-      "  tavrik wifi radio connect --ssid unit-ap --psk <key>");
-  cmd->run = notBuiltYet;
+  auto cmd =
+      newVerb("connect", "Associate with an access point",
+              "Associate with an access point, replacing any association in force.\n\n"
+              "Returns once the link is up and an address is assigned, so a script can act on\n"
+              "the result instead of polling.\n\n"
+              "  tavrik wifi radio connect --ssid unit-ap --psk <key>");
   cmdline::FlagSet& f = cmd->flags();
   // Checked by the handler, so the refusal carries its own message.
   f.addString("ssid", "", "", "network to join (required)");
@@ -32,20 +30,15 @@ std::unique_ptr<Command> newWifiConnectCommand() {
 }
 
 std::unique_ptr<Command> newWifiDisconnectCommand() {
-  auto cmd = std::make_unique<Command>(
+  return newVerb(
       "disconnect", "Drop the association",
       "Drop the association. Addressing is left in place so the next connect is cheap.\n\n"
       "This does not return to an ssid declared in peripherals.yaml; that default\n"
       "applies again the next time the peripheral opens.");
-  cmd->run = notBuiltYet;
-  return cmd;
 }
 
 std::unique_ptr<Command> newWifiLinkCommand() {
-  auto cmd = std::make_unique<Command>(
-      "link", "Show signal, negotiated rate and counters for the active association");
-  cmd->run = notBuiltYet;
-  return cmd;
+  return newVerb("link", "Show signal, negotiated rate and counters for the active association");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -161,6 +162,13 @@ std::string writeCSVRecord(const std::vector<std::string>& fields);
 std::string goQuoteRune(unsigned char c);
 std::string goBackquote(const std::string& s);
 std::string goList(const std::vector<std::string>& items);
+
+// The flags of a set, sorted by name.
+std::vector<Flag*> sortedFlags(const FlagSet& set);
+// Group (names joined by blanks) -> flag name -> set on the command line, for
+// the groups marked with annotation whose flags are all defined.
+using GroupStatus = std::map<std::string, std::map<std::string, bool>>;
+GroupStatus groupStatus(const FlagSet& flags, const char* annotation);
 
 // The flags a command parses: local, own persistent, then the ancestors'
 // persistent ones, nearest first. forFind leaves out the help and version

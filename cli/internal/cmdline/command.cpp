@@ -472,14 +472,14 @@ FindResult findCommand(Command& root, const Args& words) {
 // ---------------------------------------------------------------------------
 // Running
 
-namespace {
-
 std::vector<Flag*> sortedFlags(const FlagSet& set) {
   std::vector<Flag*> out;
   for (const auto& f : set.flags()) out.push_back(f.get());
   std::sort(out.begin(), out.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
   return out;
 }
+
+namespace {
 
 errs::Error validateRequiredFlags(const FlagSet& flags) {
   std::vector<std::string> missing;
@@ -495,9 +495,6 @@ errs::Error validateRequiredFlags(const FlagSet& flags) {
 }
 
 }  // namespace
-
-// Group (names joined by blanks) -> flag name -> set on the command line.
-using GroupStatus = std::map<std::string, std::map<std::string, bool>>;
 
 GroupStatus groupStatus(const FlagSet& flags, const char* annotation) {
   GroupStatus status;

@@ -38,13 +38,6 @@ std::string directiveString(int d) {
   return textfmt::join(parts, ", ");
 }
 
-std::vector<Flag*> sortedFlags(const FlagSet& set) {
-  std::vector<Flag*> out;
-  for (const auto& f : set.flags()) out.push_back(f.get());
-  std::sort(out.begin(), out.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
-  return out;
-}
-
 // What the flag groups change for completion: flags to offer as if
 // required, and flags to leave out.
 struct GroupHints {
@@ -99,8 +92,6 @@ struct Completer {
   }
 };
 
-using GroupStatus = std::map<std::string, std::map<std::string, bool>>;
-
 struct FlagCheck {
   Flag* flag = nullptr;
   Args args;
@@ -154,38 +145,19 @@ FlagCheck checkIfFlagCompletion(const Command& cmd, const FlagSet& flags, const 
   return r;
 }
 
-GroupStatus statusOf(const FlagSet& flags, const char* annotation) {
-  GroupStatus status;
-  for (Flag* f : sortedFlags(flags)) {
-    auto it = f->annotations.find(annotation);
-    if (it == f->annotations.end()) continue;
-    for (const auto& group : it->second) {
-      if (!status.count(group)) {
-        auto names = textfmt::split(group, " ");
-        bool all = std::all_of(names.begin(), names.end(),
-                               [&](const std::string& n) { return flags.lookup(n) != nullptr; });
-        if (!all) continue;
-        for (const auto& n : names) status[group][n] = false;
-      }
-      status[group][f->name] = f->changed;
-    }
-  }
-  return status;
-}
-
 GroupHints groupHints(const FlagSet& flags) {
   GroupHints h;
-  for (const auto& [group, members] : statusOf(flags, kAnnotationRequiredTogether)) {
+  for (const auto& [group, members] : groupStatus(flags, kAnnotationRequiredTogether)) {
     if (std::any_of(members.begin(), members.end(), [](const auto& m) { return m.second; })) {
       for (const auto& n : textfmt::split(group, " ")) h.required.insert(n);
     }
   }
-  for (const auto& [group, members] : statusOf(flags, kAnnotationOneRequired)) {
+  for (const auto& [group, members] : groupStatus(flags, kAnnotationOneRequired)) {
     if (std::none_of(members.begin(), members.end(), [](const auto& m) { return m.second; })) {
       for (const auto& n : textfmt::split(group, " ")) h.required.insert(n);
     }
   }
-  for (const auto& [group, members] : statusOf(flags, kAnnotationExclusive)) {
+  for (const auto& [group, members] : groupStatus(flags, kAnnotationExclusive)) {
     for (const auto& [name, set] : members) {
       if (!set) continue;
       for (const auto& n : textfmt::split(group, " ")) {

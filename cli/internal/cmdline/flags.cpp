@@ -187,27 +187,6 @@ locale_t cLocale() {
   return loc;
 }
 
-bool isGoSpace(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
 // The first rune of UTF-8 text (U+FFFD for a bad byte).
 uint32_t firstRune(std::string_view s) {
   auto b = static_cast<unsigned char>(s[0]);
@@ -223,7 +202,7 @@ bool csvNeedsQuotes(const std::string& field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string::npos) return true;
-  return isGoSpace(firstRune(field));
+  return textfmt::isSpace(firstRune(field));
 }
 
 size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }

@@ -11,6 +11,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
+#include "common/pkg/textfmt/textfmt.h"
+
 namespace protojson {
 
 using google::protobuf::Descriptor;
@@ -84,31 +86,6 @@ bool validUTF8(const std::string& s) {
   return true;
 }
 
-void appendQuoted(std::string& out, const std::string& s) {
-  static const char* const hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string base64(const std::string& in) {
   static const char* const tbl =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -180,7 +157,7 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       newline();
-      appendQuoted(out_, f->json_name());
+      textfmt::appendJSONString(out_, f->json_name(), textfmt::JSONEscape::kControl);
       out_ += opts_.indent ? ": " : ":";
       if (auto e = field(m, r, f)) return e;
     }
@@ -260,7 +237,7 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       newline();
-      appendQuoted(out_, e.key);
+      textfmt::appendJSONString(out_, e.key, textfmt::JSONEscape::kControl);
       out_ += opts_.indent ? ": " : ":";
       if (auto err = value(*e.msg, e.msg->GetReflection(), valueField, -1)) return err;
     }
@@ -314,7 +291,7 @@ class Writer {
         }
         const EnumValueDescriptor* v = f->enum_type()->FindValueByNumber(number);
         if (v) {
-          appendQuoted(out_, v->name());
+          textfmt::appendJSONString(out_, v->name(), textfmt::JSONEscape::kControl);
         } else {
           out_ += std::to_string(number);
         }
@@ -329,7 +306,7 @@ class Writer {
         if (!validUTF8(s)) {
           return errs::New("field " + f->full_name() + " contains invalid UTF-8");
         }
-        appendQuoted(out_, s);
+        textfmt::appendJSONString(out_, s, textfmt::JSONEscape::kControl);
         return {};
       }
       case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -404,7 +381,7 @@ class Writer {
           }
         }
       }
-      appendQuoted(out_, joined);
+      textfmt::appendJSONString(out_, joined, textfmt::JSONEscape::kControl);
       return errs::Error();
     }
     if (name == "google.protobuf.Empty") {

@@ -231,62 +231,7 @@ class Writer {
   std::string out;
   errs::Error err;
 
-  void string(std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        switch (c) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          case '\b':
-            out += "\\b";
-            break;
-          case '\f':
-            out += "\\f";
-            break;
-          default:
-            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-              out += "\\u00";
-              out += kHex[c >> 4];
-              out += kHex[c & 0xF];
-            } else {
-              out += static_cast<char>(c);
-            }
-        }
-        ++i;
-        continue;
-      }
-      auto [rune, width] = decodeRune(s.substr(i));
-      if (width == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      if (rune == 0x2028 || rune == 0x2029) {
-        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, width));
-      }
-      i += width;
-    }
-    out += '"';
-  }
+  void string(std::string_view s) { textfmt::appendJSONString(out, s, textfmt::JSONEscape::kHTML); }
 
   void number(double v) {
     if (std::isnan(v) || std::isinf(v)) {
@@ -501,32 +446,6 @@ class Writer {
       map(s.Top, &Writer::outcome);
     }
     out += '}';
-  }
-
- private:
-  struct Rune {
-    uint32_t rune;
-    size_t width;  // 0: not valid UTF-8
-  };
-
-  static Rune decodeRune(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      return {static_cast<uint32_t>((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      uint32_t r = (c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-      if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-      return {r, 3};
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      uint32_t r = (c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-      if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
-      return {r, 4};
-    }
-    return {0, 0};
   }
 };
 

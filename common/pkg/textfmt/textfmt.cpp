@@ -108,26 +108,21 @@ bool isPrint(char32_t r) {
   }
 }
 
-// Go's unicode.IsSpace.
-bool isSpace(char32_t r) {
+// The backslash escapes Go's quoting and JSON share; nullptr for any other rune.
+const char* shortEscape(char32_t r) {
   switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
+    case '\b':
+      return "\\b";
     case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
     case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
+      return "\\r";
+    case '\t':
+      return "\\t";
     default:
-      return r >= 0x2000 && r <= 0x200A;
+      return nullptr;
   }
 }
 
@@ -281,30 +276,10 @@ std::string quote(std::string_view s) {
       out += raw;
       continue;
     }
-    switch (r.r) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
+    const char* esc = r.r == '\a' ? "\\a" : r.r == '\v' ? "\\v" : shortEscape(r.r);
+    if (esc != nullptr) {
+      out += esc;
+      continue;
     }
     if (r.r < ' ' || r.r == 0x7F) {
       appendHexByte(out, static_cast<unsigned char>(r.r));
@@ -318,6 +293,40 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
+  out += '"';
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80 && escape != JSONEscape::kControl) {
+      Rune r = decodeRune(s);
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else if (r.r == 0x2028 || r.r == 0x2029) {
+        out += r.r == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out += s.substr(0, r.width);
+      }
+      s.remove_prefix(r.width);
+      continue;
+    }
+    s.remove_prefix(1);
+    bool html = escape == JSONEscape::kHTML && (c == '<' || c == '>' || c == '&');
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (const char* esc = shortEscape(c)) {
+      out += esc;
+    } else if (c < 0x20 || html) {
+      out += "\\u00";
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -606,6 +615,28 @@ std::string foldCase(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
 
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;

@@ -16,6 +16,16 @@ namespace textfmt {
 // escaped as \x, \u or \U, invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
+// What appendJSONString escapes besides '"', '\\' and the control
+// characters (\b \f \n \r \t, the others as \u00XX).
+enum class JSONEscape {
+  kControl,  // nothing more: bytes from 0x80 up pass as they stand
+  kUnicode,  // invalid UTF-8 as \ufffd, U+2028 and U+2029 as \u2028 and \u2029
+  kHTML,     // as kUnicode, and <, > and & as \u003c, \u003e and \u0026 (Go's encoding/json)
+};
+// Appends s to out as a quoted JSON string.
+void appendJSONString(std::string& out, std::string_view s, JSONEscape escape);
+
 // Go's Duration.String: "1h0m0s", "59m58s", "1.5s", "100ms", "1µs", "0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 // Go's time.ParseDuration ("1h30m", "-1.5h", "300ms", "0"); the failure
@@ -57,6 +67,8 @@ std::string asciiLower(std::string_view s);
 std::string foldCase(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 
+// Go's unicode.IsSpace.
+bool isSpace(char32_t r);
 // White space trimmed as Go's strings.TrimSpace.
 std::string_view trimSpace(std::string_view s);
 // Splits at runs of white space (Go's strings.Fields).

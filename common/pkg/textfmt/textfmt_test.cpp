@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace textfmt {
 namespace {
@@ -39,6 +40,59 @@ TEST(Quote, MatchesGo) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // U+FFFD itself is printable
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(JSONString, EscapesByMode) {
+  struct Case {
+    std::string in;
+    std::string control;  // JSONEscape::kControl
+    std::string unicode;  // JSONEscape::kUnicode
+    std::string html;     // JSONEscape::kHTML
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")", R"("")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")", R"("say \"hi\"\\")", R"("say \"hi\"\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      // Other control characters in hex; DEL is not one.
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"",
+       "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a & b>", R"("<a & b>")", R"("<a & b>")", R"("\u003ca \u0026 b\u003e")"},
+      {"caf\u00e9 \u20ac\U0001F600", "\"caf\u00e9 \u20ac\U0001F600\"",
+       "\"caf\u00e9 \u20ac\U0001F600\"", "\"caf\u00e9 \u20ac\U0001F600\""},
+      {"a\u2028b\u2029", "\"a\u2028b\u2029\"", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
+      // Invalid UTF-8: one U+FFFD per bad byte, or the bytes as they stand.
+      {"\xff", "\"\xff\"", R"("\ufffd")", R"("\ufffd")"},
+      {"\xc0\xaf", "\"\xc0\xaf\"", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // overlong
+      {"\xed\xa0\x80", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")",
+       R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", "\"\xf4\x90\x80\x80\"", R"("\ufffd\ufffd\ufffd\ufffd")",
+       R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xe6\x97x<", "\"\xe6\x97x<\"", R"("\ufffd\ufffdx<")", R"("\ufffd\ufffdx\u003c")"},
+      {"a\xe2\x82", "\"a\xe2\x82\"", R"("a\ufffd\ufffd")", R"("a\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    const std::pair<JSONEscape, const std::string*> modes[] = {
+        {JSONEscape::kControl, &c.control},
+        {JSONEscape::kUnicode, &c.unicode},
+        {JSONEscape::kHTML, &c.html},
+    };
+    for (const auto& [mode, want] : modes) {
+      std::string out = "x:";
+      appendJSONString(out, c.in, mode);
+      EXPECT_EQ(out, "x:" + *want) << "mode " << static_cast<int>(mode) << " " << *want;
+    }
+  }
+}
+
+TEST(Space, MatchesGo) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
+                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+    EXPECT_TRUE(isSpace(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r :
+       {U'\0', U'a', U'\x1c', U'\x1f', U'\u180e', U'\u200b', U'\u2060', U'\ufeff', U'\ufffd'}) {
+    EXPECT_FALSE(isSpace(r)) << static_cast<uint32_t>(r);
+  }
 }
 
 TEST(Duration, Format) {
