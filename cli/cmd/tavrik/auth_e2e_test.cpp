@@ -16,6 +16,7 @@
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
 #include "testing/process.h"
+#include "testing/scoped_env.h"
 
 namespace tavrik {
 namespace {
@@ -87,26 +88,6 @@ v1::Organization org(const std::string& id, const std::string& name) {
   return o;
 }
 
-// Sets TAVRIK_CONFIG_DIR of this process while the test reads or writes the
-// child's configuration through cliauth.
-class ConfigDirScope {
- public:
-  explicit ConfigDirScope(const std::string& dir) {
-    if (const char* v = std::getenv("TAVRIK_CONFIG_DIR")) saved_ = v;
-    setenv("TAVRIK_CONFIG_DIR", dir.c_str(), 1);
-  }
-  ~ConfigDirScope() {
-    if (saved_) {
-      setenv("TAVRIK_CONFIG_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TAVRIK_CONFIG_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 class AuthCLI : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,7 +136,7 @@ class AuthCLI : public ::testing::Test {
   // Stores an account (made active) and, when given, its tokens.
   void saveAccount(const cliauth::Account& a,
                    const std::optional<cliauth::CachedTokens>& tokens = std::nullopt) {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::UpsertAccount(a));
     if (tokens) ASSERT_FALSE(cliauth::SaveAccountTokens(a.Name, *tokens));
   }
@@ -177,13 +158,13 @@ class AuthCLI : public ::testing::Test {
     return t;
   }
   std::optional<cliauth::Account> activeAccount() const {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     auto a = cliauth::ActiveAccount();
     if (!a) return std::nullopt;
     return *a;
   }
   std::optional<cliauth::CachedTokens> storedTokens(const std::string& key) const {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     auto t = cliauth::LoadAccountTokens(key);
     EXPECT_TRUE(t.ok()) << t.error().text();
     return t.ok() ? *t : std::nullopt;
@@ -319,7 +300,7 @@ TEST_F(AuthCLI, SignInVariants) {
       << r.out;
 
   // The second sign-in to the same server replaced the first one's entry.
-  ConfigDirScope scope(configDir());
+  testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
   auto reg = cliauth::LoadAccountRegistry();
   ASSERT_TRUE(reg.ok());
   ASSERT_EQ(reg->Accounts.size(), 1u);
@@ -646,7 +627,7 @@ TEST_F(AuthCLI, StatusShowsWhatIsKnown) {
     resetConfig();
     saveAccount(c.account, c.tokens);
     if (c.override) {
-      ConfigDirScope scope(configDir());
+      testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
       ASSERT_FALSE(cliauth::SetOrgOverride("k", c.override->ID, c.override->Name));
     }
     rolesStatus_ = c.roles;
@@ -670,7 +651,7 @@ TEST_F(AuthCLI, StatusShowsWhatIsKnown) {
   other.Server = "api.other.test";
   saveAccount(other);
   {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::SetActiveAccount("k"));
   }
   auto r = run({"auth", "status"});
@@ -754,7 +735,7 @@ TEST_F(AuthCLI, Switch) {
   };
   for (const auto& a : accounts) saveAccount(a);
   auto activate = [this](const std::string& key) {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::SetActiveAccount(key));
   };
   activate("acme@api.a.test");
@@ -844,7 +825,7 @@ TEST_F(AuthCLI, LogoutClearsTokensAndStationOnly) {
 
   saveAccount(account("k"), tokens("t", 3600s, "r"));
   {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::SetActiveStation("k", "st-1", "lab-3"));
     ASSERT_FALSE(cliauth::SetOrgOverride("k", "org-2", "Beta Labs"));
   }
@@ -878,7 +859,7 @@ TEST_F(AuthCLI, OrgChoosesTheAdministeredOrganization) {
   admin.Role = "system_admin";
   saveAccount(admin, tokens("t", 3600s));
   {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::SetActiveStation("k", "st-1", "lab-3"));
   }
 
@@ -935,7 +916,7 @@ TEST_F(AuthCLI, OrgChoosesTheAdministeredOrganization) {
     EXPECT_EQ(r.exitCode, s.err.empty() ? 0 : 1);
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(r.err, s.err);
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     auto sel = cliauth::ActiveOrgOverride("k");
     ASSERT_TRUE(sel.ok());
     EXPECT_EQ(sel->has_value() ? (*sel)->ID : "", s.override);
@@ -977,7 +958,7 @@ TEST_F(AuthCLI, CallsCarryTheTokenAndTheOverrideOnlyForAnAccount) {
   serveFeatures({});
   saveAccount(account("k"), tokens("acct-token", 3600s));
   {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::SetOrgOverride("k", "org-2", "Beta Labs"));
   }
   auto r = run({"--help"});

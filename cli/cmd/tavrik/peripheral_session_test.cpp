@@ -18,6 +18,7 @@
 #include "common/pkg/taskstate/taskstate.h"
 #include "tavrik/appliance/v1/gpio.grpc.pb.h"
 #include "tavrik/appliance/v1/peripheral.pb.h"
+#include "testing/scoped_env.h"
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
 
@@ -39,33 +40,6 @@ const char* const kOurKeys[] = {"x-tavrik-task-id", "authorization", "x-tavrik-o
                                 "x-appliance-id"};
 const char* const kWarning =
     "warning: could not read the open task; this call is sent without its task ID: ";
-
-// Sets environment variables (none: unset) and puts them back when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The Station reached straight (TAVRIK_ENDPOINT) or through the cloud with
 // an API key.
@@ -97,7 +71,7 @@ class PeripheralSessionTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void useMode(ScopedEnv& env, Mode mode) {
+  void useMode(testkit::ScopedEnv& env, Mode mode) {
     if (mode == Mode::kDirect) {
       env.set("TAVRIK_ENDPOINT", station_.address());
     } else {
@@ -145,7 +119,7 @@ class PeripheralSessionTest : public ::testing::Test {
 
   fs::path dir_;
   std::string taskPath_;
-  ScopedEnv env_;
+  testkit::ScopedEnv env_;
   FakeStation station_;
   testkit::FakeCloud cloud_;
 };
@@ -169,7 +143,7 @@ TEST_F(PeripheralSessionTest, OpenCallsAndCloseCarryTheMetadataOfTheMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env;
+    testkit::ScopedEnv env;
     useMode(env, c.mode);
     fs::remove(taskPath_);
     if (c.taskOpen) openNodeRuns();
@@ -207,7 +181,7 @@ TEST_F(PeripheralSessionTest, CloseReachesTheStationAfterTheCallerIsCancelled) {
     for (bool explicitClose : {true, false}) {
       SCOPED_TRACE(std::string(mode == Mode::kDirect ? "direct" : "cloud") +
                    (explicitClose ? ", Close" : ", leaving the scope"));
-      ScopedEnv env;
+      testkit::ScopedEnv env;
       useMode(env, mode);
       auto [ctx, cancel] = callctx::Context().withCancel();
       std::string handle;
@@ -262,7 +236,7 @@ TEST_F(PeripheralSessionTest, AFailedOpenNamesAnOfflineStationAndLeavesNothingOp
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env;
+    testkit::ScopedEnv env;
     useMode(env, c.mode);
     station_.failOpen(c.status);
     auto s = openPeripheralSession({}, c.id, c.stationName, "dut_io.gpio9");
@@ -288,7 +262,7 @@ TEST_F(PeripheralSessionTest, AnUnreadableTaskStateFileWarnsAndTheCallGoesWithou
   std::ofstream(taskPath_, std::ios::binary) << "not-json";
   for (Mode mode : {Mode::kDirect, Mode::kCloud}) {
     SCOPED_TRACE(mode == Mode::kDirect ? "direct" : "cloud");
-    ScopedEnv env;
+    testkit::ScopedEnv env;
     useMode(env, mode);
     std::ostringstream err;
     {
@@ -308,7 +282,7 @@ TEST_F(PeripheralSessionTest, AnUnreadableTaskStateFileWarnsAndTheCallGoesWithou
 
 TEST_F(PeripheralSessionTest, ACredentialFailureComesBackUnchangedBeforeTheTaskIsRead) {
   std::ofstream(taskPath_, std::ios::binary) << "not-json";
-  ScopedEnv env;
+  testkit::ScopedEnv env;
   env.set("TAVRIK_API_KEY", "");
   env.set("TAVRIK_SERVER", cloud_.address());
   std::ostringstream err;

@@ -19,6 +19,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/scoped_env.h"
 
 namespace tavrik {
 namespace {
@@ -232,26 +233,6 @@ class PtyRun {
   std::string output_;
 };
 
-// Sets TAVRIK_CONFIG_DIR of this process for the cliauth calls that write
-// or read the child's configuration.
-class ConfigDirScope {
- public:
-  explicit ConfigDirScope(const std::string& dir) {
-    if (const char* v = std::getenv("TAVRIK_CONFIG_DIR")) saved_ = v;
-    setenv("TAVRIK_CONFIG_DIR", dir.c_str(), 1);
-  }
-  ~ConfigDirScope() {
-    if (saved_) {
-      setenv("TAVRIK_CONFIG_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TAVRIK_CONFIG_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 class StationCLI : public ::testing::Test {
  protected:
   // The child's environment: signed in with an API key to the fake cloud.
@@ -286,7 +267,7 @@ class StationCLI : public ::testing::Test {
 
   // An account "acct" on the fake cloud, made active, with a current token.
   void signIn(const std::string& token = "acct-token") {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     cliauth::Account a;
     a.Name = "acct";
     a.Server = cloud_.address();
@@ -300,11 +281,11 @@ class StationCLI : public ::testing::Test {
     ASSERT_FALSE(cliauth::SaveAccountTokens("acct", t));
   }
   void selectStation(const std::string& id, const std::string& name) {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::SetActiveStation("acct", id, name));
   }
   std::optional<cliauth::StationSelection> selectedStation() {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     auto sel = cliauth::ActiveStation("acct");
     EXPECT_TRUE(sel.ok()) << sel.error().text();
     return sel.ok() ? *sel : std::nullopt;
@@ -466,7 +447,7 @@ TEST_F(StationCLI, CallsCarryTheCredentialAndOnlyAnAccountsOverride) {
   serveFleet();
   signIn("acct-token");
   {
-    ConfigDirScope scope(configDir());
+    testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::SetOrgOverride("acct", "org-9", "Other Org"));
   }
   auto r = run({"station", "list", "--label", "rack"});

@@ -15,39 +15,12 @@
 
 #include "cli/internal/cliauth/store.h"
 #include "testing/process.h"
+#include "testing/scoped_env.h"
 #include "testing/testca.h"
 
 namespace cliauth_test {
 
-// Sets and unsets environment variables, restoring them when destroyed.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testkit::ScopedEnv;
 
 // An account with the four keys that are always written.
 inline cliauth::Account makeAccount(const std::string& name, const std::string& server,

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "testing/scoped_env.h"
 #include "testing/fakecloud.h"
 
 namespace trustroots {
@@ -20,34 +21,6 @@ namespace {
 
 using google::protobuf::StringValue;
 namespace fs = std::filesystem;
-
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A fresh temporary directory, removed with the object.
 struct TempDir {
@@ -133,7 +106,7 @@ TEST(TrustRoots, DecideWhichServersAClientTrusts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env;
+    testkit::ScopedEnv env;
     env.set("SSL_CERT_FILE", c.certFile);
     env.set("SSL_CERT_DIR", c.certDir);
     // Never consulted, though these machines export it.
@@ -163,7 +136,7 @@ TEST(TrustRoots, DecideWhichServersAClientTrusts) {
 TEST(TrustRoots, AreReadOncePerProcess) {
   const auto& first = trustRoots();
   testkit::TestCA ca;
-  ScopedEnv env;
+  testkit::ScopedEnv env;
   env.set("SSL_CERT_FILE", ca.caFile());
   env.set("SSL_CERT_DIR", ca.dir());
   const auto& second = trustRoots();
