@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/cmd/tavrik/connection.h"
 #include "cli/cmd/tavrik/output.h"
 #include "cli/internal/cliauth/store.h"
 #include "common/pkg/textfmt/textfmt.h"
@@ -138,7 +139,9 @@ class AuthCLI : public ::testing::Test {
                    const std::optional<cliauth::CachedTokens>& tokens = std::nullopt) {
     testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
     ASSERT_FALSE(cliauth::UpsertAccount(a));
-    if (tokens) ASSERT_FALSE(cliauth::SaveAccountTokens(a.Name, *tokens));
+    if (tokens) {
+      ASSERT_FALSE(cliauth::SaveAccountTokens(a.Name, *tokens));
+    }
   }
   cliauth::Account account(const std::string& key) const {
     cliauth::Account a;
@@ -972,6 +975,15 @@ TEST_F(AuthCLI, CallsCarryTheTokenAndTheOverrideOnlyForAnAccount) {
   EXPECT_EQ(calls[0].info.metaAll("x-tavrik-org-override"), std::vector<std::string>{"org-2"});
   EXPECT_EQ(calls[1].info.meta("authorization"), std::string("Bearer ") + kAPIKey);
   EXPECT_FALSE(calls[1].info.hasMeta("x-tavrik-org-override"));
+
+  // An active key that the registry does not hold is no account: an override
+  // left in its directory is not in force.
+  testkit::ScopedEnv scope("TAVRIK_CONFIG_DIR", configDir());
+  scope.set("TAVRIK_API_KEY", std::nullopt);
+  EXPECT_EQ(activeOrgOverrideID(), "org-2");
+  ASSERT_FALSE(cliauth::SetOrgOverride("gone", "org-3", "Gone Org"));
+  ASSERT_FALSE(cliauth::SetActiveAccount("gone"));
+  EXPECT_EQ(activeOrgOverrideID(), "");
 }
 
 TEST_F(AuthCLI, FeatureGateRevealsTheShellOnlyWhenItsFeatureIsOn) {

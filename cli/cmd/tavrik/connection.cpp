@@ -35,9 +35,9 @@ errs::Result<APIConn> requireAPIConn() {
 
 std::string activeOrgOverrideID() {
   if (std::getenv("TAVRIK_API_KEY") != nullptr) return "";
-  auto key = cliauth::ActiveAccountName();
-  if (!key || key->empty()) return "";
-  auto sel = cliauth::ActiveOrgOverride(*key);
+  auto account = cliauth::ActiveAccount();
+  if (!account) return "";
+  auto sel = cliauth::ActiveOrgOverride(account->Name);
   if (!sel || !sel->has_value()) return "";
   return (*sel)->ID;
 }

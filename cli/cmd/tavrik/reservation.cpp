@@ -5,6 +5,7 @@
 
 #include "cli/cmd/tavrik/errors.h"
 #include "cli/cmd/tavrik/output_proto.h"
+#include "cli/cmd/tavrik/station_match.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -93,7 +94,7 @@ ReserveAction reserveAction(const ReserveOptions& o) {
 }
 
 errs::Result<bool> parseHandoffAnswer(std::string_view answer) {
-  std::string word = textfmt::asciiLower(answer);
+  std::string word = textfmt::toLower(answer);
   if (word == "accept") return true;
   if (word == "decline") return false;
   return errs::User("answer a request with accept or decline, not " + textfmt::quote(answer),

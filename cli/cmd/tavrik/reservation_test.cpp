@@ -111,8 +111,9 @@ TEST(Handoff, Answer) {
     bool accept;
   };
   const Case cases[] = {
-      {"accept", true, true}, {"ACCEPT", true, true}, {"Decline", true, false},
-      {"yes", false, false},  {"", false, false},     {"accepted", false, false},
+      {"accept", true, true},        {"ACCEPT", true, true}, {"Decline", true, false},
+      {"yes", false, false},         {"", false, false},     {"accepted", false, false},
+      {"DECL\u0130NE", true, false},  // the dotted capital I lowers to i
   };
   for (const auto& c : cases) {
     auto got = parseHandoffAnswer(c.answer);

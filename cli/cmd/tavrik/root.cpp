@@ -33,10 +33,8 @@ std::unique_ptr<Command> deprecatedAlias(Command& cmd, const std::string& path) 
   copy->args = cmd.args;
   copy->run = cmd.run;
   copy->deprecated = "use '" + path + "' instead";
-  for (const cmdline::FlagSet* set : {&cmd.flags(), &cmd.persistentFlags()}) {
-    for (const auto& flag : set->flags()) {
-      if (copy->flags().lookupExact(flag->name) == nullptr) copy->flags().addFlag(flag);
-    }
+  for (const auto& flag : cmd.flags().flags()) {
+    if (copy->flags().lookupExact(flag->name) == nullptr) copy->flags().addFlag(flag);
   }
   return copy;
 }
@@ -107,7 +105,10 @@ std::unique_ptr<Command> buildRootCommand() {
 int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             std::istream& in) {
   auto root = buildRootCommand();
-  root->setOut(&out);
+  // The framework writes its own notes (an unknown help topic) to standard
+  // error unless an output writer was chosen, so the process's own stdout
+  // is left unset.
+  if (&out != &std::cout) root->setOut(&out);
   root->setErr(&err);
   root->setIn(&in);
 

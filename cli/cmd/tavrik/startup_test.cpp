@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "cli/cmd/tavrik/commands.h"
@@ -21,8 +22,10 @@ TEST(RewritePeripheralArgs, AgainstTheTree) {
       {"uart console.uart0 read", "uart --peripheral=console.uart0 read"},
       {"uart --station lab-3 console.uart0 read --bytes 10",
        "uart --peripheral=console.uart0 --station lab-3 read --bytes 10"},
-      {"uart --station=lab-3 console.uart0 read", "uart --peripheral=console.uart0 --station=lab-3 read"},
-      {"uart --bench lab-3 console.uart0 read", "uart --peripheral=console.uart0 --bench lab-3 read"},
+      {"uart --station=lab-3 console.uart0 read",
+       "uart --peripheral=console.uart0 --station=lab-3 read"},
+      {"uart --bench lab-3 console.uart0 read",
+       "uart --peripheral=console.uart0 --bench lab-3 read"},
       {"--debug uart console.uart0 read", "--debug uart --peripheral=console.uart0 read"},
       {"uart console.uart0", "uart --peripheral=console.uart0"},
       {"uart read", ""},
@@ -52,13 +55,54 @@ TEST(RewritePeripheralArgs, AgainstTheTree) {
 
 TEST(RewritePeripheralArgs, ConflictingPeripheral) {
   auto root = buildRootCommand();
-  for (const char* line : {"uart console.uart0 read -p other", "uart console.uart0 read -p=x",
-                           "uart console.uart0 read --peripheral x",
-                           "uart console.uart0 read --peripheral=x"}) {
+  for (const char* line :
+       {"uart console.uart0 read -p other", "uart console.uart0 read -p=x",
+        "uart console.uart0 read --peripheral x", "uart console.uart0 read --peripheral=x"}) {
     auto got = rewritePeripheralArgs(*root, words(line));
     ASSERT_FALSE(got.ok()) << line;
     EXPECT_EQ(got.error().text(),
               "peripheral: give it after \"tavrik uart\" or with --peripheral, not both");
+  }
+}
+
+TEST(PeripheralLocation, FromTheRewriteOrTheFlag) {
+  struct Case {
+    std::string line;  // as given, before the rewrite
+    std::vector<std::string> verb;
+    std::string want;
+    std::string err;
+  } cases[] = {
+      {"uart console.uart0 read", {"uart", "read"}, "console.uart0", ""},
+      {"uart -p console.uart0 read", {"uart", "read"}, "console.uart0", ""},
+      {"uart read --peripheral=console.uart1", {"uart", "read"}, "console.uart1", ""},
+      {"uart read",
+       {"uart", "read"},
+       "",
+       "peripheral is required: name it after \"tavrik uart\", as in: tavrik uart <peripheral> "
+       "read"},
+      {"spi transfer",
+       {"spi", "transfer"},
+       "",
+       "peripheral is required: name it after \"tavrik spi\", as in: tavrik spi <peripheral> "
+       "transfer"},
+  };
+  for (const auto& c : cases) {
+    auto root = buildRootCommand();
+    auto line = rewritePeripheralArgs(*root, words(c.line));
+    ASSERT_TRUE(line.ok()) << c.line;
+    Command* verb = root->findChild(c.verb[0])->findChild(c.verb[1]);
+    ASSERT_NE(verb, nullptr) << c.line;
+    verb->run = [](Command&, const Args&) -> errs::Error { return {}; };
+    verb->args = nullptr;
+    ASSERT_FALSE(root->execute(*line)) << c.line;
+    auto got = peripheralLocation(*verb);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << c.line << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.line;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.line;
+      EXPECT_EQ(got.error().text(), c.err) << c.line;
+    }
   }
 }
 
@@ -68,9 +112,9 @@ TEST(LegacyFlags, Warnings) {
     std::string want;
   } cases[] = {
       {"station list --benches", "Flag --benches has been deprecated, use --stations instead\n"},
-      {"role create x --bench=a",
-       "Flag --bench has been deprecated, use --controller instead\n"},
-      {"role edit x --all-benches", "Flag --all-benches has been deprecated, use --all-controllers instead\n"},
+      {"role create x --bench=a", "Flag --bench has been deprecated, use --controller instead\n"},
+      {"role edit x --all-benches",
+       "Flag --all-benches has been deprecated, use --all-controllers instead\n"},
       {"station list -- --bench", ""},
       {"station list -bench", ""},
       {"station list bench", ""},
@@ -95,14 +139,43 @@ TEST(LegacyFlags, NormalisationPrefersController) {
   EXPECT_EQ(renameBench("benches-bench", "controller"), "controllers-controller");
 }
 
+TEST(LegacyFlags, ReachTheCommandsFlags) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> path;
+    std::string flag;
+    std::string want;
+  } cases[] = {
+      {"role create x --bench=lab-3", {"role", "create"}, "controller", "[lab-3]"},
+      {"role edit x --all-benches", {"role", "edit"}, "all-controllers", "true"},
+      {"role edit x --add-bench lab-3", {"role", "edit"}, "add-controller", "[lab-3]"},
+      {"uart --bench lab-3 console.uart0 read", {"uart", "read"}, "station", "lab-3"},
+  };
+  for (const auto& c : cases) {
+    auto root = buildRootCommand();
+    auto line = rewritePeripheralArgs(*root, words(c.line));
+    ASSERT_TRUE(line.ok()) << c.line;
+    Command* cmd = root->findChild(c.path[0])->findChild(c.path[1]);
+    ASSERT_NE(cmd, nullptr) << c.line;
+    cmd->run = [](Command&, const Args&) -> errs::Error { return {}; };
+    ASSERT_FALSE(root->execute(*line)) << c.line;
+    EXPECT_EQ(cmd->getString(c.flag), c.want) << c.line;
+  }
+}
+
 TEST(FeatureGate, ListsCommands) {
   struct Case {
     std::string line;
     bool want;
   } cases[] = {
-      {"", true},           {"help", true},         {"completion bash", true},
-      {"__complete st", true}, {"station list -h", true}, {"gpio --help", true},
-      {"station list", false}, {"station help", false},
+      {"", true},
+      {"help", true},
+      {"completion bash", true},
+      {"__complete st", true},
+      {"station list -h", true},
+      {"gpio --help", true},
+      {"station list", false},
+      {"station help", false},
   };
   for (const auto& c : cases) EXPECT_EQ(listsCommands(words(c.line)), c.want) << c.line;
 }
@@ -122,7 +195,8 @@ TEST(FeatureGate, RevealsOnlyEnabledFeatures) {
   setFeatureLookup([] { return errs::Result<std::vector<int>>(errs::New("offline")); });
   revealEnabledFeatureCommands(*root, {"--debug", "--help"}, err);
   EXPECT_TRUE(shell->hidden);
-  EXPECT_EQ(err.str(), "tavrik: debug: feature lookup failed, gated commands stay hidden: offline\n");
+  EXPECT_EQ(err.str(),
+            "tavrik: debug: feature lookup failed, gated commands stay hidden: offline\n");
 
   setenv("TAVRIK_ENDPOINT", "127.0.0.1:1", 1);
   setFeatureLookup([] { return errs::Result<std::vector<int>>(std::vector<int>{2}); });
@@ -132,6 +206,77 @@ TEST(FeatureGate, RevealsOnlyEnabledFeatures) {
 
   revealEnabledFeatureCommands(*root, {}, err);
   EXPECT_FALSE(shell->hidden);
+  setFeatureLookup(nullptr);
+}
+
+TEST(DeprecatedAlias, CopiesWhatRunsAndNothingElse) {
+  Command station("station");
+  Command& use = station.add(std::make_unique<Command>("use <name-or-id>", "Set the active Station",
+                                                       "Long help stays with the original."));
+  use.aliases = {"select"};
+  use.example = "  tavrik station use lab-3";
+  use.annotations["k"] = "v";
+  use.args = cmdline::ExactArgs(1);
+  use.run = [](Command& cmd, const Args& args) -> errs::Error {
+    return errs::New("ran " + args[0] + " with --force=" + cmd.getString("force"));
+  };
+  use.flags().addBool("force", "f", false, "skip the question");
+  use.persistentFlags().addString("zone", "", "", "not copied");
+
+  auto copy = deprecatedAlias(use, "tavrik station use");
+  EXPECT_EQ(copy->use, "use <name-or-id>");
+  EXPECT_EQ(copy->shortHelp, "Set the active Station");
+  EXPECT_EQ(copy->deprecated, "use 'tavrik station use' instead");
+  EXPECT_EQ(copy->longHelp, "");
+  EXPECT_EQ(copy->example, "");
+  EXPECT_TRUE(copy->aliases.empty());
+  EXPECT_TRUE(copy->annotations.empty());
+  EXPECT_EQ(copy->flags().shared("force"), use.flags().shared("force")) << "one flag, one value";
+  EXPECT_EQ(copy->flags().lookupExact("zone"), nullptr) << "persistent flags are not copied";
+  EXPECT_TRUE(copy->persistentFlags().empty());
+  ASSERT_TRUE(copy->args);
+  EXPECT_EQ(copy->args(*copy, {}).text(), "accepts 1 arg(s), received 0");
+  ASSERT_TRUE(copy->run);
+  copy->flags().shared("force")->value->set("true");
+  EXPECT_EQ(copy->run(*copy, {"lab-3"}).text(), "ran lab-3 with --force=true");
+}
+
+// Runs the program on the process's own streams, as main does.
+struct ProcessStreams {
+  std::ostringstream out, err;
+  std::streambuf* savedOut = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* savedErr = std::cerr.rdbuf(err.rdbuf());
+  ~ProcessStreams() {
+    std::cout.rdbuf(savedOut);
+    std::cerr.rdbuf(savedErr);
+  }
+};
+
+TEST(RunMain, StreamsOfTheProcess) {
+  setFeatureLookup([] { return errs::Result<std::vector<int>>(errs::New("offline")); });
+  struct Case {
+    std::string line;
+    int status;
+    std::string outStart;  // what stdout begins with
+    std::string errStart;  // what stderr begins with
+  } cases[] = {
+      {"--version", 0, "tavrik version 0.11.0 (72aeeca)\n", ""},
+      {"help", 0, "Command-line tool for interacting with TAVRIK stations.\n", ""},
+      {"help nope", 0, "", "Unknown help topic [`nope`]\nUsage:\n  tavrik [command]\n"},
+      {"bench", 0, "Use 'controller' or 'station'\n",
+       "Command \"bench\" is deprecated, use 'tavrik controller' or 'tavrik station' instead\n"},
+      {"stattion", 1, "",
+       "tavrik: unknown command \"stattion\" for \"tavrik\"\n\nDid you mean this?\n\tstation\n\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessStreams streams;
+    int status = runMain(words(c.line), std::cout, std::cerr, std::cin);
+    EXPECT_EQ(status, c.status) << c.line;
+    EXPECT_EQ(streams.out.str().substr(0, c.outStart.size()), c.outStart) << c.line;
+    EXPECT_EQ(streams.err.str().substr(0, c.errStart.size()), c.errStart) << c.line;
+    if (c.outStart.empty()) EXPECT_EQ(streams.out.str(), "") << c.line;
+    if (c.errStart.empty()) EXPECT_EQ(streams.err.str(), "") << c.line;
+  }
   setFeatureLookup(nullptr);
 }
 

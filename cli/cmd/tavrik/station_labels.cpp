@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cli/cmd/tavrik/output_proto.h"
+#include "cli/cmd/tavrik/station_match.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {

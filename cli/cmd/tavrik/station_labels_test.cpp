@@ -24,6 +24,7 @@ StationLabels orgLabels() {
   *out.Add() = label("l1", "Line-2", "#2563eb", "Assembly line 2");
   *out.Add() = label("l2", "rack");
   *out.Add() = label("l3", "line-2");  // same name in other case: never reached
+  *out.Add() = label("l4", "größe");
   return out;
 }
 
@@ -42,7 +43,15 @@ TEST(StationLabels, FindByNameIgnoringCase) {
     std::string wantID;  // empty: not found
   };
   const Case cases[] = {
-      {"Line-2", "l1"}, {"LINE-2", "l1"}, {"line-2", "l1"}, {"RACK", "l2"}, {"line", ""}, {"", ""},
+      {"Line-2", "l1"},
+      {"LINE-2", "l1"},
+      {"line-2", "l1"},
+      {"RACK", "l2"},
+      {"line", ""},
+      {"", ""},
+      // One character against one: the capital sharp s folds to ß, ss does not.
+      {"GRÖẞE", "l4"},
+      {"GRÖSSE", ""},
   };
   for (const auto& c : cases) {
     auto got = findStationLabel(labels, c.name);

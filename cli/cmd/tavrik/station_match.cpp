@@ -1,7 +1,5 @@
 #include "cli/cmd/tavrik/station_match.h"
 
-#include <vector>
-
 #include "common/pkg/cloudtypes/cloudtypes.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -10,12 +8,11 @@ namespace tavrik {
 errs::Result<tavrik::v1::Controller> matchStationRef(
     const google::protobuf::RepeatedPtrField<tavrik::v1::Controller>& stations,
     std::string_view ref) {
-  const std::string foldedRef = textfmt::foldCase(ref);
+  const std::string loweredRef = textfmt::toLower(ref);
   std::vector<const tavrik::v1::Controller*> matches;
   for (const auto& c : stations) {
     // A name must match whole; an id may be given by its first characters.
-    if (textfmt::equalFold(c.name(), ref) ||
-        textfmt::foldCase(c.controller_id()).starts_with(foldedRef)) {
+    if (textfmt::equalFold(c.name(), ref) || textfmt::toLower(c.controller_id()).starts_with(loweredRef)) {
       matches.push_back(&c);
     }
   }

@@ -21,9 +21,10 @@ struct stationTarget {
   std::string Label() const { return Name.empty() ? ID : Name; }
 };
 
-// The one Station of the list whose name equals ref ignoring case or whose
-// id begins with ref ignoring case. Fails when none or several match; the
-// ambiguity message lists the matches in list order.
+// The one Station of the list whose name equals ref ignoring case
+// (textfmt::equalFold) or whose id, lowered, begins with ref, lowered. Fails
+// when none or several match; the ambiguity message lists the matches in
+// list order.
 errs::Result<tavrik::v1::Controller> matchStationRef(
     const google::protobuf::RepeatedPtrField<tavrik::v1::Controller>& stations,
     std::string_view ref);

@@ -1,5 +1,7 @@
 #include "cli/cmd/tavrik/station_match.h"
 
+#include "common/pkg/textfmt/textfmt.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -66,6 +68,44 @@ TEST(MatchStationRef, PicksTheOneStationNamed) {
       EXPECT_EQ(got->controller_id(), c.wantID) << c.name;
     }
   }
+}
+
+TEST(MatchStationRef, CaseIsIgnoredOneCharacterAtATime) {
+  const Stations list = stations({{"Straße", "5a1e0000"}, {"kiln", "d00d0000"}, {"", "i7e10000"}});
+  struct Case {
+    std::string name;
+    std::string ref;
+    std::string wantID;  // empty: not found
+  };
+  const Case cases[] = {
+      {"capital sharp s folds to sharp s", "STRAẞE", "5a1e0000"},
+      {"sharp s is not ss", "STRASSE", ""},
+      {"Kelvin sign folds to k", "\u212AILN", "d00d0000"},
+      {"dotted capital I is lowered to i in an id prefix", "\u0130", "i7e10000"},
+      {"dotted capital I does not fold to i in a name", "K\u0130LN", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = matchStationRef(list, c.ref);
+    if (c.wantID.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().text(), "station \"" + c.ref +
+                                        "\" not found — run 'tavrik station list' to see "
+                                        "available stations")
+          << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->controller_id(), c.wantID) << c.name;
+    }
+  }
+}
+
+TEST(LowerText, LowersEachCharacterAndReplacesBrokenBytes) {
+  EXPECT_EQ(textfmt::toLower("ABC-7F"), "abc-7f");
+  EXPECT_EQ(textfmt::toLower("DECL\u0130NE"), "decline");
+  EXPECT_EQ(textfmt::toLower("STRAẞE"), "straße");
+  EXPECT_EQ(textfmt::toLower("a\xff"
+                      "b"),
+            "a\uFFFDb");
 }
 
 TEST(MatchStationRef, ReturnsTheWholeRecord) {

@@ -17,8 +17,6 @@ const char kDefaultIssuer[] = "https://auth.tavrik.io";
 namespace {
 
 constexpr auto kFetchTimeout = std::chrono::seconds(10);
-const char kKeyHint[] =
-    " (use the JSON key file the identity provider issued for the service account)";
 
 std::optional<std::string> getenvOpt(const char* name) {
   const char* v = std::getenv(name);
@@ -141,24 +139,23 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
   try {
     key = nlohmann::json::parse(**text);
   } catch (const nlohmann::json::exception& e) {
-    return errs::Wrap("cliauth: parse service-account key: ", errs::New(e.what()), kKeyHint);
+    return errs::Wrap("cliauth: parse service-account key: ", errs::New(e.what()));
   }
+  if (key.is_null()) key = nlohmann::json::object();
   if (!key.is_object()) {
-    return errs::Wrap("cliauth: parse service-account key: ", errs::New("not a JSON object"),
-                      kKeyHint);
+    return errs::Wrap("cliauth: parse service-account key: ", errs::New("not a JSON object"));
   }
   for (const char* field : {"type", "keyId", "key", "userId"}) {
     if (key.contains(field) && !key[field].is_string() && !key[field].is_null()) {
       return errs::Wrap("cliauth: parse service-account key: ",
-                        errs::New(std::string("field ") + field + " is not a string"), kKeyHint);
+                        errs::New(std::string("field ") + field + " is not a string"));
     }
   }
   std::string userID = jsonStr(key, "userId");
   std::string keyID = jsonStr(key, "keyId");
   std::string pem = jsonStr(key, "key");
   if (userID.empty() || keyID.empty() || pem.empty()) {
-    return errs::New(std::string("cliauth: service-account key missing userId/keyId/key") +
-                     kKeyHint);
+    return errs::New("cliauth: service-account key missing userId/keyId/key");
   }
 
   HttpClient client;
@@ -186,7 +183,7 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
 
   auto privateKey = parsePrivateKeyPEM(pem);
   if (!privateKey.ok()) {
-    return errs::Wrap("cliauth: create token source: ", privateKey.error(), kKeyHint);
+    return errs::Wrap("cliauth: create token source: ", privateKey.error());
   }
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
@@ -195,7 +192,7 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
       {"iss", userID}, {"sub", userID}, {"aud", {issuer}}, {"iat", now}, {"exp", now + 3600}};
   auto assertion = signRS256(privateKey->get(), {{"typ", "JWT"}, {"kid", keyID}}, claims);
   if (!assertion.ok())
-    return errs::Wrap("cliauth: create token source: ", assertion.error(), kKeyHint);
+    return errs::Wrap("cliauth: create token source: ", assertion.error());
 
   auto resp =
       httpDo(ctx, client, "POST", tokenEndpoint,

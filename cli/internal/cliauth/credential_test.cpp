@@ -201,6 +201,7 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
     int cliStatus;
     std::string wantErr;  // prefix
     bool wantNoRequest;
+    bool exact = false;  // wantErr is the whole text
   };
   std::string missing = tmp.path() + "/key.json";
   const Case cases[] = {
@@ -212,7 +213,9 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
       {"userId not text", R"({"userId":7,"keyId":"k","key":"p"})", "", "", 200,
        "cliauth: parse service-account key: field userId is not a string", true},
       {"keyId missing", R"({"userId":"sa-1","key":"pem"})", "", "", 200,
-       "cliauth: service-account key missing userId/keyId/key", true},
+       "cliauth: service-account key missing userId/keyId/key", true, true},
+      {"null key file", "null", "", "", 200,
+       "cliauth: service-account key missing userId/keyId/key", true, true},
       {"key not PEM", keyJSON("sa-1", key.keyId, "not a key"), "", "", 200,
        "cliauth: create token source: ", false},
       {"discovery fails", key.json, "{}", "", 500,
@@ -220,9 +223,9 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
            "/api/v1/auth/cli-config returned HTTP 500",
        false},
       {"no issuer", key.json, R"({"client_id":"c"})", "", 200,
-       "cliauth: server did not report an OIDC issuer", false},
+       "cliauth: server did not report an OIDC issuer", false, true},
       {"no project id", key.json, "", R"({"tavrikProjectId":""})", 200,
-       "cliauth: server did not report a project id", false},
+       "cliauth: server did not report a project id", false, true},
       {"key id unknown to the provider", keyJSON("sa-1", "key-unknown", key.privateKeyPem), "", "",
        200, "cliauth: obtain token: oauth2: \"invalid_grant\" \"unknown key id\"", false},
       {"signed with another key", keyJSON("sa-1", key.keyId, other.privateKeyPem), "", "", 200,
@@ -239,6 +242,9 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
     auto got = ServiceAccountLogin(callctx::Context(), cloud.address(), path, false);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
+    if (c.exact) {
+      EXPECT_EQ(got.error().text(), c.wantErr);
+    }
     if (c.wantNoRequest) {
       EXPECT_EQ(cloud.httpRequests().size(), before);
     }

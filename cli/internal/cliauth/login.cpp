@@ -138,6 +138,7 @@ errs::Result<AuthDiscoveryResponse> DiscoverAuthConfig(const callctx::Context& c
                      std::to_string(resp->status) + " (expected 200)");
   }
   nlohmann::json body = nlohmann::json::parse(resp->body, nullptr, false);
+  if (body.is_null()) body = nlohmann::json::object();  // a null reply has no issuer
   if (!body.is_object()) {
     return errs::Wrap("cliauth: parse API server auth/cli-config response: ",
                       errs::New("not a JSON object"));

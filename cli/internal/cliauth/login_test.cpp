@@ -111,6 +111,8 @@ TEST_F(LoginTest, DiscoveryAnswers) {
        "cliauth: API server auth/cli-config returned HTTP 404 (expected 200)"},
       {"no issuer", R"({"client_id":"c-1"})", 200, "", "",
        "cliauth: API server auth/cli-config response missing issuer field"},
+      {"null reply", "null", 200, "", "",
+       "cliauth: API server auth/cli-config response missing issuer field"},
       {"not JSON", "<html>", 200, "", "", "cliauth: parse API server auth/cli-config response: "},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -25,11 +26,6 @@ namespace cliauth {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-const char kAccountsHint[] = " (fix or remove the file, then run 'tavrik auth login <server>')";
-const char kStationHint[] = " (choose the Station again with 'tavrik station use')";
-const char kOverrideHint[] = " (run 'tavrik auth org --clear' to reset it)";
-const char kNameCacheHint[] = " (remove the file; it is rebuilt on the next lookup)";
 
 std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
@@ -200,8 +196,9 @@ std::string encodeSelection(const std::string& id, const std::string& name) {
 errs::Result<std::pair<std::string, std::string>> decodeSelection(const std::string& text) {
   auto parsed = parseJSON(text);
   if (!parsed.ok()) return parsed.error();
-  if (!parsed->is_object()) return errs::New("expected a JSON object with id and name");
   std::pair<std::string, std::string> sel;
+  if (parsed->is_null()) return sel;
+  if (!parsed->is_object()) return errs::New("expected a JSON object with id and name");
   if (auto err = jsonString(*parsed, "id", &sel.first)) return err;
   if (auto err = jsonString(*parsed, "name", &sel.second)) return err;
   return sel;
@@ -210,17 +207,6 @@ errs::Result<std::pair<std::string, std::string>> decodeSelection(const std::str
 errs::Error removeIfExists(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   return {};
-}
-
-// One UTF-8 sequence's length at s[i] (1 for an invalid byte).
-size_t runeLength(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
 }
 
 }  // namespace
@@ -418,8 +404,7 @@ errs::Result<AccountRegistry> LoadAccountRegistry() {
   if (!text.ok()) return errs::Wrap("cliauth: read accounts " + *path + ": ", text.error());
   if (!*text) return AccountRegistry{};
   auto reg = parseRegistry(**text);
-  if (!reg.ok())
-    return errs::Wrap("cliauth: parse accounts " + *path + ": ", reg.error(), kAccountsHint);
+  if (!reg.ok()) return errs::Wrap("cliauth: parse accounts " + *path + ": ", reg.error());
   return reg;
 }
 
@@ -459,8 +444,7 @@ errs::Result<Account> ActiveAccount() {
   for (const Account& a : reg->Accounts) {
     if (a.Name == *key) return a;
   }
-  return errs::New("cliauth: active account " + textfmt::quote(*key) +
-                   " not found in registry (pick one with 'tavrik auth switch')");
+  return errs::New("cliauth: active account " + textfmt::quote(*key) + " not found in registry");
 }
 
 errs::Error UpsertAccount(const Account& account) {
@@ -527,16 +511,21 @@ errs::Result<std::vector<std::string>> PruneMalformedAccounts() {
 std::string GenerateAccountName(const std::string& label, const std::string& server) {
   std::string host = ParseServerAddress(server).host;
   if (label.empty()) return host;
+  // Lower case by character, then anything but an ASCII letter, digit, "_" or
+  // "-" becomes "-" (an invalid byte too).
   std::string out;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(label.data());
   for (size_t i = 0; i < label.size();) {
-    size_t n = runeLength(label, i);
-    char c = label[i];
-    if (n == 1 && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      out += '-';
+    utf8proc_int32_t r = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(label.size() - i), &r);
+    if (n <= 0) {
+      n = 1;
+      r = -1;
     }
-    i += n;
+    if (r >= 0) r = utf8proc_tolower(r);
+    bool keep = (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '_' || r == '-';
+    out += keep ? static_cast<char>(r) : '-';
+    i += static_cast<size_t>(n);
   }
   return out + "@" + host;
 }
@@ -669,7 +658,7 @@ errs::Result<std::optional<StationSelection>> ActiveStation(const std::string& k
   if (body.front() != '{') return std::optional<StationSelection>(StationSelection{body, ""});
   auto sel = decodeSelection(body);
   if (!sel.ok()) {
-    return errs::Wrap("cliauth: parse active station for " + key + ": ", sel.error(), kStationHint);
+    return errs::Wrap("cliauth: parse active station for " + key + ": ", sel.error());
   }
   if (sel->first.empty()) return std::optional<StationSelection>();
   return std::optional<StationSelection>(StationSelection{sel->first, sel->second});
@@ -701,7 +690,7 @@ errs::Result<std::optional<OrgSelection>> ActiveOrgOverride(const std::string& k
   if (body.empty()) return std::optional<OrgSelection>();
   auto sel = decodeSelection(body);
   if (!sel.ok()) {
-    return errs::Wrap("cliauth: parse org override for " + key + ": ", sel.error(), kOverrideHint);
+    return errs::Wrap("cliauth: parse org override for " + key + ": ", sel.error());
   }
   if (sel->first.empty()) return std::optional<OrgSelection>();
   return std::optional<OrgSelection>(OrgSelection{sel->first, sel->second});
@@ -734,7 +723,7 @@ errs::Result<std::vector<NameCacheEntry>> LoadNameCache(const std::string& key,
   std::vector<NameCacheEntry> entries;
   if (!*text) return entries;
   auto fail = [&](errs::Error cause) {
-    return errs::Wrap("cliauth: parse name cache " + *path + ": ", cause, kNameCacheHint);
+    return errs::Wrap("cliauth: parse name cache " + *path + ": ", cause);
   };
   auto parsed = parseJSON(**text);
   if (!parsed.ok()) return fail(parsed.error());

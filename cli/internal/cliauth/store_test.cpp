@@ -147,8 +147,7 @@ TEST_F(StoreTest, ActiveFileIsTrimmed) {
 
   writeFile(cfg() + "/active", "gone@api.example.com\n");
   EXPECT_EQ(ActiveAccount().error().text(),
-            "cliauth: active account \"gone@api.example.com\" not found in registry (pick one "
-            "with 'tavrik auth switch')");
+            "cliauth: active account \"gone@api.example.com\" not found in registry");
 }
 
 TEST_F(StoreTest, UpsertReplacesTheSameServerInPlace) {
@@ -268,6 +267,10 @@ TEST(GenerateAccountName, LabelAndHost) {
       {"Acme Corp", "http://localhost:8080", "acme-corp@localhost"},
       {"R&D_team-2", "api.example.com", "r-d_team-2@api.example.com"},
       {"Zürich", "api.example.com", "z-rich@api.example.com"},
+      // Letters whose lower case is ASCII keep it; each bad byte is one "-".
+      {"\u212Aiel", "api.example.com", "kiel@api.example.com"},
+      {"\u0130zmir", "api.example.com", "izmir@api.example.com"},
+      {"a\xFF\xED\xA0\x80" "b", "api.example.com", "a----b@api.example.com"},
       {"", "[::1]:8443", "::1"},
       {"Acme", "https://[2001:db8::1]:8443/x", "acme@2001:db8::1"},
   };
@@ -391,14 +394,16 @@ TEST_F(StoreTest, ActiveStationFile) {
     std::optional<std::string> file;
     std::optional<StationSelection> want;
     std::string wantErr;
+    std::string cause;  // what follows wantErr
   };
   const Case cases[] = {
       {"missing", std::nullopt, std::nullopt, ""},
       {"bare id", "st-123\n", StationSelection{"st-123", ""}, ""},
       {"object", R"({"id":"st-1","name":"rig A"})", StationSelection{"st-1", "rig A"}, ""},
       {"blank", "  \n\t", std::nullopt, ""},
-      {"broken object", "{\"id\": ", std::nullopt, "cliauth: parse active station for k: "},
-      {"id not text", R"({"id": 7})", std::nullopt, "cliauth: parse active station for k: "},
+      {"broken object", "{\"id\": ", std::nullopt, "cliauth: parse active station for k: ", ""},
+      {"id not text", R"({"id": 7})", std::nullopt, "cliauth: parse active station for k: ",
+       "field id is not a string"},
   };
   std::string path = accountPath("k", "active-appliance");
   for (const Case& c : cases) {
@@ -409,7 +414,9 @@ TEST_F(StoreTest, ActiveStationFile) {
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text().rfind(c.wantErr, 0), 0u) << got.error().text();
-      EXPECT_NE(got.error().text().find("tavrik station use"), std::string::npos);
+      if (!c.cause.empty()) {
+        EXPECT_EQ(got.error().text(), c.wantErr + c.cause);
+      }
       EXPECT_EQ(readFile(path), *c.file);
       continue;
     }
@@ -438,11 +445,18 @@ TEST_F(StoreTest, OrgOverrideFile) {
   EXPECT_EQ((*got)->ID, "org-2");
   EXPECT_EQ((*got)->Name, "Other Org");
 
+  writeFile(accountPath("k", "org-override"), "{\"id\": [1]}\n");
+  got = ActiveOrgOverride("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "cliauth: parse org override for k: field id is not a string");
   writeFile(accountPath("k", "org-override"), "org-2\n");  // no bare-id form here
   got = ActiveOrgOverride("k");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("cliauth: parse org override for k: ", 0), 0u);
-  EXPECT_NE(got.error().text().find("tavrik auth org --clear"), std::string::npos);
+  writeFile(accountPath("k", "org-override"), "null\n");  // JSON null: nothing set
+  got = ActiveOrgOverride("k");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_FALSE(got->has_value());
 
   ASSERT_FALSE(ClearOrgOverride("k"));
   ASSERT_FALSE(ClearOrgOverride("k"));
@@ -465,7 +479,8 @@ TEST_F(StoreTest, NameCache) {
   writeFile(*path, "[{\"name\": 1}]");
   auto bad = LoadNameCache("k", "st/1", "gpio pins");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().rfind("cliauth: parse name cache " + *path + ": ", 0), 0u);
+  EXPECT_EQ(bad.error().text(),
+            "cliauth: parse name cache " + *path + ": field name is not a string");
 }
 
 TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
@@ -475,7 +490,7 @@ TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
     std::string text;
     std::function<errs::Error()> read;
     std::string wantPrefix;
-    std::string wantAdvice;
+    bool whole;  // wantPrefix is the whole text: nothing is added after the cause
   };
   auto loadRegistry = [] { return LoadAccountRegistry().error(); };
   auto upsert = [] { return UpsertAccount(cliauth_test::makeAccount("n", "new.example.com")); };
@@ -483,24 +498,26 @@ TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
   std::string accounts = cfg() + "/accounts.yaml";
   const Case cases[] = {
       {"yaml syntax", "accounts.yaml", "accounts: [\n  - name: x\n", loadRegistry,
-       "cliauth: parse accounts " + accounts + ": ", "tavrik auth login"},
+       "cliauth: parse accounts " + accounts + ": ", false},
       {"top level list", "accounts.yaml", "- a\n- b\n", loadRegistry,
-       "cliauth: parse accounts " + accounts + ": ", "fix or remove the file"},
+       "cliauth: parse accounts " + accounts +
+           ": the file is not a YAML mapping with an accounts list",
+       true},
       {"accounts not a list", "accounts.yaml", "accounts: 3\n", loadRegistry,
-       "cliauth: parse accounts " + accounts + ": line 1: accounts is not a list", ""},
+       "cliauth: parse accounts " + accounts + ": line 1: accounts is not a list", true},
       {"account not a mapping", "accounts.yaml", "accounts:\n  - just-a-name\n", upsert,
-       "cliauth: parse accounts " + accounts + ": line 2: an account is not a mapping", ""},
+       "cliauth: parse accounts " + accounts + ": line 2: an account is not a mapping", true},
       {"name not text", "accounts.yaml", "accounts:\n  - name: {a: b}\n    server: s\n",
        loadRegistry, "cliauth: parse accounts " + accounts + ": line 2: name is not a text value",
-       ""},
+       true},
       {"tokens not JSON", "accounts/k/auth.json", "{\"access_token\": \"at\"", loadTokens,
-       "cliauth: parse tokens for k: ", ""},
+       "cliauth: parse tokens for k: ", false},
       {"tokens truncated to nothing", "accounts/k/auth.json", "", loadTokens,
-       "cliauth: parse tokens for k: ", ""},
+       "cliauth: parse tokens for k: ", false},
       {"token not text", "accounts/k/auth.json", R"({"access_token": 5})", loadTokens,
-       "cliauth: parse tokens for k: field access_token is not a string", ""},
+       "cliauth: parse tokens for k: field access_token is not a string", true},
       {"expiry not a time", "accounts/k/auth.json", R"({"access_token":"a","expires_at":"soon"})",
-       loadTokens, "cliauth: parse tokens for k: parsing time \"soon\"", ""},
+       loadTokens, "cliauth: parse tokens for k: parsing time \"soon\"", false},
   };
   std::filesystem::create_directories(accountPath("k"));
   for (const Case& c : cases) {
@@ -510,7 +527,9 @@ TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
     errs::Error err = c.read();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind(c.wantPrefix, 0), 0u) << err.text();
-    EXPECT_NE(err.text().find(c.wantAdvice), std::string::npos) << err.text();
+    if (c.whole) {
+      EXPECT_EQ(err.text(), c.wantPrefix);
+    }
     EXPECT_EQ(readFile(path), c.text);
     std::filesystem::remove(path);
   }

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <charconv>
+#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -614,7 +615,68 @@ std::string foldCase(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+namespace {
+
+constexpr utf8proc_int32_t kReplacement = 0xFFFD;
+
+// Calls each(character) for the characters of s; a byte that does not
+// begin a well-formed character counts as U+FFFD on its own.
+template <class F>
+void eachRune(std::string_view s, F each) {
+  while (!s.empty()) {
+    utf8proc_int32_t r = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                          static_cast<utf8proc_ssize_t>(s.size()), &r);
+    if (n <= 0) {
+      r = kReplacement;
+      n = 1;
+    }
+    each(r);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The full case folding of r.
+std::vector<utf8proc_int32_t> fullFold(utf8proc_int32_t r) {
+  utf8proc_int32_t buf[8];
+  int last = 0;
+  utf8proc_ssize_t n = utf8proc_decompose_char(r, buf, 8, UTF8PROC_CASEFOLD, &last);
+  if (n < 1 || n > 8) return {r};
+  return std::vector<utf8proc_int32_t>(buf, buf + n);
+}
+
+// The one character r folds to. Where full folding gives several (ß gives
+// ss), the simple folding is r's lower case when that folds the same way
+// (ẞ to ß), else r itself (İ stays İ).
+utf8proc_int32_t simpleFold(utf8proc_int32_t r) {
+  std::vector<utf8proc_int32_t> full = fullFold(r);
+  if (full.size() == 1) return full.front();
+  utf8proc_int32_t lower = utf8proc_tolower(r);
+  return lower != r && fullFold(lower) == full ? lower : r;
+}
+
+std::vector<utf8proc_int32_t> simpleFolded(std::string_view s) {
+  std::vector<utf8proc_int32_t> out;
+  eachRune(s, [&](utf8proc_int32_t r) { out.push_back(simpleFold(r)); });
+  return out;
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  eachRune(s, [&](utf8proc_int32_t r) {
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(r), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  });
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return simpleFolded(a) == simpleFolded(b);
+}
 
 bool isSpace(char32_t r) {
   switch (r) {

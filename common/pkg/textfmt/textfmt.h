@@ -65,7 +65,13 @@ std::string padRightDisplay(std::string_view s, size_t width);
 std::string asciiLower(std::string_view s);
 // Unicode case folding (for case-insensitive comparison).
 std::string foldCase(std::string_view s);
+// Equal ignoring case one character against one (simple folding, as Go's
+// strings.EqualFold): the Kelvin sign equals "k", but "ß" does not equal "ss".
+// Bytes that are not UTF-8 count as U+FFFD.
 bool equalFold(std::string_view a, std::string_view b);
+// Each character by its simple lower-case mapping; bytes that are not
+// UTF-8 become U+FFFD.
+std::string toLower(std::string_view s);
 
 // Go's unicode.IsSpace.
 bool isSpace(char32_t r);

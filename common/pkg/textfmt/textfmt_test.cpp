@@ -358,6 +358,12 @@ TEST(Case, Folding) {
   EXPECT_TRUE(equalFold("Lab-Station", "lab-STATION"));
   EXPECT_TRUE(equalFold("\u0394elta", "\u03b4ELTA"));
   EXPECT_FALSE(equalFold("lab-1", "lab-2"));
+  // One character against one: the Kelvin sign and capital sharp s fold,
+  // but "ß" never equals "ss".
+  EXPECT_TRUE(equalFold("\u212a", "k"));
+  EXPECT_TRUE(equalFold("STRA\u1e9eE", "stra\u00dfe"));
+  EXPECT_FALSE(equalFold("Stra\u00dfe", "STRASSE"));
+  EXPECT_EQ(toLower("DECL\u0130NE"), "decline");
   EXPECT_EQ(foldCase("A\xff"
                      "B"),
             "a\xff"
