@@ -247,17 +247,29 @@ TEST_F(SessionTest, AnOpenReplyWithoutAHandleLeavesItAbsent) {
   EXPECT_FALSE(closes[0].request<ap::CloseRequest>().has_handle());
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port that refuses connections: bound but never listening, and
+// held for the test so no other test can take it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 TEST_F(SessionTest, DialControllerTakesTheAddressAsHostAndPort) {
   const std::string port = std::to_string(station_.plainPort());
@@ -271,7 +283,8 @@ TEST_F(SessionTest, DialControllerTakesTheAddressAsHostAndPort) {
 }
 
 TEST_F(SessionTest, DialControllerWhereNothingListensFailsOnTheFirstCall) {
-  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  RefusingPort refusing;
+  const std::string address = "127.0.0.1:" + std::to_string(refusing.port());
   auto conn = dialController(address);
   ASSERT_TRUE(conn.ok()) << "the connection is made when a call needs it";
   auto start = std::chrono::steady_clock::now();
