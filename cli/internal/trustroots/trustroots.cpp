@@ -1,10 +1,7 @@
 #include "cli/internal/trustroots/trustroots.h"
 
 #include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,24 +52,44 @@ class Bundle {
 
  private:
   // The same certificate often comes from several files; the base64 body
-  // without line breaks is its key, so each is parsed once.
+  // without line breaks is its key. A block is kept when its body decodes
+  // to one DER SEQUENCE of the right length: parsing each certificate fully
+  // costs more than the whole TLS handshake.
   void addBlock(std::string_view block) {
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
     std::string key;
-    key.reserve(block.size());
-    for (char ch : block)
+    std::string_view body = block.substr(kBegin.size(), block.size() - kBegin.size() - kEnd.size());
+    key.reserve(body.size());
+    for (char ch : body)
       if (ch != '\n' && ch != '\r' && ch != ' ' && ch != '\t') key.push_back(ch);
-    if (seen_.count(key) != 0) return;
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
-    if (!cert) {
-      ERR_clear_error();
-      return;
-    }
+    if (key.empty() || seen_.count(key) != 0 || !looksLikeDer(key)) return;
     seen_.insert(std::move(key));
     pem_.append(block);
     pem_.push_back('\n');
+  }
+
+  static bool looksLikeDer(const std::string& b64) {
+    if (b64.size() % 4 != 0) return false;
+    std::string der(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    if (n < 0) return false;
+    size_t len = static_cast<size_t>(n);
+    if (b64.size() >= 1 && b64.back() == '=') --len;
+    if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
+    const auto* d = reinterpret_cast<const unsigned char*>(der.data());
+    if (len < 2 || d[0] != 0x30) return false;
+    size_t header = 2, content = d[1];
+    if (d[1] & 0x80) {
+      size_t bytes = d[1] & 0x7f;
+      if (bytes == 0 || bytes > 4 || len < 2 + bytes) return false;
+      content = 0;
+      for (size_t i = 0; i < bytes; ++i) content = (content << 8) | d[2 + i];
+      header += bytes;
+    }
+    return header + content == len;
   }
 
   std::set<std::string> seen_;

@@ -80,7 +80,10 @@ TEST(TrustRoots, DecideWhichServersAClientTrusts) {
   fs::create_symlink("test-ca.pem", caDir / "0badc0de.0");
   writeFile(caDir / "bundle.crt",
             "# copy\n" + cloud.ca().caPem() +
-                "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+                "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n"
+                // Base64 that is not one DER structure.
+                "-----BEGIN CERTIFICATE-----\nQUJDRA==\n-----END CERTIFICATE-----\n"
+                "-----BEGIN CERTIFICATE-----\nMAUCAQE=\n-----END CERTIFICATE-----\n");
 
   enum class Want { kConnects, kHandshakeFails, kNoRoots };
   struct Case {
