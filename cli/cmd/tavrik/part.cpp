@@ -5,16 +5,12 @@
 #include "cli/cmd/tavrik/commands.h"
 #include "cli/cmd/tavrik/output.h"
 
-#if __has_include("tavrik/v1/part_service.pb.h")
 #include "tavrik/v1/part_service.pb.h"
-#define TAVRIK_HAS_PART_PROTO 1
-#endif
 
 namespace tavrik {
 
 // The words of the part protocols, in number order (unspecified left out).
 std::vector<std::string> partProtocolTokens() {
-#ifdef TAVRIK_HAS_PART_PROTO
   static const std::string kPrefix = "PART_PROTOCOL_";
   const google::protobuf::EnumDescriptor* protocols = tavrik::v1::PartProtocol_descriptor();
   std::vector<std::string> tokens;
@@ -32,9 +28,6 @@ std::vector<std::string> partProtocolTokens() {
     tokens.push_back(std::move(name));
   }
   return tokens;
-#else
-  return {"gpio", "uart", "i2c", "spi", "jtag", "can", "ethernet", "wifi", "usb", "power", "hdmi"};
-#endif
 }
 
 namespace {

@@ -591,30 +591,6 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    Rune r = decodeRune(s);
-    if (!r.valid) {
-      out += s[0];
-      s.remove_prefix(1);
-      continue;
-    }
-    s.remove_prefix(r.width);
-    utf8proc_int32_t buf[8];
-    int last = 0;
-    utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r.r), buf, 8,
-                                                 UTF8PROC_CASEFOLD, &last);
-    if (n < 0 || n > 8) {
-      appendRune(out, r.r);
-      continue;
-    }
-    for (utf8proc_ssize_t k = 0; k < n; ++k) appendRune(out, static_cast<char32_t>(buf[k]));
-  }
-  return out;
-}
-
 namespace {
 
 constexpr utf8proc_int32_t kReplacement = 0xFFFD;

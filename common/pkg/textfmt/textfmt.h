@@ -63,8 +63,6 @@ std::string padRightDisplay(std::string_view s, size_t width);
 
 // Lower case of ASCII letters only.
 std::string asciiLower(std::string_view s);
-// Unicode case folding (for case-insensitive comparison).
-std::string foldCase(std::string_view s);
 // Equal ignoring case one character against one (simple folding, as Go's
 // strings.EqualFold): the Kelvin sign equals "k", but "ß" does not equal "ss".
 // Bytes that are not UTF-8 count as U+FFFD.
