@@ -1,4 +1,5 @@
 #include "cli/cmd/tavrik/output.h"
+#include "testing/time_zone_test.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -212,30 +213,7 @@ TEST(WrapText, Cases) {
   for (const auto& c : cases) EXPECT_EQ(wrapText(c.in, c.width), c.want) << c.in;
 }
 
-class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+class LocalZone : public testkit::TimeZoneTest {};
 
 TEST_F(LocalZone, FormatTimestamp) {
   struct Case {

@@ -1,4 +1,5 @@
 #include "cli/cmd/tavrik/reservation.h"
+#include "testing/time_zone_test.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -219,23 +220,9 @@ TEST(ShortDuration, ToTheMinute) {
   for (const auto& c : cases) EXPECT_EQ(shortDuration(c.d), c.want) << c.d.count();
 }
 
-class InZone : public ::testing::Test {
+class InZone : public testkit::TimeZoneTest {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void SetUp() override { zone("UTC"); }
 
   // 2026-06-01 14:05:00 UTC.
   static constexpr int64_t kNow = 1780322700;
@@ -247,10 +234,6 @@ class InZone : public ::testing::Test {
     t.set_seconds(kNow + offsetSeconds);
     return t;
   }
-
- private:
-  bool had_ = false;
-  std::string old_;
 };
 
 TEST_F(InZone, HumanTime) {

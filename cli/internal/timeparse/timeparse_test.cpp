@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/pkg/textfmt/textfmt.h"
+#include "testing/time_zone_test.h"
 
 namespace timeparse {
 namespace {
@@ -30,30 +31,7 @@ std::string show(TimePoint t) {
   return textfmt::formatRFC3339Nano(secs, static_cast<int32_t>(rem), true);
 }
 
-class ParseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+class ParseTest : public testkit::TimeZoneTest {};
 
 struct Case {
   const char* tz;

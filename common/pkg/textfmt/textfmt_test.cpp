@@ -1,4 +1,5 @@
 #include "common/pkg/textfmt/textfmt.h"
+#include "testing/time_zone_test.h"
 
 #include <gtest/gtest.h>
 
@@ -257,30 +258,7 @@ TEST(Float, JSONForm) {
 }
 
 // Sets TZ for one test and restores it.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+class ZoneTest : public testkit::TimeZoneTest {};
 
 TEST_F(ZoneTest, RFC3339) {
   // 2026-03-29 12:34:56 UTC, after the switch to summer time in Berlin.
