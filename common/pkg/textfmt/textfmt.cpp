@@ -58,24 +58,6 @@ Rune decodeRune(std::string_view s) {
   return {r, n, true};
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
 bool isPrint(char32_t r) {
@@ -131,6 +113,23 @@ void appendHexByte(std::string& out, unsigned char c) {
   out += "\\x";
   out += kLowerHex[c >> 4];
   out += kLowerHex[c & 0xF];
+}
+
+// A rune as Go's quoting escapes one it does not print: \a, \b, \f, \n,
+// \r, \t, \v, else \xNN below U+0080 and for DEL, \uNNNN or \UNNNNNNNN.
+void appendRuneEscape(std::string& out, char32_t r) {
+  const char* esc = r == '\a' ? "\\a" : r == '\v' ? "\\v" : shortEscape(r);
+  if (esc != nullptr) {
+    out += esc;
+  } else if (r < ' ' || r == 0x7F) {
+    appendHexByte(out, static_cast<unsigned char>(r));
+  } else if (r < 0x10000) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+  } else {
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+  }
 }
 
 // The time package's own quoting in its error texts: every byte outside
@@ -275,24 +274,41 @@ std::string quote(std::string_view s) {
     }
     if (isPrint(r.r)) {
       out += raw;
-      continue;
-    }
-    const char* esc = r.r == '\a' ? "\\a" : r.r == '\v' ? "\\v" : shortEscape(r.r);
-    if (esc != nullptr) {
-      out += esc;
-      continue;
-    }
-    if (r.r < ' ' || r.r == 0x7F) {
-      appendHexByte(out, static_cast<unsigned char>(r.r));
-    } else if (r.r < 0x10000) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r.r >> shift) & 0xF];
     } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r.r >> shift) & 0xF];
+      appendRuneEscape(out, r.r);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string terminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    // Printable ASCII in one piece.
+    size_t n = 0;
+    while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7F) ++n;
+    out += s.substr(0, n);
+    s.remove_prefix(n);
+    if (s.empty()) break;
+    Rune r = decodeRune(s);
+    if (!r.valid) {
+      appendHexByte(out, static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    // C0, DEL and C1 controls; bidi embeddings, overrides and isolates,
+    // which reorder what follows them on the line.
+    bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) ||
+                   (r.r >= 0x202A && r.r <= 0x202E) || (r.r >= 0x2066 && r.r <= 0x2069);
+    if (control) {
+      appendRuneEscape(out, r.r);
+    } else {
+      out += s.substr(0, r.width);
+    }
+    s.remove_prefix(r.width);
+  }
   return out;
 }
 

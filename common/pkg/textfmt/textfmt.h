@@ -16,6 +16,13 @@ namespace textfmt {
 // escaped as \x, \u or \U, invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
+// Text from elsewhere made safe to print on a terminal: C0 controls, DEL,
+// C1 controls and the bidi embedding, override and isolate characters
+// (U+202A-U+202E, U+2066-U+2069) are shown as Go's quoting shows them
+// ("\n", "\x1b", "\x7f", "\u0085", "\u202e"), invalid UTF-8 bytes as \xNN;
+// everything else, backslashes included, stays as it is. No quotes are added.
+std::string terminalSafe(std::string_view s);
+
 // What appendJSONString escapes besides '"', '\\' and the control
 // characters (\b \f \n \r \t, the others as \u00XX).
 enum class JSONEscape {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -41,6 +42,72 @@ TEST(Quote, MatchesGo) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // U+FFFD itself is printable
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(TerminalSafe, EscapesControlsOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+    size_t columns;  // displayWidth of the result
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"lab-station 7 (Zurich) \"x\" C:\\tmp\\", "lab-station 7 (Zurich) \"x\" C:\\tmp\\", 34},
+      {"a\tb\nc\r\a\b\f\v", R"(a\tb\nc\r\a\b\f\v)", 17},
+      {std::string("\x00\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)", 16},
+      // Clipboard write, colours and a hyperlink lose their ESC and BEL.
+      {"\x1b]52;c;aGk=\x07name", R"(\x1b]52;c;aGk=\aname)", 20},
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)", 18},
+      {"\x1b]8;;http://x\x1b\\link", R"(\x1b]8;;http://x\x1b\link)", 25},
+      // C1 controls (CSI, NEL, the first and last); U+00A0 prints.
+      {"\xc2\x9b" "31m\xc2\x85", R"(\u009b31m\u0085)", 15},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0", 13},
+      // Bidi embeddings, overrides and isolates; their neighbours print.
+      {"abc\u202edcba", R"(abc\u202edcba)", 13},
+      {"\u202a\u202b\u202c\u202d", R"(\u202a\u202b\u202c\u202d)", 24},
+      {"\u2066x\u2067\u2068\u2069", R"(\u2066x\u2067\u2068\u2069)", 25},
+      {"a\u2029b\u202fc", "a\u2029b\u202fc", 4},
+      // Wide characters, emoji and combining marks stay.
+      {"\u65e5\u672c\u8a9e", "\u65e5\u672c\u8a9e", 6},
+      {"\U0001F600 ok", "\U0001F600 ok", 5},
+      {"e\u0301t\u00e9", "e\u0301t\u00e9", 3},
+      {"\u65e5\n\U0001F600", "\u65e5\\n\U0001F600", 6},
+      // Invalid UTF-8: each bad byte.
+      {"\xff", R"(\xff)", 4},
+      {"a\xe6\x97", R"(a\xe6\x97)", 9},           // truncated
+      {"\xe6\x97x", R"(\xe6\x97x)", 9},           // cut short by ASCII
+      {"\xc0\xaf", R"(\xc0\xaf)", 8},             // overlong "/"
+      {"\xc1\x9b", R"(\xc1\x9b)", 8},             // overlong ESC [
+      {"\xe0\x80\x9b", R"(\xe0\x80\x9b)", 12},    // overlong three-byte
+      {"\x80x", R"(\x80x)", 5},                   // lone continuation byte
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)", 12},    // surrogate
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)", 16},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::string got = terminalSafe(c.in);
+    EXPECT_EQ(got, c.want) << quote(c.in);
+    EXPECT_EQ(displayWidth(got), c.columns) << quote(c.in);
+  }
+}
+
+TEST(TerminalSafe, EveryByteAndLatin1Character) {
+  for (int b = 0; b < 0x100; ++b) {
+    std::string in(1, static_cast<char>(b));
+    std::string got = terminalSafe(in);
+    if (b >= 0x20 && b < 0x7F) {
+      EXPECT_EQ(got, in);
+      continue;
+    }
+    // Escaped as printable ASCII.
+    EXPECT_EQ(got[0], '\\') << quote(in);
+    for (char ch : got) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << quote(in) << " gives " << got;
+  }
+  for (int r = 0x80; r < 0x100; ++r) {
+    std::string in{static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", r);
+    EXPECT_EQ(terminalSafe(in), r < 0xA0 ? std::string(hex) : in) << hex;
+  }
 }
 
 TEST(JSONString, EscapesByMode) {
