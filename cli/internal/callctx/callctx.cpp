@@ -67,6 +67,17 @@ Context Context::withMetadata(const std::string& key, const std::string& value) 
   return c;
 }
 
+errs::Result<Context> Context::withCheckedMetadata(const std::string& key,
+                                                  const std::string& value) const {
+  constexpr std::string_view kBinary = "-bin";
+  bool binary = key.size() >= kBinary.size() &&
+                std::string_view(key).substr(key.size() - kBinary.size()) == kBinary;
+  if (!binary) {
+    if (errs::Error err = checkMetadataValue(value)) return err;
+  }
+  return withMetadata(key, value);
+}
+
 Context Context::withTimeout(std::chrono::nanoseconds d) const {
   return withDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
@@ -141,6 +152,17 @@ Registration Context::applyTo(grpc::ClientContext& call) const {
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   return onCancel([&call] { call.TryCancel(); });
+}
+
+errs::Error checkMetadataValue(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) continue;
+    if (c == '\n' || c == '\r') return errs::New("holds a line break");
+    if (c < 0x80) return errs::New("holds a control character");
+    return errs::New("holds a non-ASCII byte");
+  }
+  return {};
 }
 
 errs::Error statusError(const grpc::Status& status) {

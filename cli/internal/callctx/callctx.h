@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ class Context {
   Context() = default;
 
   Context withMetadata(const std::string& key, const std::string& value) const;
+  // As withMetadata once checkMetadataValue accepts the value (keys ending
+  // in "-bin" carry any bytes); otherwise that check's error.
+  errs::Result<Context> withCheckedMetadata(const std::string& key,
+                                            const std::string& value) const;
   Context withTimeout(std::chrono::nanoseconds d) const;
   Context withDeadline(Clock::time_point deadline) const;
   // A child that the returned function cancels (idempotent).
@@ -69,6 +74,13 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::vector<std::shared_ptr<CancelState>> cancels_;
 };
+
+// None when gRPC accepts value in a text metadata entry: printable ASCII
+// only (0x20-0x7E, spaces included); gRPC aborts the process on any other
+// byte. The error names the first fault without quoting the value, which
+// may be a secret ("holds a line break", "holds a control character",
+// "holds a non-ASCII byte"), for the caller to put after a name.
+errs::Error checkMetadataValue(std::string_view value);
 
 // The error of a finished call: none for OK, else its status.
 errs::Error statusError(const grpc::Status& status);

@@ -1,10 +1,17 @@
 #include "cli/internal/callctx/callctx.h"
 
+#include <google/protobuf/wrappers.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include "testing/grpcscript.h"
 
 namespace callctx {
 namespace {
@@ -18,6 +25,99 @@ TEST(Context, MetadataKeepsOrderAndParentsStayUnchanged) {
   ASSERT_EQ(child.metadata().size(), 2u);
   EXPECT_EQ(child.metadata()[0].first, "x-tavrik-task-id");
   EXPECT_EQ(child.metadata()[1].second, "Bearer t");
+}
+
+struct MetadataCase {
+  std::string value;
+  std::string wantErr;  // "" when accepted
+};
+
+const MetadataCase kMetadataCases[] = {
+    {"", ""},
+    {"Bearer eyJhbGciOi.J9-x_y~z+/=", ""},
+    {"  spaces at both ends  ", ""},
+    {"tok\n", "holds a line break"},
+    {"a\r\nb", "holds a line break"},
+    {"a\tb", "holds a control character"},
+    {std::string("a\0b", 3), "holds a control character"},
+    {"\x1b[0m", "holds a control character"},
+    {"del\x7f", "holds a control character"},
+    {"caf\u00e9", "holds a non-ASCII byte"},
+    {"\xc2\x85", "holds a non-ASCII byte"},  // C1 line break
+    {"\xff", "holds a non-ASCII byte"},
+    {"\xe2\x80\xa8", "holds a non-ASCII byte"},  // U+2028
+    // The first fault counts.
+    {"\xff\n", "holds a non-ASCII byte"},
+};
+
+TEST(Metadata, CheckAcceptsPrintableASCIIOnly) {
+  std::string printable;
+  for (char c = 0x20; c < 0x7F; ++c) printable += c;
+  EXPECT_FALSE(checkMetadataValue(printable)) << printable;
+
+  for (const auto& c : kMetadataCases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    errs::Error err = checkMetadataValue(c.value);
+    // The text never quotes the value.
+    EXPECT_EQ(err ? err.text() : "", c.wantErr);
+    auto ctx = Context().withMetadata("x-base", "1").withCheckedMetadata("x-key", c.value);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(ctx.ok());
+      EXPECT_EQ(ctx->metadata().back(), std::make_pair(std::string("x-key"), c.value));
+    } else {
+      ASSERT_FALSE(ctx.ok());
+      EXPECT_EQ(ctx.error().text(), c.wantErr);
+    }
+  }
+  // Binary entries carry any bytes.
+  auto bin = Context().withCheckedMetadata("x-key-bin", "\n\xff");
+  ASSERT_TRUE(bin.ok());
+  EXPECT_EQ(bin->metadata().size(), 1u);
+}
+
+// One unary call with ctx's metadata to the server.
+errs::Error callPing(const Context& ctx, const std::string& address) {
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  grpc::internal::RpcMethod method("/test.Ping/Ping", grpc::internal::RpcMethod::NORMAL_RPC);
+  google::protobuf::StringValue req, resp;
+  return call(ctx.withTimeout(std::chrono::seconds(10)), [&](grpc::ClientContext* client) {
+    return grpc::internal::BlockingUnaryCall(channel.get(), method, client, req, &resp);
+  });
+}
+
+// gRPC aborts the process on a value the check refuses, and carries every
+// value it accepts as it stands.
+TEST(MetadataDeathTest, CheckedValuesNeverAbortACall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::ScriptedGrpcServer server;
+  server.onUnary<google::protobuf::StringValue, google::protobuf::StringValue>(
+      "/test.Ping/Ping", [](const auto&, auto*, const testkit::CallInfo&) {
+        return grpc::Status::OK;
+      });
+
+  std::string printable;
+  for (char c = 0x20; c < 0x7F; ++c) printable += c;
+  std::vector<std::string> accepted = {printable};
+  for (const auto& c : kMetadataCases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    auto ctx = Context().withCheckedMetadata("x-key", c.value);
+    if (c.wantErr.empty()) {
+      accepted.push_back(c.value);
+      continue;
+    }
+    EXPECT_FALSE(ctx.ok());
+    EXPECT_DEATH(callPing(Context().withMetadata("x-key", c.value), server.plainAddress()), "");
+  }
+  EXPECT_TRUE(server.calls().empty());
+
+  for (const auto& value : accepted) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    auto ctx = Context().withCheckedMetadata("x-key", value);
+    ASSERT_TRUE(ctx.ok());
+    errs::Error err = callPing(*ctx, server.plainAddress());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(server.calls().back().info.meta("x-key"), value);
+  }
 }
 
 TEST(Context, DeadlineAndCancel) {
