@@ -1,23 +1,24 @@
 #include "cli/internal/trustroots/trustroots.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace trustroots {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Where Linux distributions keep their bundle, in the order tried.
 const char* const kCertFiles[] = {
@@ -58,13 +59,17 @@ class Bundle {
   void addBlock(std::string_view block) {
     static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
     static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-    std::string key;
     std::string_view body = block.substr(kBegin.size(), block.size() - kBegin.size() - kEnd.size());
-    key.reserve(body.size());
-    for (char ch : body)
-      if (ch != '\n' && ch != '\r' && ch != ' ' && ch != '\t') key.push_back(ch);
-    if (key.empty() || seen_.count(key) != 0 || !looksLikeDer(key)) return;
-    seen_.insert(std::move(key));
+    // The body less white space, copied without branches.
+    key_.resize(body.size());
+    char* out = key_.data();
+    for (char ch : body) {
+      *out = ch;
+      out += ch != '\n' && ch != '\r' && ch != ' ' && ch != '\t';
+    }
+    key_.resize(static_cast<size_t>(out - key_.data()));
+    if (key_.empty() || seen_.count(key_) != 0 || !looksLikeDer(key_)) return;
+    seen_.insert(key_);
     pem_.append(block);
     pem_.push_back('\n');
   }
@@ -92,34 +97,66 @@ class Bundle {
     return header + content == len;
   }
 
-  std::set<std::string> seen_;
+  std::unordered_set<std::string> seen_;
+  std::string key_;
   std::string pem_;
 };
 
-// The file's contents, or false with the errno value in *err.
-bool readFile(const std::string& path, std::string* out, int* err) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) close(fd);
-    }
-  } f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    *err = errno;
-    return false;
+// A file descriptor closed with the object.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
   }
-  out->clear();
-  char buf[65536];
+};
+
+// Files already read, by device and inode: a second name for one of them
+// (a link, or the bundle inside a certificate folder) adds nothing.
+class ReadFiles {
+ public:
+  bool contains(const struct stat& st) const { return ids_.count({st.st_dev, st.st_ino}) != 0; }
+  void add(const struct stat& st) { ids_.insert({st.st_dev, st.st_ino}); }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> ids_;
+};
+
+enum class Read { kOk, kFailed, kSkipped };
+
+// Reads the file at path (relative to dirfd) into *out unless it is a
+// folder or a file already read; on failure the errno value is in *err.
+Read readFile(int dirfd, const char* path, ReadFiles& seen, std::string* out, int* err) {
+  Fd f(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (f.fd < 0 || fstat(f.fd, &st) != 0) {
+    *err = errno;
+    return Read::kFailed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return Read::kFailed;
+  }
+  if (seen.contains(st)) return Read::kSkipped;
+  // Sized to hold a regular file and still see its end in one more read.
+  out->resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536);
+  size_t used = 0;
   for (;;) {
-    ssize_t n = read(f.fd, buf, sizeof buf);
+    if (used == out->size()) out->resize(out->size() * 2);
+    ssize_t n = read(f.fd, out->data() + used, out->size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *err = errno;
-      return false;
+      return Read::kFailed;
     }
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
   }
+  out->resize(used);
+  seen.add(st);
+  return Read::kOk;
 }
 
 std::string envValue(const char* name) {
@@ -139,19 +176,53 @@ std::vector<std::string> splitColons(const std::string& s) {
   return out;
 }
 
-// A symbolic link to another entry of the same folder (the hash names
-// c_rehash makes) would add its target a second time.
-bool isSameDirLink(const fs::directory_entry& e) {
-  std::error_code ec;
-  if (!e.is_symlink(ec)) return false;
-  fs::path target = fs::read_symlink(e.path(), ec);
-  return !ec && target.string().find('/') == std::string::npos;
+// An open folder, closed with the object.
+struct Dir {
+  DIR* d;
+  explicit Dir(const std::string& path) : d(opendir(path.c_str())) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d != nullptr) closedir(d);
+  }
+};
+
+// The names in the folder, sorted, less the symbolic links to another entry
+// of the same folder (the hash names c_rehash makes), which would add their
+// target a second time.
+bool listFolder(DIR* d, std::vector<std::string>* names, int* err) {
+  int fd = dirfd(d);
+  char target[PATH_MAX];
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      if (errno == 0) break;
+      *err = errno;
+      return false;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = e->d_type == DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      link = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
+    if (link) {
+      ssize_t n = readlinkat(fd, e->d_name, target, sizeof target);
+      if (n >= 0 && std::memchr(target, '/', static_cast<size_t>(n)) == nullptr) continue;
+    }
+    names->emplace_back(name);
+  }
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 }  // namespace
 
 errs::Result<std::string> loadTrustRoots() {
   Bundle bundle;
+  ReadFiles seen;
   errs::Error firstErr;
   auto noteError = [&](const std::string& path, int err) {
     if (!firstErr && err != ENOENT)
@@ -164,10 +235,10 @@ errs::Result<std::string> loadTrustRoots() {
   } else {
     files.assign(std::begin(kCertFiles), std::end(kCertFiles));
   }
+  std::string text;
   for (const auto& path : files) {
-    std::string text;
     int err = 0;
-    if (readFile(path, &text, &err)) {
+    if (readFile(AT_FDCWD, path.c_str(), seen, &text, &err) == Read::kOk) {
       bundle.addPem(text);
       break;
     }
@@ -178,35 +249,20 @@ errs::Result<std::string> loadTrustRoots() {
   if (std::string d = envValue("SSL_CERT_DIR"); !d.empty()) {
     dirs = splitColons(d);
   } else {
-    // The system's certificate folders hold the certificates of its bundle
-    // file one by one; reading the bundle is much cheaper than the folder.
-    bool bundled = false;
-    for (const char* path : kCertFiles) {
-      std::string text;
-      int err = 0;
-      if (readFile(path, &text, &err)) {
-        bundle.addPem(text);
-        bundled = true;
-        break;
-      }
-    }
-    if (!bundled) dirs.assign(std::begin(kCertDirs), std::end(kCertDirs));
+    dirs.assign(std::begin(kCertDirs), std::end(kCertDirs));
   }
   for (const auto& dir : dirs) {
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      entries.push_back(*it);
-    if (ec) {
-      noteError(dir, ec.value());
+    Dir d(dir);
+    std::vector<std::string> names;
+    int err = 0;
+    if (d.d == nullptr) err = errno;
+    if (d.d == nullptr || !listFolder(d.d, &names, &err)) {
+      noteError(dir, err);
       continue;
     }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) {
-      if (isSameDirLink(e) || e.is_directory(ec)) continue;
-      std::string text;
-      int err = 0;
-      if (readFile(e.path().string(), &text, &err)) bundle.addPem(text);
+    // Entries that are folders or cannot be read are passed over.
+    for (const auto& name : names) {
+      if (readFile(dirfd(d.d), name.c_str(), seen, &text, &err) == Read::kOk) bundle.addPem(text);
     }
   }
 

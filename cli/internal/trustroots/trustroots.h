@@ -10,7 +10,8 @@ namespace trustroots {
 // Reads the trust roots now: the file SSL_CERT_FILE names, else the first
 // readable file of the system store, plus every file in the folders of
 // SSL_CERT_DIR (colon-separated), else in the system's certificate folders.
-// The result is one PEM bundle, each certificate once, for
+// A file reached by several names (links, the bundle inside a folder) is
+// read once. The result is one PEM bundle, each certificate once, for
 // grpc::SslCredentialsOptions::pem_root_certs or CURLOPT_CAINFO_BLOB. It is
 // an error when no certificate is found: gRPC would take an empty bundle as
 // "use your own defaults".

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "testing/scoped_env.h"
 #include "testing/fakecloud.h"
@@ -133,6 +137,100 @@ TEST(TrustRoots, DecideWhichServersAClientTrusts) {
     } else {
       EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
     }
+  }
+}
+
+// The base64 bodies of a PEM text's certificate blocks, in order.
+std::vector<std::string> certBodies(const std::string& pem) {
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+  static const std::string kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> bodies;
+  for (size_t pos = 0; (pos = pem.find(kBegin, pos)) != std::string::npos;) {
+    size_t end = pem.find(kEnd, pos);
+    if (end == std::string::npos) break;
+    std::string body;
+    for (size_t i = pos + kBegin.size(); i < end; ++i)
+      if (!std::isspace(static_cast<unsigned char>(pem[i]))) body += pem[i];
+    bodies.push_back(body);
+    pos = end;
+  }
+  return bodies;
+}
+
+TEST(TrustRoots, EachCertificateOnceWhateverTheDuplicates) {
+  testkit::TestCA ca;
+  std::map<char, std::string> certs;
+  std::map<std::string, char> byBody;
+  for (char name : std::string("ABCDE")) {
+    certs[name] = ca.issue({std::string(1, name) + ".test"}).certPem;
+    byBody[certBodies(certs[name]).at(0)] = name;
+  }
+  auto crlf = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+  };
+
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path& tmp = dir.path;
+  const fs::path bundle = tmp / "bundle.pem";
+  writeFile(bundle, certs['A'] + certs['B']);
+  fs::create_directory(tmp / "outside");
+  writeFile(tmp / "outside" / "d.pem", certs['D']);
+  fs::create_directory(tmp / "empty");
+
+  // A folder laid out as a system store: the bundle linked in, hash-named
+  // links, a hard link, and certificates found only here.
+  const fs::path store = tmp / "certs";
+  fs::create_directory(store);
+  fs::create_symlink(bundle, store / "ca-certificates.crt");
+  writeFile(store / "a.pem", certs['A']);
+  writeFile(store / "c.pem", certs['C']);
+  fs::create_symlink("c.pem", store / "1234abcd.0");
+  fs::create_hard_link(store / "c.pem", store / "c-hard.pem");
+  fs::create_symlink("./c.pem", store / "c-dot.pem");
+  fs::create_symlink("../outside/d.pem", store / "d.pem");
+  fs::create_directory(store / "sub");
+  writeFile(store / "sub" / "e.pem", certs['E']);  // folders are not walked
+  fs::create_symlink(store / "sub", store / "sub-link");
+  fs::create_symlink("missing.pem", store / "dangling.0");
+  writeFile(store / "README", "not a certificate\n");
+
+  // The same certificate with other line breaks is still the same one.
+  const fs::path other = tmp / "certs2";
+  fs::create_directory(other);
+  writeFile(other / "b-crlf.pem", crlf(certs['B']) + certs['C']);
+
+  struct Case {
+    std::string name;
+    std::string certFile;
+    std::string certDir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bundle and folder", bundle.string(), store.string(), "ABCD"},
+      {"bundle inside the folder", (store / "ca-certificates.crt").string(), store.string(),
+       "ABCD"},
+      {"a folder listed twice", bundle.string(),
+       store.string() + ":" + store.string() + ":" + other.string(), "ABCD"},
+      {"no bundle", (tmp / "missing.pem").string(), other.string(), "BC"},
+      {"bundle only", bundle.string(), (tmp / "empty").string(), "AB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv env;
+    env.set("SSL_CERT_FILE", c.certFile);
+    env.set("SSL_CERT_DIR", c.certDir);
+    auto roots = loadTrustRoots();
+    ASSERT_TRUE(roots.ok()) << roots.error().text();
+
+    // The certificates by name, sorted: a duplicate shows twice, one not
+    // issued here as "?".
+    std::string got;
+    for (const auto& body : certBodies(*roots)) got += byBody.count(body) ? byBody[body] : '?';
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
   }
 }
 
