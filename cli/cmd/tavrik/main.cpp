@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cmd/tavrik/startup.h"
+#include "cli/cmd/tavrik/root.h"
 #include "cli/internal/grpcquiet/grpcquiet.h"
 
 int main(int argc, char** argv) {

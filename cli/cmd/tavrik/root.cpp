@@ -1,43 +1,14 @@
 // The root command, the hidden bench group and the program's main flow.
-#include <iostream>
+#include "cli/cmd/tavrik/root.h"
 
-#include "cli/cmd/tavrik/commands.h"
-#include "cli/cmd/tavrik/errors.h"
-#include "cli/cmd/tavrik/output.h"
-#include "cli/cmd/tavrik/startup.h"
-#include "common/pkg/textfmt/textfmt.h"
+#include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/access.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/errors.h"
+#include "cli/internal/cmdutil/run.h"
+#include "cli/internal/cmdutil/startup.h"
 
 namespace tavrik {
-
-errs::Error notBuiltYet(Command& cmd, const Args&) {
-  return errs::User(cmd.commandPath() + ": not built yet");
-}
-
-std::unique_ptr<Command> newVerb(std::string use, std::string shortHelp, std::string longHelp,
-                                 cmdline::ArgsRule rule) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
-  cmd->args = std::move(rule);
-  cmd->run = notBuiltYet;
-  return cmd;
-}
-
-std::unique_ptr<Command> newVerbWithFormat(std::string use, std::string shortHelp,
-                                           std::string longHelp, cmdline::ArgsRule rule) {
-  auto cmd = newVerb(std::move(use), std::move(shortHelp), std::move(longHelp), std::move(rule));
-  addFormatFlag(*cmd);
-  return cmd;
-}
-
-std::unique_ptr<Command> deprecatedAlias(Command& cmd, const std::string& path) {
-  auto copy = std::make_unique<Command>(cmd.use, cmd.shortHelp);
-  copy->args = cmd.args;
-  copy->run = cmd.run;
-  copy->deprecated = "use '" + path + "' instead";
-  for (const auto& flag : cmd.flags().flags()) {
-    if (copy->flags().lookupExact(flag->name) == nullptr) copy->flags().addFlag(flag);
-  }
-  return copy;
-}
 
 namespace {
 
@@ -46,6 +17,15 @@ std::unique_ptr<Command> newBenchCommand() {
   bench->hidden = true;
   bench->deprecated = "use 'tavrik controller' or 'tavrik station' instead";
   return bench;
+}
+
+// `org` and `auth org` are shown to system administrators only.
+void hideAdminCommands(Command& root, Env& env) {
+  const bool admin = activeAccountIsSystemAdmin(env.accounts);
+  if (Command* org = root.findChild("org")) org->hidden = !admin;
+  if (Command* auth = root.findChild("auth")) {
+    if (Command* org = auth->findChild("org")) org->hidden = !admin;
+  }
 }
 
 }  // namespace
@@ -61,11 +41,6 @@ std::unique_ptr<Command> buildRootCommand() {
   root->persistentFlags().addBool(
       "debug", "", false,
       "print the underlying error detail alongside failures (same as TAVRIK_DEBUG=1)");
-  std::weak_ptr<cmdline::Flag> debug = root->persistentFlags().shared("debug");
-  setDebugFlagSource([debug] {
-    auto flag = debug.lock();
-    return flag && flag->value && flag->value->string() == "true";
-  });
 
   auto bench = newBenchCommand();
   Command& benchRef = *bench;
@@ -102,30 +77,23 @@ std::unique_ptr<Command> buildRootCommand() {
   return root;
 }
 
-int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            std::istream& in) {
+int runWithEnv(const std::vector<std::string>& args, Env& env) {
   auto root = buildRootCommand();
-  // The framework writes its own notes (an unknown help topic) to standard
-  // error unless an output writer was chosen, so the process's own stdout
-  // is left unset.
-  if (&out != &std::cout) root->setOut(&out);
-  root->setErr(&err);
-  root->setIn(&in);
-
-  warnLegacyFlags(err, args);
+  hideAdminCommands(*root, env);
+  warnLegacyFlags(env.err, args);
   auto rewritten = rewritePeripheralArgs(*root, args);
   if (!rewritten) {
-    reportError(err, rewritten.error());
+    reportError(env.err, rewritten.error(), debugRequested(args));
     return 1;
   }
-  if (listsCommands(args)) revealEnabledFeatureCommands(*root, args, err);
-  if (auto e = root->execute(*rewritten)) {
-    out.flush();
-    reportError(err, e);
-    return 1;
-  }
-  out.flush();
-  return 0;
+  if (listsCommands(args)) revealEnabledFeatureCommands(*root, env, debugRequested(args));
+  return executeCommandLine(*root, *rewritten, env);
+}
+
+int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            std::istream& in) {
+  auto env = processEnv(out, err, in);
+  return runWithEnv(args, *env);
 }
 
 }  // namespace tavrik

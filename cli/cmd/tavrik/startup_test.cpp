@@ -1,15 +1,24 @@
-#include "cli/cmd/tavrik/startup.h"
+#include "cli/internal/cmdutil/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <sstream>
 
-#include "cli/cmd/tavrik/commands.h"
+#include "cli/cmd/tavrik/root.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/peripheral.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/admin_service.pb.h"
+#include "testing/cli_env.h"
+#include "testing/fakecloud.h"
 
 namespace tavrik {
 namespace {
+
+using cmdline::Args;
+using cmdline::Command;
 
 std::vector<std::string> words(const std::string& line) { return textfmt::fields(line); }
 
@@ -65,43 +74,37 @@ TEST(RewritePeripheralArgs, ConflictingPeripheral) {
   }
 }
 
-TEST(PeripheralLocation, FromTheRewriteOrTheFlag) {
+TEST(PeripheralLocation, FromTheFlagOrAHint) {
   struct Case {
-    std::string line;  // as given, before the rewrite
-    std::vector<std::string> verb;
+    std::string location;
+    std::string path;
     std::string want;
     std::string err;
   } cases[] = {
-      {"uart console.uart0 read", {"uart", "read"}, "console.uart0", ""},
-      {"uart -p console.uart0 read", {"uart", "read"}, "console.uart0", ""},
-      {"uart read --peripheral=console.uart1", {"uart", "read"}, "console.uart1", ""},
-      {"uart read",
-       {"uart", "read"},
+      {"console.uart0", "tavrik uart read", "console.uart0", ""},
+      {"",
+       "tavrik uart read",
        "",
        "peripheral is required: name it after \"tavrik uart\", as in: tavrik uart <peripheral> "
        "read"},
-      {"spi transfer",
-       {"spi", "transfer"},
+      {"",
+       "tavrik spi transfer",
        "",
        "peripheral is required: name it after \"tavrik spi\", as in: tavrik spi <peripheral> "
        "transfer"},
   };
   for (const auto& c : cases) {
-    auto root = buildRootCommand();
-    auto line = rewritePeripheralArgs(*root, words(c.line));
-    ASSERT_TRUE(line.ok()) << c.line;
-    Command* verb = root->findChild(c.verb[0])->findChild(c.verb[1]);
-    ASSERT_NE(verb, nullptr) << c.line;
-    verb->run = [](Command&, const Args&) -> errs::Error { return {}; };
-    verb->args = nullptr;
-    ASSERT_FALSE(root->execute(*line)) << c.line;
-    auto got = peripheralLocation(*verb);
+    std::istringstream in;
+    std::ostringstream out, err;
+    Env env(Env::Streams{out, err, in}, TerminalInfo{}, false, systemClock(), nullptr);
+    env.commandPath = c.path;
+    auto got = peripheralLocation(c.location, env);
     if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.line << ": " << got.error().text();
-      EXPECT_EQ(*got, c.want) << c.line;
+      ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.path;
     } else {
-      ASSERT_FALSE(got.ok()) << c.line;
-      EXPECT_EQ(got.error().text(), c.err) << c.line;
+      ASSERT_FALSE(got.ok()) << c.path;
+      EXPECT_EQ(got.error().text(), c.err) << c.path;
     }
   }
 }
@@ -181,32 +184,40 @@ TEST(FeatureGate, ListsCommands) {
 }
 
 TEST(FeatureGate, RevealsOnlyEnabledFeatures) {
-  unsetenv("TAVRIK_ENDPOINT");
-  auto root = buildRootCommand();
-  auto* shell = root->findChild("shell");
-  ASSERT_NE(shell, nullptr);
-  EXPECT_TRUE(shell->hidden);
-  std::ostringstream err;
+  testkit::FakeCloud cloud;
+  testkit::CliEnv cli;
+  cli.useCloud(cloud);
+  std::vector<int> enabled;
+  bool fail = false;
+  cloud.onUnary<tavrik::v1::ListMyFeaturesRequest, tavrik::v1::ListMyFeaturesResponse>(
+      "/tavrik.v1.AdminService/ListMyFeatures",
+      [&](const auto&, auto* resp, const testkit::CallInfo&) {
+        if (fail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "offline");
+        for (int f : enabled) resp->add_enabled(static_cast<tavrik::v1::Feature>(f));
+        return grpc::Status::OK;
+      });
+  // Whether `shell` is listed in the root's help.
+  auto listed = [&] {
+    auto r = cli.runWith(runWithEnv, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    return r.out.find("\n  shell ") != std::string::npos;
+  };
 
-  setFeatureLookup([] { return errs::Result<std::vector<int>>(std::vector<int>{3}); });
-  revealEnabledFeatureCommands(*root, {}, err);
-  EXPECT_TRUE(shell->hidden);
+  enabled = {3};
+  EXPECT_FALSE(listed());
+  enabled = {2};
+  EXPECT_TRUE(listed());
 
-  setFeatureLookup([] { return errs::Result<std::vector<int>>(errs::New("offline")); });
-  revealEnabledFeatureCommands(*root, {"--debug", "--help"}, err);
-  EXPECT_TRUE(shell->hidden);
-  EXPECT_EQ(err.str(),
-            "tavrik: debug: feature lookup failed, gated commands stay hidden: offline\n");
+  fail = true;
+  auto r = cli.runWith(runWithEnv, {"--debug", "--help"});
+  EXPECT_EQ(r.out.find("\n  shell "), std::string::npos);
+  EXPECT_EQ(r.err,
+            "tavrik: debug: feature lookup failed, gated commands stay hidden: ListMyFeatures: rpc "
+            "error: code = Unavailable desc = offline\n");
 
-  setenv("TAVRIK_ENDPOINT", "127.0.0.1:1", 1);
-  setFeatureLookup([] { return errs::Result<std::vector<int>>(std::vector<int>{2}); });
-  revealEnabledFeatureCommands(*root, {}, err);
-  EXPECT_TRUE(shell->hidden);
-  unsetenv("TAVRIK_ENDPOINT");
-
-  revealEnabledFeatureCommands(*root, {}, err);
-  EXPECT_FALSE(shell->hidden);
-  setFeatureLookup(nullptr);
+  fail = false;
+  cli.vars().set("TAVRIK_ENDPOINT", "127.0.0.1:1");
+  EXPECT_FALSE(listed());
 }
 
 TEST(DeprecatedAlias, CopiesWhatRunsAndNothingElse) {
@@ -253,7 +264,7 @@ struct ProcessStreams {
 };
 
 TEST(RunMain, StreamsOfTheProcess) {
-  setFeatureLookup([] { return errs::Result<std::vector<int>>(errs::New("offline")); });
+  testkit::CliEnv cli;  // no account: the feature lookup fails at once
   struct Case {
     std::string line;
     int status;
@@ -277,7 +288,6 @@ TEST(RunMain, StreamsOfTheProcess) {
     if (c.outStart.empty()) EXPECT_EQ(streams.out.str(), "") << c.line;
     if (c.errStart.empty()) EXPECT_EQ(streams.err.str(), "") << c.line;
   }
-  setFeatureLookup(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/pkg/errs/errs.h"
@@ -128,6 +129,14 @@ class FlagSet {
   std::unique_ptr<Impl> impl_;
 };
 
+// A field a flag's parsed value is copied into: bool, string, int and
+// int64 (int64_t), uint32 and uint64 (uint64_t), float64, duration, and the
+// string lists.
+using Target = std::variant<bool*, std::string*, int64_t*, uint64_t*, double*,
+                            std::chrono::nanoseconds*, std::vector<std::string>*>;
+// Copies the flag's value into target; fails when their types differ.
+errs::Error copyValue(const Flag& flag, const Target& target);
+
 // What parse returns for -h or --help when no such flag is defined.
 const errs::Error& ErrHelp();
 
@@ -143,6 +152,12 @@ ArgsRule MinimumNArgs(int n);        // "requires at least %d arg(s), only recei
 ArgsRule RangeArgs(int lo, int hi);  // "accepts between %d and %d arg(s), received %d"
 ArgsRule NoArgs();                   // "unknown command %q for %q"
 ArgsRule ArbitraryArgs();
+
+// What the program hands its handlers; the root holds it for the whole tree.
+class RunContext {
+ public:
+  virtual ~RunContext() = default;
+};
 
 class Command {
  public:
@@ -163,6 +178,9 @@ class Command {
   bool hidden = false;
   ArgsRule args;  // empty: the framework's no-rule behaviour
   RunFunc run;    // empty: the command prints its help
+  // Checks the command's declarations once the tree is complete (flags it
+  // reads from its ancestors); empty when there is nothing to check.
+  std::function<errs::Error(const Command& cmd)> verify;
   // Words offered by shell completion for the positional arguments.
   std::vector<std::string> validArgs;
   std::map<std::string, std::string> annotations;
@@ -192,6 +210,10 @@ class Command {
   std::vector<std::shared_ptr<Flag>> inheritedFlags() const;
   // A flag as this command sees it: local, own persistent, then inherited.
   Flag* flag(const std::string& name) const;
+
+  // The root's run context; nullptr when none was set.
+  void setContext(RunContext* context);
+  RunContext* context() const;
 
   // Typed reads of a flag's value; an undefined flag reads as the empty value.
   std::string getString(const std::string& name) const;

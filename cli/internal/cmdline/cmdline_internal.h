@@ -53,6 +53,7 @@ struct Command::Impl {
   bool disableFlagParsing = false;
   bool disableFlagsInUseLine = false;
   CompleteFunc complete;
+  RunContext* context = nullptr;  // root
 };
 
 // Built-in flag values.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "cli/internal/cmdline/cmdline_internal.h"
 #include "common/pkg/textfmt/textfmt.h"
@@ -166,6 +168,51 @@ Flag* Command::flag(const std::string& name) const {
     if (Flag* f = p->impl_->persistent.lookup(name)) return f;
   }
   return nullptr;
+}
+
+void Command::setContext(RunContext* context) { root().impl_->context = context; }
+
+RunContext* Command::context() const { return root().impl_->context; }
+
+errs::Error copyValue(const Flag& flag, const Target& target) {
+  const Value* value = flag.value.get();
+  bool copied = std::visit(
+      [value](auto* field) -> bool {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          auto* v = dynamic_cast<const BoolValue*>(value);
+          if (v) *field = v->get();
+          return v != nullptr;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          auto* v = dynamic_cast<const StringValue*>(value);
+          if (v) *field = v->string();
+          return v != nullptr;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          auto* v = dynamic_cast<const IntValue*>(value);
+          if (v) *field = v->get();
+          return v != nullptr;
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          auto* v = dynamic_cast<const UintValue*>(value);
+          if (v) *field = v->get();
+          return v != nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+          auto* v = dynamic_cast<const FloatValue*>(value);
+          if (v) *field = v->get();
+          return v != nullptr;
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          auto* v = dynamic_cast<const DurationValue*>(value);
+          if (v) *field = v->get();
+          return v != nullptr;
+        } else {
+          auto* v = dynamic_cast<const ListValue*>(value);
+          if (v) *field = v->get();
+          return v != nullptr;
+        }
+      },
+      target);
+  if (copied) return {};
+  return errs::New("flag --" + flag.name + " is a " + value->type() +
+                   ", not the type of the field it is read into");
 }
 
 std::string Command::getString(const std::string& name) const {

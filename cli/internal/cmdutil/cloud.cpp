@@ -1,0 +1,90 @@
+#include "cli/internal/cmdutil/cloud.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <set>
+
+#include "cli/internal/cliauth/address.h"
+#include "cli/internal/cliauth/credential.h"
+#include "cli/internal/cmdutil/accounts.h"
+#include "cli/internal/trustroots/trustroots.h"
+
+namespace tavrik {
+
+errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& address) {
+  auto roots = trustroots::trustRoots();
+  if (!roots) return errs::Wrap("dial " + address + ": ", roots.error());
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = *roots;
+  auto channel = grpc::CreateChannel("dns:///" + address, grpc::SslCredentials(opts));
+  if (!channel) return errs::New("dial " + address + ": cannot create the channel");
+  return channel;
+}
+
+CloudSession::CloudSession(AccountStore& accounts,
+                           std::function<const callctx::Context&()> signals)
+    : accounts_(accounts), signals_(std::move(signals)) {}
+
+CloudSession::~CloudSession() = default;
+
+errs::Error CloudSession::open() {
+  if (opened_) return openErr_;
+  opened_ = true;
+  auto cred = cliauth::ResolveCredential(signals_());
+  if (!cred) return openErr_ = cred.error();
+  auto channel = dialCloud(cliauth::DialAddress(cred->Server));
+  if (!channel) return openErr_ = channel.error();
+  channel_ = *channel;
+  token_ = cred->Token;
+  server_ = cred->Server;
+  return {};
+}
+
+std::string CloudSession::orgOverrideID() {
+  if (cliauth::APIKeyFromEnv().second) return "";
+  const auto& sel = accounts_.orgOverride();
+  if (!sel || !sel->has_value()) return "";
+  return (*sel)->ID;
+}
+
+void CloudSession::setOrgOverrideHeader(std::map<std::string, std::string>& headers) {
+  std::string id = orgOverrideID();
+  if (!id.empty()) headers["X-Tavrik-Org-Override"] = id;
+}
+
+errs::Result<callctx::Context> CloudSession::authorize(const callctx::Context& base) {
+  if (auto err = open()) return err;
+  callctx::Context out = base.withMetadata("authorization", "Bearer " + token_);
+  std::string org = orgOverrideID();
+  if (!org.empty()) out = out.withMetadata("x-tavrik-org-override", org);
+  return out;
+}
+
+errs::Result<callctx::Context> CloudSession::context() {
+  if (ctx_) return *ctx_;
+  auto ctx = authorize(signals_());
+  if (!ctx) return ctx.error();
+  ctx_ = *ctx;
+  return *ctx_;
+}
+
+errs::Error CloudSession::named(std::string_view method, errs::Error err) {
+  if (!err) return err;
+  return errs::Wrap(std::string(method) + ": ", err);
+}
+
+errs::Error followPages(
+    const std::function<errs::Result<std::string>(const std::string& token)>& page) {
+  std::set<std::string> seen;
+  std::string token;
+  for (;;) {
+    auto next = page(token);
+    if (!next) return next.error();
+    // A token seen before would only lead round the same pages again.
+    if (next->empty() || !seen.insert(*next).second) return {};
+    token = *next;
+  }
+}
+
+}  // namespace tavrik

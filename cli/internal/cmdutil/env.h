@@ -1,0 +1,80 @@
+// What a verb's handler may touch: its streams, the terminal, the clock,
+// the account store, the signal context and the run's one cloud session.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "cli/internal/callctx/callctx.h"
+#include "cli/internal/cmdline/cmdline.h"
+#include "cli/internal/cmdutil/accounts.h"
+#include "cli/internal/cmdutil/fitted_table.h"
+#include "common/pkg/errs/errs.h"
+
+namespace tavrik {
+
+class CloudSession;
+
+// Wall time and waits.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+  // Waits d, or less when ctx is done first: then ctx's error.
+  [[nodiscard]] virtual errs::Error sleep(std::chrono::nanoseconds d,
+                                          const callctx::Context& ctx) = 0;
+};
+
+// The system clock; sleep waits on the context.
+Clock& systemClock();
+
+class Env : public cmdline::RunContext {
+ public:
+  struct Streams {
+    std::ostream& out;
+    std::ostream& err;
+    std::istream& in;
+    int inFd = -1;  // the input's descriptor when it is the process's standard input
+  };
+  // signals gives the context that Ctrl+C and SIGTERM cancel; it is asked
+  // on first use, so a command that never waits keeps the default handlers.
+  Env(Streams streams, TerminalInfo stdoutTerm, bool stdinIsTerminal, Clock& clock,
+      std::function<callctx::Context()> signals);
+  ~Env() override;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+  const int inFd;
+  // Standard output: a terminal or not, its width and colour level.
+  TerminalInfo term;
+  bool stdinIsTerminal;
+  Clock& clock;
+  AccountStore accounts;
+
+  // The context that Ctrl+C and SIGTERM cancel.
+  const callctx::Context& signals();
+  // The cloud session of this run, opened on first use.
+  CloudSession& cloud();
+  // The path of the command being run ("tavrik station list").
+  std::string commandPath;
+
+  // An environment variable; "" when unset.
+  static std::string var(const char* name);
+
+ private:
+  std::function<callctx::Context()> signalSource_;
+  std::unique_ptr<callctx::Context> signals_;
+  std::unique_ptr<CloudSession> cloud_;
+};
+
+// The process's environment: standard streams, the terminal, the system
+// clock and the process signal context.
+std::unique_ptr<Env> processEnv(std::ostream& out, std::ostream& err, std::istream& in);
+
+}  // namespace tavrik

@@ -1,0 +1,19 @@
+// The peripheral a verb of a peripheral group acts on: the group's
+// --peripheral flag, also given as the word after the group's name.
+#pragma once
+
+#include <string>
+
+#include "cli/internal/cmdline/cmdline.h"
+#include "common/pkg/errs/errs.h"
+
+namespace tavrik {
+
+class Env;
+
+// Adds the persistent --peripheral/-p flag and the peripheral-group mark.
+void addPeripheralFlag(cmdline::Command& group, const std::string& exampleLocation);
+// The verb's --peripheral value; empty fails, naming how to give it.
+errs::Result<std::string> peripheralLocation(const std::string& location, const Env& env);
+
+}  // namespace tavrik

@@ -1,0 +1,39 @@
+#include "cli/internal/cmdutil/peripheral_session.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "cli/internal/cmdutil/cloud.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/errors.h"
+#include "cli/internal/cmdutil/task_metadata.h"
+
+namespace tavrik {
+
+errs::Result<StationDial> peripheralDial(Env& env, const callctx::Context& ctx,
+                                         const std::string& stationID) {
+  if (const std::string endpoint = Env::var("TAVRIK_ENDPOINT"); !endpoint.empty()) {
+    auto conn = peripheral::dialController(endpoint);
+    if (!conn) return conn.error();
+    return StationDial{*conn, withTaskMetadata(ctx, env.err)};
+  }
+  // A credential that fails is reported before the task state file is read.
+  if (auto err = env.cloud().open()) return err;
+  // The task id first; authorize keeps it.
+  auto call = env.cloud().authorize(withTaskMetadata(ctx, env.err));
+  if (!call) return call.error();
+  return StationDial{env.cloud().channel(), call->withMetadata("x-appliance-id", stationID)};
+}
+
+errs::Result<peripheralSession> openPeripheralSession(Env& env, const callctx::Context& ctx,
+                                                      const std::string& id,
+                                                      const std::string& name,
+                                                      const std::string& location) {
+  auto dial = peripheralDial(env, ctx, id);
+  if (!dial) return dial.error();
+  auto session = peripheral::open(std::move(dial->Conn), dial->Ctx, location);
+  if (!session) return stationOpError(session.error(), id, name, "open the peripheral");
+  return session;
+}
+
+}  // namespace tavrik

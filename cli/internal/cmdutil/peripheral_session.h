@@ -1,0 +1,42 @@
+// Reaching a Station's peripherals: the connection and call context of
+// Station calls (through the cloud, or straight at the controller named by
+// TAVRIK_ENDPOINT) and the session opened on them.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+
+#include "cli/internal/callctx/callctx.h"
+#include "cli/internal/peripheral/session.h"
+#include "common/pkg/errs/errs.h"
+
+namespace tavrik {
+
+class Env;
+
+using peripheralSession = peripheral::PeripheralSession;
+
+// A connection for Station calls and the context that tags them.
+struct StationDial {
+  std::shared_ptr<grpc::Channel> Conn;
+  callctx::Context Ctx;
+};
+
+// With TAVRIK_ENDPOINT set: a plaintext connection to that controller and
+// ctx tagged with the open task only. Otherwise the run's cloud connection
+// and ctx with the open task, the credential and x-appliance-id of
+// stationID. Warnings about the task state file go to env.err.
+errs::Result<StationDial> peripheralDial(Env& env, const callctx::Context& ctx,
+                                         const std::string& stationID);
+
+// Opens the peripheral at location on the Station. ctx is the caller's
+// (usually cancelled by Ctrl+C); the session's Close still reaches the
+// Station after that. A failed Open names the Station when it is offline.
+errs::Result<peripheralSession> openPeripheralSession(Env& env, const callctx::Context& ctx,
+                                                      const std::string& id,
+                                                      const std::string& name,
+                                                      const std::string& location);
+
+}  // namespace tavrik
