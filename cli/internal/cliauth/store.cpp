@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "cli/internal/cliauth/address.h"
 #include "cli/internal/cliauth/internal.h"
@@ -32,24 +33,96 @@ std::string getenvString(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Creates dir and its missing parents with mode 0700. tighten: also take
-// group and other access away from dir itself when it already existed.
-errs::Error ensureDir(const std::string& dir, bool tighten) {
+// A file descriptor, closed when destroyed.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+errs::Error symlinkError(const std::string& path) {
+  return errs::New("cliauth: " + path +
+                   " is a symbolic link, not a directory: remove the link, or set "
+                   "TAVRIK_CONFIG_DIR to another directory");
+}
+
+// Errors that already say what went wrong in this package's words; the
+// others are operating-system errors that callers put in context.
+bool isComplete(const errs::Error& err) { return err.text().rfind("cliauth: ", 0) == 0; }
+
+// Takes group and other access away from an open directory.
+errs::Error tightenDir(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
+// Creates dir and its missing parents with mode 0700; what exists is left as it is.
+errs::Error makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return osError("mkdir", dir, ENOTDIR);
-    if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-      return osError("chmod", dir, errno);
-    }
     return {};
   }
   std::filesystem::path p(dir);
   if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto err = ensureDir(p.parent_path().string(), false)) return err;
+    if (auto err = makeDirs(p.parent_path().string())) return err;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
   // The umask may have taken bits we asked for; never more than 0700 though.
   return {};
+}
+
+// Opens the configuration directory, creating it when missing. tighten: take
+// group and other access away when it existed, unless it is a symbolic link
+// (its target is somewhere the user chose, not ours to change).
+errs::Result<Fd> openConfigDir(const std::string& dir, bool tighten) {
+  if (auto err = makeDirs(dir)) return err;
+  struct stat st {};
+  bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) return osError("open", dir, errno);
+  if (tighten && !link) {
+    if (auto err = tightenDir(fd.get(), dir)) return err;
+  }
+  return fd;
+}
+
+// Opens the directory name inside the open directory parent (path is its
+// whole path), creating it with mode 0700 when missing and taking group and
+// other access away when it existed. A symbolic link there is refused, not
+// followed, so nothing outside the configuration directory is touched.
+errs::Result<Fd> openSubdir(int parent, const std::string& path, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return osError("mkdir", path, errno);
+  }
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    struct stat st {};
+    if (e == ELOOP ||
+        (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+      return symlinkError(path);
+    }
+    return osError(e == ENOTDIR ? "mkdir" : "open", path, e);
+  }
+  if (auto err = tightenDir(fd.get(), path)) return err;
+  return fd;
 }
 
 // The configuration directory's path and whether it is one this package
@@ -297,7 +370,7 @@ FileLock::~FileLock() {
 errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
                                                  const std::string& path,
                                                  std::chrono::milliseconds maxWait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return osError("open", path, errno);
   auto lock = std::make_unique<FileLock>(fd);
   auto giveUp = std::chrono::steady_clock::now() + maxWait;
@@ -315,14 +388,42 @@ errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
 
 // ---- paths ----
 
-errs::Result<std::string> ConfigDir() {
+namespace {
+
+// The configuration directory's path, and the directory opened.
+errs::Result<std::pair<std::string, Fd>> openConfig() {
   auto where = configDirPath();
   if (!where.ok()) return where.error();
   const auto& [dir, ours] = *where;
-  if (auto err = ensureDir(dir, ours)) {
-    return errs::Wrap("cliauth: create config directory " + dir + ": ", err);
-  }
-  return dir;
+  auto fd = openConfigDir(dir, ours);
+  if (!fd.ok()) return errs::Wrap("cliauth: create config directory " + dir + ": ", fd.error());
+  return std::pair{dir, std::move(*fd)};
+}
+
+// The account directory's path, and the directory opened; it and accounts/
+// are created (0700) when missing, and neither may be a symbolic link.
+errs::Result<std::pair<std::string, Fd>> openAccountDir(const std::string& key) {
+  if (!IsSafeAccountKey(key)) return unsafeKeyError(key);
+  auto cfg = openConfig();
+  if (!cfg.ok()) return cfg.error();
+  std::string accounts = cfg->first + "/accounts";
+  std::string dir = accounts + "/" + key;
+  auto fail = [&](const errs::Error& err) {
+    return isComplete(err) ? err : errs::Wrap("cliauth: create account dir " + dir + ": ", err);
+  };
+  auto accountsFd = openSubdir(cfg->second.get(), accounts, "accounts");
+  if (!accountsFd.ok()) return fail(accountsFd.error());
+  auto dirFd = openSubdir(accountsFd->get(), dir, key);
+  if (!dirFd.ok()) return fail(dirFd.error());
+  return std::pair{dir, std::move(*dirFd)};
+}
+
+}  // namespace
+
+errs::Result<std::string> ConfigDir() {
+  auto cfg = openConfig();
+  if (!cfg.ok()) return cfg.error();
+  return cfg->first;
 }
 
 errs::Result<std::string> accountsFilePath() {
@@ -343,18 +444,9 @@ bool IsSafeAccountKey(const std::string& key) {
 }
 
 errs::Result<std::string> accountDir(const std::string& key) {
-  if (!IsSafeAccountKey(key)) return unsafeKeyError(key);
-  auto cfg = ConfigDir();
-  if (!cfg.ok()) return cfg.error();
-  std::string accounts = *cfg + "/accounts";
-  std::string dir = accounts + "/" + key;
-  if (auto err = ensureDir(accounts, true)) {
-    return errs::Wrap("cliauth: create account dir " + dir + ": ", err);
-  }
-  if (auto err = ensureDir(dir, true)) {
-    return errs::Wrap("cliauth: create account dir " + dir + ": ", err);
-  }
-  return dir;
+  auto dir = openAccountDir(key);
+  if (!dir.ok()) return dir.error();
+  return dir->first;
 }
 
 errs::Result<std::string> accountTokenPath(const std::string& key) {
@@ -383,11 +475,12 @@ errs::Result<std::string> orgOverridePath(const std::string& key) {
 
 errs::Result<std::string> nameCachePath(const std::string& key, const std::string& stationID,
                                         const std::string& group) {
-  auto dir = accountDir(key);
+  auto dir = openAccountDir(key);
   if (!dir.ok()) return dir.error();
-  std::string names = *dir + "/names";
-  if (auto err = ensureDir(names, true)) {
-    return errs::Wrap("cliauth: create name cache dir " + names + ": ", err);
+  std::string names = dir->first + "/names";
+  if (auto fd = openSubdir(dir->second.get(), names, "names"); !fd.ok()) {
+    if (isComplete(fd.error())) return fd.error();
+    return errs::Wrap("cliauth: create name cache dir " + names + ": ", fd.error());
   }
   static const RE2 kUnsafe("[^A-Za-z0-9._-]");
   std::string file = stationID + "-" + group;

@@ -279,6 +279,93 @@ TEST(GenerateAccountName, LabelAndHost) {
   }
 }
 
+TEST_F(StoreTest, SymbolicLinksForDirectoriesAreRefused) {
+  // Where the links lead: a directory of someone else's, with its own mode.
+  std::string target = tmp.path() + "/elsewhere";
+  std::filesystem::create_directories(target);
+  writeFile(target + "/keep.txt", "precious", 0644);
+  chmod(target.c_str(), 0755);
+  auto listing = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  CachedTokens tokens{"at", "rt", "", "Bearer", {}};
+  const std::vector<std::pair<const char*, std::function<errs::Error()>>> accountOps = {
+      {"save tokens", [&] { return SaveAccountTokens("k", tokens); }},
+      {"load tokens", [] { return LoadAccountTokens("k").error(); }},
+      {"set station", [] { return SetActiveStation("k", "st-1", ""); }},
+      {"set override", [] { return SetOrgOverride("k", "org-1", ""); }},
+      {"save names",
+       [] {
+         return SaveNameCache("k", "st-1", "gpio", {{"led", "gpio/4"}});
+       }},
+  };
+  const std::vector<std::pair<const char*, std::function<errs::Error()>>> nameOps = {
+      {"save names",
+       [] {
+         return SaveNameCache("k", "st-1", "gpio", {{"led", "gpio/4"}});
+       }},
+      {"load names", [] { return LoadNameCache("k", "st-1", "gpio").error(); }},
+  };
+  struct Case {
+    const char* link;  // below the configuration directory
+    std::string to;
+    const std::vector<std::pair<const char*, std::function<errs::Error()>>>* ops;
+  };
+  const Case cases[] = {
+      {"accounts", target, &accountOps},
+      {"accounts/k", target, &accountOps},
+      {"accounts/k/names", target, &nameOps},
+      {"accounts", tmp.path() + "/not-yet", &accountOps},  // a dangling link
+  };
+  for (const Case& c : cases) {
+    for (const auto& [what, op] : *c.ops) {
+      SCOPED_TRACE(std::string(c.link) + ": " + what);
+      std::filesystem::remove_all(cfg());
+      std::string link = cfg() + "/" + c.link;
+      std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+      std::filesystem::create_symlink(c.to, link);
+
+      errs::Error err = op();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), "cliauth: " + link +
+                                " is a symbolic link, not a directory: remove the link, or set "
+                                "TAVRIK_CONFIG_DIR to another directory");
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+      EXPECT_EQ(modeOf(target), 0755u);
+      EXPECT_EQ(listing(target), std::vector<std::string>{"keep.txt"});
+      EXPECT_FALSE(exists(tmp.path() + "/not-yet"));
+    }
+  }
+}
+
+TEST_F(StoreTest, AConfigDirThatIsALinkIsUsedAsItStands) {
+  std::string target = tmp.path() + "/dotfiles/tavrik";
+  std::filesystem::create_directories(target);
+  chmod(target.c_str(), 0750);
+  for (bool explicitDir : {true, false}) {
+    SCOPED_TRACE(explicitDir ? "TAVRIK_CONFIG_DIR" : "XDG_CONFIG_HOME");
+    std::string link = tmp.path() + (explicitDir ? "/cfg-link" : "/xdg/tavrik");
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    std::filesystem::create_symlink(target, link);
+    if (explicitDir) {
+      env.set("TAVRIK_CONFIG_DIR", link);
+    } else {
+      env.unset("TAVRIK_CONFIG_DIR");
+      env.set("XDG_CONFIG_HOME", tmp.path() + "/xdg");
+    }
+    ASSERT_EQ(*ConfigDir(), link);
+    ASSERT_FALSE(SaveAccountTokens("k", CachedTokens{"at", "", "", "Bearer", {}}));
+    EXPECT_EQ(modeOf(target), 0750u);
+    EXPECT_EQ(modeOf(target + "/accounts/k"), 0700u);
+    EXPECT_TRUE(exists(target + "/accounts/k/auth.json"));
+    std::filesystem::remove_all(target + "/accounts");
+  }
+}
+
 TEST_F(StoreTest, TokensFileLayoutAndRoundTrip) {
   CachedTokens t{
       "at-1", "rt-1", "", "Bearer",
