@@ -1,6 +1,7 @@
 #include "cli/internal/cliauth/store.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <utf8proc.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -282,6 +284,37 @@ errs::Error removeIfExists(const std::string& path) {
   return {};
 }
 
+// The port of a server (its scheme's default when none was given), as a
+// part of an account key.
+std::string serverPortMark(const std::string& server) {
+  ServerAddress a = ParseServerAddress(server);
+  std::string port = a.port.empty() ? (a.scheme == "http" ? "80" : "443") : a.port;
+  for (char& c : port) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '-';
+  }
+  return port;
+}
+
+// Eight hex digits of the SHA-256 of the server's address.
+std::string serverDigest(const std::string& server) {
+  std::string canonical = canonicalServer(server);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), md);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+errs::Error sharedKeyError(const std::string& key, const std::string& a, const std::string& b) {
+  return errs::Wrap("cliauth: ", ErrAccountKeyShared(),
+                    ": " + textfmt::quote(key) + " is used by " + a + " and " + b +
+                        "; run 'tavrik auth login <server>' again for the one you use");
+}
+
 }  // namespace
 
 const errs::Error& ErrNoActiveAccount() {
@@ -291,6 +324,11 @@ const errs::Error& ErrNoActiveAccount() {
 
 const errs::Error& ErrAccountNotFound() {
   static const errs::Error e = errs::New("account not found");
+  return e;
+}
+
+const errs::Error& ErrAccountKeyShared() {
+  static const errs::Error e = errs::New("account key shared by more than one server");
   return e;
 }
 
@@ -534,10 +572,47 @@ errs::Result<Account> ActiveAccount() {
   if (key->empty()) return ErrNoActiveAccount();
   auto reg = LoadAccountRegistry();
   if (!reg.ok()) return reg.error();
+  const Account* found = nullptr;
   for (const Account& a : reg->Accounts) {
-    if (a.Name == *key) return a;
+    if (a.Name != *key) continue;
+    if (found == nullptr) {
+      found = &a;
+    } else if (!SameServer(found->Server, a.Server)) {
+      // One token file for two servers: whose tokens it holds is unknown.
+      return sharedKeyError(*key, found->Server, a.Server);
+    }
   }
+  if (found != nullptr) return *found;
   return errs::New("cliauth: active account " + textfmt::quote(*key) + " not found in registry");
+}
+
+std::string accountKeyFor(const AccountRegistry& registry, const std::string& proposed,
+                          const std::string& server) {
+  auto heldElsewhere = [&](const std::string& key) {
+    return std::any_of(registry.Accounts.begin(), registry.Accounts.end(), [&](const Account& a) {
+      return a.Name == key && !SameServer(a.Server, server);
+    });
+  };
+  std::string withPort = proposed + "_" + serverPortMark(server);
+  const std::string candidates[] = {proposed, withPort, withPort + "_" + serverDigest(server)};
+  // The entry this sign-in replaces keeps its key when that is one of ours.
+  for (const Account& a : registry.Accounts) {
+    if (!SameServer(a.Server, server)) continue;
+    for (const std::string& c : candidates) {
+      if (a.Name == c && !heldElsewhere(c)) return c;
+    }
+    break;
+  }
+  for (const std::string& c : candidates) {
+    if (!heldElsewhere(c)) return c;
+  }
+  return candidates[2];  // only a hand-made registry gets here; UpsertAccount refuses it
+}
+
+errs::Result<std::string> AccountNameFor(const std::string& label, const std::string& server) {
+  auto reg = LoadAccountRegistry();
+  if (!reg.ok()) return reg.error();
+  return accountKeyFor(*reg, GenerateAccountName(label, server), server);
 }
 
 errs::Error UpsertAccount(const Account& account) {
@@ -550,16 +625,35 @@ errs::Error UpsertAccount(const Account& account) {
   }
   auto reg = LoadAccountRegistry();
   if (!reg.ok()) return reg.error();
-  bool replaced = false;
-  for (Account& a : reg->Accounts) {
-    if (a.Server == account.Server) {
-      a = account;
-      replaced = true;
-      break;
+  // A key names one token file, so it belongs to one server only.
+  for (const Account& a : reg->Accounts) {
+    if (a.Name == account.Name && !SameServer(a.Server, account.Server)) {
+      return errs::New("cliauth: refusing to save the account " + textfmt::quote(account.Name) +
+                       " of " + account.Server + ": that key belongs to the account of " +
+                       a.Server);
     }
   }
-  if (!replaced) reg->Accounts.push_back(account);
-  if (auto err = SaveAccountRegistry(*reg)) return err;
+  // The entry of the same server is replaced in place; no other entry keeps the key.
+  AccountRegistry next;
+  std::optional<std::string> replacedKey;
+  for (const Account& a : reg->Accounts) {
+    if (!replacedKey && SameServer(a.Server, account.Server)) {
+      replacedKey = a.Name;
+      next.Accounts.push_back(account);
+    } else if (a.Name != account.Name) {
+      next.Accounts.push_back(a);
+    }
+  }
+  if (!replacedKey) next.Accounts.push_back(account);
+  // A key the replaced entry shared with another server's account (as older
+  // versions wrote) holds tokens of either server: the one left must sign in again.
+  if (replacedKey && *replacedKey != account.Name && IsSafeAccountKey(*replacedKey) &&
+      std::any_of(next.Accounts.begin(), next.Accounts.end(), [&](const Account& a) {
+        return a.Name == *replacedKey && !SameServer(a.Server, account.Server);
+      })) {
+    if (auto err = ClearAccountTokens(*replacedKey)) return err;
+  }
+  if (auto err = SaveAccountRegistry(next)) return err;
   return SetActiveAccount(account.Name);
 }
 

@@ -165,6 +165,13 @@ TEST_F(StoreTest, UpsertReplacesTheSameServerInPlace) {
   EXPECT_EQ(reg->Accounts[0], again);
   EXPECT_EQ(reg->Accounts[1].Name, "two");
   EXPECT_EQ(*ActiveAccountName(), "b@one");
+
+  // The same server written another way is still that server.
+  Account spelled = minimalAccount("two", "https://TWO:443/");
+  ASSERT_FALSE(UpsertAccount(spelled));
+  reg = LoadAccountRegistry();
+  ASSERT_EQ(reg->Accounts.size(), 3u);
+  EXPECT_EQ(reg->Accounts[1], spelled);
 }
 
 TEST_F(StoreTest, UpsertRefusesWhatCannotBeUsed) {
@@ -180,6 +187,9 @@ TEST_F(StoreTest, UpsertRefusesWhatCannotBeUsed) {
        "cliauth: refusing to save an account whose key \"../x\" cannot name a directory"},
       {minimalAccount("..", "evil"),
        "cliauth: refusing to save an account whose key \"..\" cannot name a directory"},
+      {minimalAccount("keep", "keep.example.com:8443"),
+       "cliauth: refusing to save the account \"keep\" of keep.example.com:8443: that key "
+       "belongs to the account of keep.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.Name);
@@ -277,6 +287,75 @@ TEST(GenerateAccountName, LabelAndHost) {
   for (const Case& c : cases) {
     EXPECT_EQ(GenerateAccountName(c.label, c.server), c.want) << c.label << " " << c.server;
   }
+}
+
+TEST_F(StoreTest, AccountNameForKeepsServersApart) {
+  struct Case {
+    const char* name;
+    std::vector<Account> registry;
+    std::string label, server;
+    std::string want;
+    bool digest = false;  // want is followed by "_" and eight hex digits
+  };
+  const Case cases[] = {
+      {"no accounts", {}, "", "127.0.0.1:38545", "127.0.0.1"},
+      {"the same server again",
+       {minimalAccount("127.0.0.1", "127.0.0.1:38545")},
+       "",
+       "127.0.0.1:38545",
+       "127.0.0.1"},
+      {"the same server written otherwise",
+       {minimalAccount("api.example.com", "https://api.example.com/")},
+       "",
+       "api.example.com",
+       "api.example.com"},
+      {"another port on the host",
+       {minimalAccount("127.0.0.1", "127.0.0.1:38545")},
+       "",
+       "127.0.0.1:35825",
+       "127.0.0.1_35825"},
+      {"a port beside the default one",
+       {minimalAccount("host.example", "https://host.example")},
+       "",
+       "host.example:8443",
+       "host.example_8443"},
+      {"no port: the scheme's",
+       {minimalAccount("host.example", "host.example:8443")},
+       "",
+       "http://host.example",
+       "host.example_80"},
+      {"with a label",
+       {minimalAccount("acme-corp@127.0.0.1", "127.0.0.1:1")},
+       "Acme Corp",
+       "127.0.0.1:2",
+       "acme-corp@127.0.0.1_2"},
+      {"a key the server has stays",
+       {minimalAccount("127.0.0.1_35825", "127.0.0.1:35825")},
+       "",
+       "127.0.0.1:35825",
+       "127.0.0.1_35825"},
+      {"the port key taken as well",
+       {minimalAccount("host.example", "host.example"),
+        minimalAccount("host.example_443", "https://host.example/other")},
+       "",
+       "https://host.example/api",
+       "host.example_443",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(SaveAccountRegistry(AccountRegistry{c.registry}));
+    auto got = AccountNameFor(c.label, c.server);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    if (c.digest) {
+      EXPECT_TRUE(RE2::FullMatch(*got, RE2::QuoteMeta(c.want) + "_[0-9a-f]{8}")) << *got;
+    } else {
+      EXPECT_EQ(*got, c.want);
+    }
+    EXPECT_TRUE(IsSafeAccountKey(*got));
+  }
+  writeFile(cfg() + "/accounts.yaml", "accounts: [\n");
+  EXPECT_EQ(AccountNameFor("", "h").error().text().rfind("cliauth: parse accounts ", 0), 0u);
 }
 
 TEST_F(StoreTest, SymbolicLinksForDirectoriesAreRefused) {
