@@ -597,6 +597,11 @@ bool FakeOIDC::refreshTokenValid(const std::string& token) const {
   return it != impl_->refreshTokens.end() && it->second;
 }
 
+bool FakeOIDC::knowsAccessToken(const std::string& token) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->accessTokens.count(token) != 0;
+}
+
 std::vector<OIDCRequest> FakeOIDC::requests() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->log;

@@ -114,6 +114,8 @@ class FakeOIDC {
 
   // Refresh tokens that were valid at some time and are valid now.
   bool refreshTokenValid(const std::string& token) const;
+  // Whether the access token is one this provider handed out.
+  bool knowsAccessToken(const std::string& token) const;
 
   std::vector<OIDCRequest> requests() const;
   // Token-endpoint requests of one grant type.

@@ -1,6 +1,17 @@
 #include "cli/internal/cliauth/address.h"
 
+#include "cli/internal/cliauth/internal.h"
+#include "common/pkg/textfmt/textfmt.h"
+
 namespace cliauth {
+
+std::string canonicalServer(std::string_view server) {
+  ServerAddress a = ParseServerAddress(server);
+  std::string scheme = a.scheme.empty() ? "https" : a.scheme;
+  std::string port = a.port.empty() ? (scheme == "http" ? "80" : "443") : a.port;
+  while (!a.path.empty() && a.path.back() == '/') a.path.pop_back();
+  return scheme + "://" + textfmt::asciiLower(a.host) + "|" + port + a.path;
+}
 
 ServerAddress ParseServerAddress(std::string_view server) {
   ServerAddress a;
@@ -41,6 +52,10 @@ std::string DialAddress(std::string_view server) {
   ServerAddress a = ParseServerAddress(server);
   std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
   return host + ":" + (a.port.empty() ? "443" : a.port);
+}
+
+bool SameServer(std::string_view a, std::string_view b) {
+  return canonicalServer(a) == canonicalServer(b);
 }
 
 }  // namespace cliauth

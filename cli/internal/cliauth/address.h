@@ -21,4 +21,10 @@ ServerAddress ParseServerAddress(std::string_view server);
 // "host:port" to dial with TLS: port 443 when none was given, IPv6 hosts in brackets.
 std::string DialAddress(std::string_view server);
 
+// Whether two addresses name the same server: the scheme (https when none),
+// the host ignoring case, the port (the scheme's default when none) and the
+// path without trailing "/" all agree. "api.example.com", "api.example.com:443"
+// and "https://API.example.com/" are one server; "host:8443" is another.
+bool SameServer(std::string_view a, std::string_view b);
+
 }  // namespace cliauth

@@ -78,9 +78,14 @@ errs::Result<Credential> ResolveCredential(const callctx::Context& ctx) {
     return Credential{key, envServer(), "", true};
   }
   auto account = ActiveAccount();
-  if (!account.ok() || account->Server.empty()) return ErrNotConfigured();
+  if (!account.ok()) {
+    if (errs::Is(account.error(), ErrAccountKeyShared())) return account.error();
+    return ErrNotConfigured();
+  }
+  if (account->Server.empty()) return ErrNotConfigured();
   if (auto sel = ActiveOrgOverride(account->Name); !sel.ok()) return sel.error();
-  auto token = ResolveAccessToken(ctx);
+  // The token of this very account, for its own server.
+  auto token = ResolveAccessToken(ctx, *account);
   if (!token.ok()) return token.error();
   return Credential{*token, account->Server, account->Name, false};
 }
@@ -217,12 +222,25 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
   return s;
 }
 
-errs::Error SaveSignIn(const SignIn& signIn) {
+errs::Error SaveSignIn(SignIn& signIn) {
+  if (signIn.account.Server.empty()) {
+    return errs::Wrap("save account: ",
+                      errs::New("cliauth: refusing to save an account with no server address"));
+  }
+  // Before any token is written: the key must not be another server's.
+  auto reg = LoadAccountRegistry();
+  if (!reg.ok()) return errs::Wrap("save account: ", reg.error());
+  signIn.account.Name = accountKeyFor(*reg, signIn.account.Name, signIn.account.Server);
   if (auto err = SaveAccountTokens(signIn.account.Name, signIn.tokens)) {
     return errs::Wrap("save tokens: ", err);
   }
   if (auto err = UpsertAccount(signIn.account)) return errs::Wrap("save account: ", err);
   return {};
+}
+
+errs::Error SaveSignIn(const SignIn& signIn) {
+  SignIn copy = signIn;
+  return SaveSignIn(copy);
 }
 
 }  // namespace cliauth

@@ -53,8 +53,12 @@ struct SignIn {
 // Signs a service account in with its JSON key file (JWT-bearer grant); stores nothing.
 errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std::string& server,
                                          const std::string& keyFile, bool insecureSkipVerify);
-// Stores a sign-in: its tokens, then the account (made active). Fails when either
-// cannot be written, with "save tokens: %w" or "save account: %w".
+// Stores a sign-in: its tokens, then the account (made active). The account's
+// key becomes the one AccountNameFor gives when an account of another server
+// holds it, and is written back into signIn. Fails when either cannot be
+// written, with "save tokens: %w" or "save account: %w".
+errs::Error SaveSignIn(SignIn& signIn);
+// The same for a sign-in the caller keeps unchanged.
 errs::Error SaveSignIn(const SignIn& signIn);
 
 }  // namespace cliauth

@@ -251,6 +251,145 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
   }
 }
 
+// Two clouds on one host, each with its own identity provider.
+class TwoServersTest : public CredentialTest {
+ public:
+  struct Cloud {
+    testkit::FakeOIDC idp;
+    testkit::FakeCloud cloud;
+    SignIn signIn;  // as stored
+
+    const std::string& key() const { return signIn.account.Name; }
+  };
+
+  void SetUp() override {
+    CredentialTest::SetUp();
+    for (Cloud& c : clouds) {
+      c.cloud.setCliConfig(c.idp.cliConfigJSON());
+      c.cloud.setWebConfig(R"({"tavrikProjectId":"proj-1"})");
+    }
+  }
+
+  // A service-account sign-in to the cloud, stored as `auth login` does.
+  void signIn(Cloud& c) {
+    std::string keyFile = tmp.path() + "/key.json";
+    writeFile(keyFile, c.idp.addServiceAccount("sa").json);
+    auto got = ServiceAccountLogin(callctx::Context(), c.cloud.address(), keyFile, false);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_FALSE(SaveSignIn(*got));
+    c.signIn = *got;
+  }
+
+  // Whether any request the provider received carries one of the tokens.
+  static bool sawAny(const testkit::FakeOIDC& idp, const std::vector<std::string>& tokens) {
+    for (const auto& r : idp.requests()) {
+      for (const std::string& t : tokens) {
+        if (r.header("Authorization").find(t) != std::string::npos) return true;
+        for (const auto& [name, value] : r.params) {
+          if (value == t) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  Cloud clouds[2];
+};
+
+TEST_F(TwoServersTest, EachServerGetsOnlyItsOwnTokens) {
+  Cloud& first = clouds[0];
+  Cloud& second = clouds[1];
+  signIn(first);
+  std::string firstTokens = readFile(accountPath(first.key(), "auth.json"));
+  signIn(second);
+
+  EXPECT_EQ(first.key(), "127.0.0.1");  // the common case keeps its key
+  EXPECT_EQ(second.key(), "127.0.0.1_" + std::to_string(second.cloud.port()));
+  EXPECT_EQ(readFile(accountPath(first.key(), "auth.json")), firstTokens);
+  auto reg = LoadAccountRegistry();
+  ASSERT_TRUE(reg.ok()) << reg.error().text();
+  ASSERT_EQ(reg->Accounts.size(), 2u);
+  EXPECT_EQ(reg->Accounts[0], first.signIn.account);
+  EXPECT_EQ(reg->Accounts[1], second.signIn.account);
+  EXPECT_EQ(*ActiveAccountName(), second.key());
+
+  // Switching back and forth: the credential is the chosen server's token.
+  for (Cloud* c : {&first, &second, &first}) {
+    SCOPED_TRACE(c->key());
+    ASSERT_FALSE(SetActiveAccount(c->key()));
+    auto cred = ResolveCredential(callctx::Context());
+    ASSERT_TRUE(cred.ok()) << cred.error().text();
+    EXPECT_EQ(cred->Server, c->cloud.address());
+    EXPECT_EQ(cred->AccountName, c->key());
+    EXPECT_EQ(cred->Token, c->signIn.tokens.AccessToken);
+    EXPECT_TRUE(c->idp.knowsAccessToken(cred->Token));
+  }
+
+  // Expired tokens are refreshed at the provider that made them.
+  std::vector<std::string> own[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string refresh = clouds[i].idp.issueRefreshToken();
+    own[i] = {refresh, clouds[i].signIn.tokens.AccessToken};
+    ASSERT_FALSE(SaveAccountTokens(
+        clouds[i].key(),
+        CachedTokens{"expired-" + std::to_string(i), refresh, "", "Bearer", Clock::now() - 5s}));
+  }
+  for (int i : {1, 0}) {
+    SCOPED_TRACE(clouds[i].key());
+    ASSERT_FALSE(SetActiveAccount(clouds[i].key()));
+    auto cred = ResolveCredential(callctx::Context());
+    ASSERT_TRUE(cred.ok()) << cred.error().text();
+    EXPECT_EQ(cred->Server, clouds[i].cloud.address());
+    EXPECT_TRUE(clouds[i].idp.knowsAccessToken(cred->Token));
+    own[i].push_back(cred->Token);
+    auto grants = clouds[i].idp.grants("refresh_token");
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].param("refresh_token"), own[i][0]);
+  }
+  EXPECT_FALSE(sawAny(first.idp, own[1]));
+  EXPECT_FALSE(sawAny(second.idp, own[0]));
+}
+
+TEST_F(TwoServersTest, AKeyTwoServersAlreadyShareIsNotUsed) {
+  // As an older version left it: one key, one token file, two servers.
+  std::string a = clouds[0].cloud.address(), b = clouds[1].cloud.address();
+  writeFile(cfg() + "/accounts.yaml", "accounts:\n  - {name: 127.0.0.1, server: '" + a +
+                                          "'}\n  - {name: 127.0.0.1, server: '" + b + "'}\n");
+  writeFile(cfg() + "/active", "127.0.0.1\n");
+  ASSERT_FALSE(SaveAccountTokens("127.0.0.1", CachedTokens{clouds[1].idp.issueAccessToken(), "", "",
+                                                           "Bearer", Clock::now() + 1h}));
+
+  const std::string wantErr =
+      "cliauth: account key shared by more than one server: "
+      "\"127.0.0.1\" is used by " +
+      a + " and " + b + "; run 'tavrik auth login <server>' again for the one you use";
+  auto active = ActiveAccount();
+  ASSERT_FALSE(active.ok());
+  EXPECT_TRUE(errs::Is(active.error(), ErrAccountKeyShared()));
+  EXPECT_EQ(active.error().text(), wantErr);
+  auto cred = ResolveCredential(callctx::Context());
+  ASSERT_FALSE(cred.ok());
+  EXPECT_EQ(cred.error().text(), wantErr);
+
+  // Signing in again to one of them gives it a key of its own, and the
+  // shared tokens, of either server, are dropped.
+  signIn(clouds[0]);
+  EXPECT_EQ(clouds[0].key(), "127.0.0.1_" + std::to_string(clouds[0].cloud.port()));
+  EXPECT_FALSE(exists(accountPath("127.0.0.1", "auth.json")));
+  auto reg = LoadAccountRegistry();
+  ASSERT_EQ(reg->Accounts.size(), 2u);
+  EXPECT_EQ(reg->Accounts[0], clouds[0].signIn.account);
+  EXPECT_EQ(reg->Accounts[1].Name, "127.0.0.1");
+  EXPECT_EQ(reg->Accounts[1].Server, b);
+  cred = ResolveCredential(callctx::Context());
+  ASSERT_TRUE(cred.ok()) << cred.error().text();
+  EXPECT_EQ(cred->Server, a);
+  EXPECT_EQ(cred->Token, clouds[0].signIn.tokens.AccessToken);
+  ASSERT_FALSE(SetActiveAccount("127.0.0.1"));
+  EXPECT_EQ(ResolveCredential(callctx::Context()).error().text(),
+            "not authenticated: run 'tavrik auth login'");
+}
+
 TEST_F(CredentialTest, ASignInThatCannotBeStoredFails) {
   SignIn s{cliauth_test::makeAccount("k", "api.example.com", "https://idp", "cli"),
            CachedTokens{"tok", "", "", "Bearer", Clock::now() + 1h}};

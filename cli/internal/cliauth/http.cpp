@@ -1,6 +1,9 @@
 #include "cli/internal/cliauth/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,10 +26,69 @@ void globalInit() {
 }
 
 struct Transfer {
-  const callctx::Context* ctx;
+  const callctx::Context* ctx = nullptr;
   std::string body;
   bool tooLarge = false;
+  CURL* curl = nullptr;
+  errs::Error refused;  // a redirect that checkURLTransport refused
 };
+
+using CurlString = std::unique_ptr<char, decltype(&curl_free)>;
+
+// The scheme and host of a URL as libcurl reads it, so that the check sees
+// the host curl would connect to.
+errs::Result<std::pair<std::string, std::string>> urlSchemeAndHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return errs::New("out of memory");
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return errs::New("not an absolute https:// URL");
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  CurlString schemeOwner(scheme, curl_free);
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  CurlString hostOwner(host, curl_free);
+  if (scheme == nullptr || host == nullptr) return errs::New("not an absolute https:// URL");
+  return std::pair{textfmt::asciiLower(scheme), std::string(host)};
+}
+
+bool isLoopbackHost(std::string host) {
+  if (textfmt::asciiLower(host) == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// Whether the URL curl is about to fetch (a redirect's too) may be; when not,
+// the refusal is kept for the error.
+bool allowedNow(Transfer* t) {
+  char* url = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
+  if (url == nullptr) return true;
+  if (auto err = checkURLTransport(url)) {
+    t->refused = errs::Wrap("redirect to " + textfmt::quote(url) + ": ", err);
+    return false;
+  }
+  return true;
+}
+
+// Before each connection is made, redirects included.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  if (!allowedNow(static_cast<Transfer*>(user))) return CURL_SOCKET_BAD;
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Before each request is sent, also on a connection kept from an earlier one.
+int onRequest(void* user, char*, char*, int, int) {
+  return allowedNow(static_cast<Transfer*>(user)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 size_t onData(char* p, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -51,6 +113,17 @@ std::string methodWord(const std::string& method) {
 }
 
 }  // namespace
+
+errs::Error checkURLTransport(const std::string& url) {
+  auto parts = urlSchemeAndHost(url);
+  if (!parts.ok()) return parts.error();
+  const auto& [scheme, host] = *parts;
+  if (scheme == "https") return {};
+  if (scheme != "http") return errs::New("not an https:// URL");
+  if (isLoopbackHost(host)) return {};
+  return errs::New("refusing plain http:// to " + host +
+                   ", which is not a loopback address: use https://");
+}
 
 std::string urlEscape(const std::string& s) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -82,6 +155,7 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
                                   const std::string& body) {
   globalInit();
   std::string prefix = methodWord(method) + " " + textfmt::quote(url) + ": ";
+  if (auto err = checkURLTransport(url)) return errs::Wrap(prefix, err);
   if (auto err = ctx.err()) return errs::Wrap(prefix, err);
 
   auto timeout = client.timeout;
@@ -106,9 +180,11 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
     list.reset(next);
   }
 
-  Transfer t{&ctx, {}};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.ctx = &ctx;
   CURL* c = curl.get();
+  t.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -119,6 +195,10 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "tavrik-cli");
   // Like Go's clients: a proxy from the environment never serves loopback.
   std::string noProxy = "localhost,127.0.0.1,::1";
@@ -144,15 +224,20 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
   if (client.insecureSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (url.rfind("https://", 0) == 0) {
+  } else {
+    // For the first request when it is https, and for any https redirect.
     const auto& roots = trustroots::trustRoots();
-    if (!roots.ok()) return errs::Wrap(prefix, roots.error());
-    curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    if (roots.ok()) {
+      curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (urlSchemeAndHost(url)->first == "https") {
+      return errs::Wrap(prefix, roots.error());
+    }
   }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (t.refused) return errs::Wrap(prefix, t.refused);
     if (rc == CURLE_ABORTED_BY_CALLBACK)
       return errs::Wrap(prefix, ctx.err() ? ctx.err() : errs::Canceled());
     if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -23,8 +23,14 @@ struct HttpResponse {
   std::string body;
 };
 
-// Sends one request. GET follows redirects. A failure to send reads like
-// Go's: `Get "https://...": reason`.
+// Whether url may be fetched: https://, or http:// to a loopback host
+// (127.0.0.0/8, ::1 or localhost) for development. Anything else would carry
+// tokens or sign-in answers in clear text, and is refused.
+errs::Error checkURLTransport(const std::string& url);
+
+// Sends one request. GET follows redirects. Every URL, redirects included,
+// must pass checkURLTransport: a refused one is neither connected to nor sent.
+// A failure to send reads like Go's: `Get "https://...": reason`.
 errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient& client,
                                   const std::string& method, const std::string& url,
                                   const std::vector<std::string>& headers = {},

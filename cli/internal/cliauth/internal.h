@@ -28,6 +28,15 @@ errs::Result<std::string> orgOverridePath(const std::string& key);
 errs::Result<std::string> nameCachePath(const std::string& key, const std::string& stationID,
                                         const std::string& group);
 
+// A server address in one spelling per server (see SameServer).
+std::string canonicalServer(std::string_view server);
+// The key a sign-in to server stores its account under: proposed, unless an
+// account of another server holds it; then proposed, "_" and the server's
+// port; failing that also "_" and a digest of the address. A key the server's
+// entry already has among these stays.
+std::string accountKeyFor(const AccountRegistry& registry, const std::string& proposed,
+                          const std::string& server);
+
 // An operating-system error as "op path: reason".
 errs::Error osError(const std::string& op, const std::string& path, int err);
 // The file's content; none when it does not exist.

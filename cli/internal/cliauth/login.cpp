@@ -576,14 +576,21 @@ const errs::Error& ErrTokenExpiredNoRefresh() {
 
 errs::Result<std::string> ResolveAccessToken(const callctx::Context& ctx) {
   auto account = ActiveAccount();
-  if (!account.ok()) return ErrNotAuthenticated();
-  const std::string& key = account->Name;
+  if (!account.ok()) {
+    if (errs::Is(account.error(), ErrAccountKeyShared())) return account.error();
+    return ErrNotAuthenticated();
+  }
+  return ResolveAccessToken(ctx, *account);
+}
+
+errs::Result<std::string> ResolveAccessToken(const callctx::Context& ctx, const Account& account) {
+  const std::string& key = account.Name;
   auto tokens = LoadAccountTokens(key);
   if (!tokens.ok()) return errs::Wrap("cliauth: load cached tokens: ", tokens.error());
   if (!*tokens) return ErrNotAuthenticated();
   if (!(*tokens)->IsAccessTokenExpired()) return (*tokens)->AccessToken;
   if ((*tokens)->RefreshToken.empty()) return ErrTokenExpiredNoRefresh();
-  if (account->Issuer.empty() || account->ClientID.empty()) {
+  if (account.Issuer.empty() || account.ClientID.empty()) {
     return errs::New("cliauth: issuer/client_id not configured; run 'tavrik auth login'");
   }
 
@@ -600,7 +607,7 @@ errs::Result<std::string> ResolveAccessToken(const callctx::Context& ctx) {
   if (!(*tokens)->IsAccessTokenExpired()) return (*tokens)->AccessToken;
   if ((*tokens)->RefreshToken.empty()) return ErrTokenExpiredNoRefresh();
 
-  auto fresh = RefreshAccessToken(ctx, account->Issuer, account->ClientID, **tokens);
+  auto fresh = RefreshAccessToken(ctx, account.Issuer, account.ClientID, **tokens);
   if (!fresh.ok()) {
     return errs::Wrap("cliauth: token refresh failed (", fresh.error(),
                       "): run 'tavrik auth login'");

@@ -124,6 +124,8 @@ errs::Result<CachedTokens> RefreshAccessToken(const callctx::Context& ctx,
 // The active account's access token, refreshed (and stored) from 30 s before
 // expiry. Processes refreshing one account take turns on a lock file.
 errs::Result<std::string> ResolveAccessToken(const callctx::Context& ctx);
+// The same for the given account: its tokens, refreshed at its own issuer.
+errs::Result<std::string> ResolveAccessToken(const callctx::Context& ctx, const Account& account);
 
 // "not authenticated: run 'tavrik auth login'"
 const errs::Error& ErrNotAuthenticated();

@@ -102,6 +102,20 @@ errs::Result<RelyingParty> RelyingParty::discover(const callctx::Context& ctx,
   if (rp.tokenEndpoint_.empty() || rp.jwksURI_.empty()) {
     return errs::New("provider metadata at " + url + " lacks token_endpoint or jwks_uri");
   }
+  // The endpoints follow the issuer's rule, the one the browser opens too.
+  const std::pair<const char*, const std::string*> endpoints[] = {
+      {"authorization_endpoint", &rp.authEndpoint_},
+      {"token_endpoint", &rp.tokenEndpoint_},
+      {"userinfo_endpoint", &rp.userinfoEndpoint_},
+      {"jwks_uri", &rp.jwksURI_}};
+  for (const auto& [name, endpoint] : endpoints) {
+    if (endpoint->empty()) continue;
+    if (auto err = checkURLTransport(*endpoint)) {
+      return errs::Wrap(
+          "provider metadata at " + url + ": " + name + " " + textfmt::quote(*endpoint) + ": ",
+          err);
+    }
+  }
   return rp;
 }
 

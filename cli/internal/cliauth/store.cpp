@@ -1,6 +1,7 @@
 #include "cli/internal/cliauth/store.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <utf8proc.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "cli/internal/cliauth/address.h"
 #include "cli/internal/cliauth/internal.h"
@@ -32,24 +35,96 @@ std::string getenvString(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Creates dir and its missing parents with mode 0700. tighten: also take
-// group and other access away from dir itself when it already existed.
-errs::Error ensureDir(const std::string& dir, bool tighten) {
+// A file descriptor, closed when destroyed.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+errs::Error symlinkError(const std::string& path) {
+  return errs::New("cliauth: " + path +
+                   " is a symbolic link, not a directory: remove the link, or set "
+                   "TAVRIK_CONFIG_DIR to another directory");
+}
+
+// Errors that already say what went wrong in this package's words; the
+// others are operating-system errors that callers put in context.
+bool isComplete(const errs::Error& err) { return err.text().rfind("cliauth: ", 0) == 0; }
+
+// Takes group and other access away from an open directory.
+errs::Error tightenDir(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
+// Creates dir and its missing parents with mode 0700; what exists is left as it is.
+errs::Error makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return osError("mkdir", dir, ENOTDIR);
-    if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-      return osError("chmod", dir, errno);
-    }
     return {};
   }
   std::filesystem::path p(dir);
   if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto err = ensureDir(p.parent_path().string(), false)) return err;
+    if (auto err = makeDirs(p.parent_path().string())) return err;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
   // The umask may have taken bits we asked for; never more than 0700 though.
   return {};
+}
+
+// Opens the configuration directory, creating it when missing. tighten: take
+// group and other access away when it existed, unless it is a symbolic link
+// (its target is somewhere the user chose, not ours to change).
+errs::Result<Fd> openConfigDir(const std::string& dir, bool tighten) {
+  if (auto err = makeDirs(dir)) return err;
+  struct stat st {};
+  bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) return osError("open", dir, errno);
+  if (tighten && !link) {
+    if (auto err = tightenDir(fd.get(), dir)) return err;
+  }
+  return fd;
+}
+
+// Opens the directory name inside the open directory parent (path is its
+// whole path), creating it with mode 0700 when missing and taking group and
+// other access away when it existed. A symbolic link there is refused, not
+// followed, so nothing outside the configuration directory is touched.
+errs::Result<Fd> openSubdir(int parent, const std::string& path, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return osError("mkdir", path, errno);
+  }
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    struct stat st {};
+    if (e == ELOOP ||
+        (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+      return symlinkError(path);
+    }
+    return osError(e == ENOTDIR ? "mkdir" : "open", path, e);
+  }
+  if (auto err = tightenDir(fd.get(), path)) return err;
+  return fd;
 }
 
 // The configuration directory's path and whether it is one this package
@@ -209,6 +284,37 @@ errs::Error removeIfExists(const std::string& path) {
   return {};
 }
 
+// The port of a server (its scheme's default when none was given), as a
+// part of an account key.
+std::string serverPortMark(const std::string& server) {
+  ServerAddress a = ParseServerAddress(server);
+  std::string port = a.port.empty() ? (a.scheme == "http" ? "80" : "443") : a.port;
+  for (char& c : port) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '-';
+  }
+  return port;
+}
+
+// Eight hex digits of the SHA-256 of the server's address.
+std::string serverDigest(const std::string& server) {
+  std::string canonical = canonicalServer(server);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), md);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+errs::Error sharedKeyError(const std::string& key, const std::string& a, const std::string& b) {
+  return errs::Wrap("cliauth: ", ErrAccountKeyShared(),
+                    ": " + textfmt::quote(key) + " is used by " + a + " and " + b +
+                        "; run 'tavrik auth login <server>' again for the one you use");
+}
+
 }  // namespace
 
 const errs::Error& ErrNoActiveAccount() {
@@ -218,6 +324,11 @@ const errs::Error& ErrNoActiveAccount() {
 
 const errs::Error& ErrAccountNotFound() {
   static const errs::Error e = errs::New("account not found");
+  return e;
+}
+
+const errs::Error& ErrAccountKeyShared() {
+  static const errs::Error e = errs::New("account key shared by more than one server");
   return e;
 }
 
@@ -297,7 +408,7 @@ FileLock::~FileLock() {
 errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
                                                  const std::string& path,
                                                  std::chrono::milliseconds maxWait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return osError("open", path, errno);
   auto lock = std::make_unique<FileLock>(fd);
   auto giveUp = std::chrono::steady_clock::now() + maxWait;
@@ -315,14 +426,42 @@ errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
 
 // ---- paths ----
 
-errs::Result<std::string> ConfigDir() {
+namespace {
+
+// The configuration directory's path, and the directory opened.
+errs::Result<std::pair<std::string, Fd>> openConfig() {
   auto where = configDirPath();
   if (!where.ok()) return where.error();
   const auto& [dir, ours] = *where;
-  if (auto err = ensureDir(dir, ours)) {
-    return errs::Wrap("cliauth: create config directory " + dir + ": ", err);
-  }
-  return dir;
+  auto fd = openConfigDir(dir, ours);
+  if (!fd.ok()) return errs::Wrap("cliauth: create config directory " + dir + ": ", fd.error());
+  return std::pair{dir, std::move(*fd)};
+}
+
+// The account directory's path, and the directory opened; it and accounts/
+// are created (0700) when missing, and neither may be a symbolic link.
+errs::Result<std::pair<std::string, Fd>> openAccountDir(const std::string& key) {
+  if (!IsSafeAccountKey(key)) return unsafeKeyError(key);
+  auto cfg = openConfig();
+  if (!cfg.ok()) return cfg.error();
+  std::string accounts = cfg->first + "/accounts";
+  std::string dir = accounts + "/" + key;
+  auto fail = [&](const errs::Error& err) {
+    return isComplete(err) ? err : errs::Wrap("cliauth: create account dir " + dir + ": ", err);
+  };
+  auto accountsFd = openSubdir(cfg->second.get(), accounts, "accounts");
+  if (!accountsFd.ok()) return fail(accountsFd.error());
+  auto dirFd = openSubdir(accountsFd->get(), dir, key);
+  if (!dirFd.ok()) return fail(dirFd.error());
+  return std::pair{dir, std::move(*dirFd)};
+}
+
+}  // namespace
+
+errs::Result<std::string> ConfigDir() {
+  auto cfg = openConfig();
+  if (!cfg.ok()) return cfg.error();
+  return cfg->first;
 }
 
 errs::Result<std::string> accountsFilePath() {
@@ -343,18 +482,9 @@ bool IsSafeAccountKey(const std::string& key) {
 }
 
 errs::Result<std::string> accountDir(const std::string& key) {
-  if (!IsSafeAccountKey(key)) return unsafeKeyError(key);
-  auto cfg = ConfigDir();
-  if (!cfg.ok()) return cfg.error();
-  std::string accounts = *cfg + "/accounts";
-  std::string dir = accounts + "/" + key;
-  if (auto err = ensureDir(accounts, true)) {
-    return errs::Wrap("cliauth: create account dir " + dir + ": ", err);
-  }
-  if (auto err = ensureDir(dir, true)) {
-    return errs::Wrap("cliauth: create account dir " + dir + ": ", err);
-  }
-  return dir;
+  auto dir = openAccountDir(key);
+  if (!dir.ok()) return dir.error();
+  return dir->first;
 }
 
 errs::Result<std::string> accountTokenPath(const std::string& key) {
@@ -383,11 +513,12 @@ errs::Result<std::string> orgOverridePath(const std::string& key) {
 
 errs::Result<std::string> nameCachePath(const std::string& key, const std::string& stationID,
                                         const std::string& group) {
-  auto dir = accountDir(key);
+  auto dir = openAccountDir(key);
   if (!dir.ok()) return dir.error();
-  std::string names = *dir + "/names";
-  if (auto err = ensureDir(names, true)) {
-    return errs::Wrap("cliauth: create name cache dir " + names + ": ", err);
+  std::string names = dir->first + "/names";
+  if (auto fd = openSubdir(dir->second.get(), names, "names"); !fd.ok()) {
+    if (isComplete(fd.error())) return fd.error();
+    return errs::Wrap("cliauth: create name cache dir " + names + ": ", fd.error());
   }
   static const RE2 kUnsafe("[^A-Za-z0-9._-]");
   std::string file = stationID + "-" + group;
@@ -441,10 +572,47 @@ errs::Result<Account> ActiveAccount() {
   if (key->empty()) return ErrNoActiveAccount();
   auto reg = LoadAccountRegistry();
   if (!reg.ok()) return reg.error();
+  const Account* found = nullptr;
   for (const Account& a : reg->Accounts) {
-    if (a.Name == *key) return a;
+    if (a.Name != *key) continue;
+    if (found == nullptr) {
+      found = &a;
+    } else if (!SameServer(found->Server, a.Server)) {
+      // One token file for two servers: whose tokens it holds is unknown.
+      return sharedKeyError(*key, found->Server, a.Server);
+    }
   }
+  if (found != nullptr) return *found;
   return errs::New("cliauth: active account " + textfmt::quote(*key) + " not found in registry");
+}
+
+std::string accountKeyFor(const AccountRegistry& registry, const std::string& proposed,
+                          const std::string& server) {
+  auto heldElsewhere = [&](const std::string& key) {
+    return std::any_of(registry.Accounts.begin(), registry.Accounts.end(), [&](const Account& a) {
+      return a.Name == key && !SameServer(a.Server, server);
+    });
+  };
+  std::string withPort = proposed + "_" + serverPortMark(server);
+  const std::string candidates[] = {proposed, withPort, withPort + "_" + serverDigest(server)};
+  // The entry this sign-in replaces keeps its key when that is one of ours.
+  for (const Account& a : registry.Accounts) {
+    if (!SameServer(a.Server, server)) continue;
+    for (const std::string& c : candidates) {
+      if (a.Name == c && !heldElsewhere(c)) return c;
+    }
+    break;
+  }
+  for (const std::string& c : candidates) {
+    if (!heldElsewhere(c)) return c;
+  }
+  return candidates[2];  // only a hand-made registry gets here; UpsertAccount refuses it
+}
+
+errs::Result<std::string> AccountNameFor(const std::string& label, const std::string& server) {
+  auto reg = LoadAccountRegistry();
+  if (!reg.ok()) return reg.error();
+  return accountKeyFor(*reg, GenerateAccountName(label, server), server);
 }
 
 errs::Error UpsertAccount(const Account& account) {
@@ -457,16 +625,35 @@ errs::Error UpsertAccount(const Account& account) {
   }
   auto reg = LoadAccountRegistry();
   if (!reg.ok()) return reg.error();
-  bool replaced = false;
-  for (Account& a : reg->Accounts) {
-    if (a.Server == account.Server) {
-      a = account;
-      replaced = true;
-      break;
+  // A key names one token file, so it belongs to one server only.
+  for (const Account& a : reg->Accounts) {
+    if (a.Name == account.Name && !SameServer(a.Server, account.Server)) {
+      return errs::New("cliauth: refusing to save the account " + textfmt::quote(account.Name) +
+                       " of " + account.Server + ": that key belongs to the account of " +
+                       a.Server);
     }
   }
-  if (!replaced) reg->Accounts.push_back(account);
-  if (auto err = SaveAccountRegistry(*reg)) return err;
+  // The entry of the same server is replaced in place; no other entry keeps the key.
+  AccountRegistry next;
+  std::optional<std::string> replacedKey;
+  for (const Account& a : reg->Accounts) {
+    if (!replacedKey && SameServer(a.Server, account.Server)) {
+      replacedKey = a.Name;
+      next.Accounts.push_back(account);
+    } else if (a.Name != account.Name) {
+      next.Accounts.push_back(a);
+    }
+  }
+  if (!replacedKey) next.Accounts.push_back(account);
+  // A key the replaced entry shared with another server's account (as older
+  // versions wrote) holds tokens of either server: the one left must sign in again.
+  if (replacedKey && *replacedKey != account.Name && IsSafeAccountKey(*replacedKey) &&
+      std::any_of(next.Accounts.begin(), next.Accounts.end(), [&](const Account& a) {
+        return a.Name == *replacedKey && !SameServer(a.Server, account.Server);
+      })) {
+    if (auto err = ClearAccountTokens(*replacedKey)) return err;
+  }
+  if (auto err = SaveAccountRegistry(next)) return err;
   return SetActiveAccount(account.Name);
 }
 

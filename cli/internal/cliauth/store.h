@@ -69,6 +69,9 @@ struct NameCacheEntry {
 const errs::Error& ErrNoActiveAccount();
 // "account not found"
 const errs::Error& ErrAccountNotFound();
+// "account key shared by more than one server": a registry written by an
+// older version gave two servers one key (and one token file).
+const errs::Error& ErrAccountKeyShared();
 
 // TAVRIK_CONFIG_DIR, else tavrik under XDG_CONFIG_HOME, else ~/.config/tavrik; created 0700.
 errs::Result<std::string> ConfigDir();
@@ -82,10 +85,14 @@ errs::Error SaveAccountRegistry(const AccountRegistry& registry);
 errs::Result<std::string> ActiveAccountName();
 // Writes the active file.
 errs::Error SetActiveAccount(const std::string& key);
-// The registry entry of the active key.
+// The registry entry of the active key; ErrAccountKeyShared when entries of
+// two servers have that key.
 errs::Result<Account> ActiveAccount();
 
-// Stores the account (replacing the entry of the same server in place) and makes it active.
+// Stores the account and makes it active. The entry of the same server (see
+// SameServer) is replaced in place; a key held by another server's account is
+// refused. Replacing a key that was shared with another server drops that
+// key's tokens, since they may be either server's.
 errs::Error UpsertAccount(const Account& account);
 // Removes the account from the registry, its directory, and the active file if it was active.
 errs::Error ForgetAccount(const std::string& key);
@@ -93,6 +100,10 @@ errs::Error ForgetAccount(const std::string& key);
 errs::Result<std::vector<std::string>> PruneMalformedAccounts();
 // An account key: the server's host, or the label made safe, "@" and the host.
 std::string GenerateAccountName(const std::string& label, const std::string& server);
+// The key for a sign-in to server: GenerateAccountName's, unless an account of
+// another server on the same host holds it; then that key, "_" and the port
+// ("127.0.0.1_8443", "acme@api.example.com_443").
+errs::Result<std::string> AccountNameFor(const std::string& label, const std::string& server);
 // Whether a key can name the account's directory: one path component, not "." or "..".
 bool IsSafeAccountKey(const std::string& key);
 

@@ -165,6 +165,13 @@ TEST_F(StoreTest, UpsertReplacesTheSameServerInPlace) {
   EXPECT_EQ(reg->Accounts[0], again);
   EXPECT_EQ(reg->Accounts[1].Name, "two");
   EXPECT_EQ(*ActiveAccountName(), "b@one");
+
+  // The same server written another way is still that server.
+  Account spelled = minimalAccount("two", "https://TWO:443/");
+  ASSERT_FALSE(UpsertAccount(spelled));
+  reg = LoadAccountRegistry();
+  ASSERT_EQ(reg->Accounts.size(), 3u);
+  EXPECT_EQ(reg->Accounts[1], spelled);
 }
 
 TEST_F(StoreTest, UpsertRefusesWhatCannotBeUsed) {
@@ -180,6 +187,9 @@ TEST_F(StoreTest, UpsertRefusesWhatCannotBeUsed) {
        "cliauth: refusing to save an account whose key \"../x\" cannot name a directory"},
       {minimalAccount("..", "evil"),
        "cliauth: refusing to save an account whose key \"..\" cannot name a directory"},
+      {minimalAccount("keep", "keep.example.com:8443"),
+       "cliauth: refusing to save the account \"keep\" of keep.example.com:8443: that key "
+       "belongs to the account of keep.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.Name);
@@ -276,6 +286,162 @@ TEST(GenerateAccountName, LabelAndHost) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GenerateAccountName(c.label, c.server), c.want) << c.label << " " << c.server;
+  }
+}
+
+TEST_F(StoreTest, AccountNameForKeepsServersApart) {
+  struct Case {
+    const char* name;
+    std::vector<Account> registry;
+    std::string label, server;
+    std::string want;
+    bool digest = false;  // want is followed by "_" and eight hex digits
+  };
+  const Case cases[] = {
+      {"no accounts", {}, "", "127.0.0.1:38545", "127.0.0.1"},
+      {"the same server again",
+       {minimalAccount("127.0.0.1", "127.0.0.1:38545")},
+       "",
+       "127.0.0.1:38545",
+       "127.0.0.1"},
+      {"the same server written otherwise",
+       {minimalAccount("api.example.com", "https://api.example.com/")},
+       "",
+       "api.example.com",
+       "api.example.com"},
+      {"another port on the host",
+       {minimalAccount("127.0.0.1", "127.0.0.1:38545")},
+       "",
+       "127.0.0.1:35825",
+       "127.0.0.1_35825"},
+      {"a port beside the default one",
+       {minimalAccount("host.example", "https://host.example")},
+       "",
+       "host.example:8443",
+       "host.example_8443"},
+      {"no port: the scheme's",
+       {minimalAccount("host.example", "host.example:8443")},
+       "",
+       "http://host.example",
+       "host.example_80"},
+      {"with a label",
+       {minimalAccount("acme-corp@127.0.0.1", "127.0.0.1:1")},
+       "Acme Corp",
+       "127.0.0.1:2",
+       "acme-corp@127.0.0.1_2"},
+      {"a key the server has stays",
+       {minimalAccount("127.0.0.1_35825", "127.0.0.1:35825")},
+       "",
+       "127.0.0.1:35825",
+       "127.0.0.1_35825"},
+      {"the port key taken as well",
+       {minimalAccount("host.example", "host.example"),
+        minimalAccount("host.example_443", "https://host.example/other")},
+       "",
+       "https://host.example/api",
+       "host.example_443",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(SaveAccountRegistry(AccountRegistry{c.registry}));
+    auto got = AccountNameFor(c.label, c.server);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    if (c.digest) {
+      EXPECT_TRUE(RE2::FullMatch(*got, RE2::QuoteMeta(c.want) + "_[0-9a-f]{8}")) << *got;
+    } else {
+      EXPECT_EQ(*got, c.want);
+    }
+    EXPECT_TRUE(IsSafeAccountKey(*got));
+  }
+  writeFile(cfg() + "/accounts.yaml", "accounts: [\n");
+  EXPECT_EQ(AccountNameFor("", "h").error().text().rfind("cliauth: parse accounts ", 0), 0u);
+}
+
+TEST_F(StoreTest, SymbolicLinksForDirectoriesAreRefused) {
+  // Where the links lead: a directory of someone else's, with its own mode.
+  std::string target = tmp.path() + "/elsewhere";
+  std::filesystem::create_directories(target);
+  writeFile(target + "/keep.txt", "precious", 0644);
+  chmod(target.c_str(), 0755);
+  auto listing = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  CachedTokens tokens{"at", "rt", "", "Bearer", {}};
+  const std::vector<std::pair<const char*, std::function<errs::Error()>>> accountOps = {
+      {"save tokens", [&] { return SaveAccountTokens("k", tokens); }},
+      {"load tokens", [] { return LoadAccountTokens("k").error(); }},
+      {"set station", [] { return SetActiveStation("k", "st-1", ""); }},
+      {"set override", [] { return SetOrgOverride("k", "org-1", ""); }},
+      {"save names",
+       [] {
+         return SaveNameCache("k", "st-1", "gpio", {{"led", "gpio/4"}});
+       }},
+  };
+  const std::vector<std::pair<const char*, std::function<errs::Error()>>> nameOps = {
+      {"save names",
+       [] {
+         return SaveNameCache("k", "st-1", "gpio", {{"led", "gpio/4"}});
+       }},
+      {"load names", [] { return LoadNameCache("k", "st-1", "gpio").error(); }},
+  };
+  struct Case {
+    const char* link;  // below the configuration directory
+    std::string to;
+    const std::vector<std::pair<const char*, std::function<errs::Error()>>>* ops;
+  };
+  const Case cases[] = {
+      {"accounts", target, &accountOps},
+      {"accounts/k", target, &accountOps},
+      {"accounts/k/names", target, &nameOps},
+      {"accounts", tmp.path() + "/not-yet", &accountOps},  // a dangling link
+  };
+  for (const Case& c : cases) {
+    for (const auto& [what, op] : *c.ops) {
+      SCOPED_TRACE(std::string(c.link) + ": " + what);
+      std::filesystem::remove_all(cfg());
+      std::string link = cfg() + "/" + c.link;
+      std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+      std::filesystem::create_symlink(c.to, link);
+
+      errs::Error err = op();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), "cliauth: " + link +
+                                " is a symbolic link, not a directory: remove the link, or set "
+                                "TAVRIK_CONFIG_DIR to another directory");
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+      EXPECT_EQ(modeOf(target), 0755u);
+      EXPECT_EQ(listing(target), std::vector<std::string>{"keep.txt"});
+      EXPECT_FALSE(exists(tmp.path() + "/not-yet"));
+    }
+  }
+}
+
+TEST_F(StoreTest, AConfigDirThatIsALinkIsUsedAsItStands) {
+  std::string target = tmp.path() + "/dotfiles/tavrik";
+  std::filesystem::create_directories(target);
+  chmod(target.c_str(), 0750);
+  for (bool explicitDir : {true, false}) {
+    SCOPED_TRACE(explicitDir ? "TAVRIK_CONFIG_DIR" : "XDG_CONFIG_HOME");
+    std::string link = tmp.path() + (explicitDir ? "/cfg-link" : "/xdg/tavrik");
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    std::filesystem::create_symlink(target, link);
+    if (explicitDir) {
+      env.set("TAVRIK_CONFIG_DIR", link);
+    } else {
+      env.unset("TAVRIK_CONFIG_DIR");
+      env.set("XDG_CONFIG_HOME", tmp.path() + "/xdg");
+    }
+    ASSERT_EQ(*ConfigDir(), link);
+    ASSERT_FALSE(SaveAccountTokens("k", CachedTokens{"at", "", "", "Bearer", {}}));
+    EXPECT_EQ(modeOf(target), 0750u);
+    EXPECT_EQ(modeOf(target + "/accounts/k"), 0700u);
+    EXPECT_TRUE(exists(target + "/accounts/k/auth.json"));
+    std::filesystem::remove_all(target + "/accounts");
   }
 }
 

@@ -740,7 +740,11 @@ Node State::Pop() {
   return n;
 }
 
-std::pair<std::string, int64_t> State::Next() {
+errs::Result<std::pair<std::string, int64_t>> State::Next() {
+  if (Count == std::numeric_limits<int64_t>::max()) {
+    return errs::New("taskstate: the event count is at its limit (" + std::to_string(Count) +
+                     "): no further event of this run can be numbered");
+  }
   if (EmitterID.empty()) {
     uuid_t id;
     ::uuid_generate_random(id);
@@ -749,7 +753,7 @@ std::pair<std::string, int64_t> State::Next() {
     EmitterID = text;
   }
   ++Count;
-  return {EmitterID, Count};
+  return std::pair{EmitterID, Count};
 }
 
 SeriesRecord Node::RecordSeries(const std::string& name, const Monitor& monitor,

@@ -109,7 +109,8 @@ struct State {
   // Removes the innermost open node run and returns it; Open must not be empty.
   Node Pop();
   // Numbers the next event: the emitter id (made on first use) and the count.
-  std::pair<std::string, int64_t> Next();
+  // Fails, changing nothing, once the count is at the 64-bit limit.
+  errs::Result<std::pair<std::string, int64_t>> Next();
 
   bool operator==(const State&) const = default;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace taskstate {
@@ -404,7 +405,7 @@ TEST_F(UpdateTest, ConcurrentProcessesLoseNoUpdate) {
         auto seen = Load(path_);
         if (!seen.ok()) _exit(2);
         auto err = Update(path_, [&](State& s) {
-          s.Next();
+          if (auto next = s.Next(); !next.ok()) return next.error();
           s.Attempts["p" + std::to_string(p)] += 1;
           return errs::Error();
         });
@@ -426,6 +427,45 @@ TEST_F(UpdateTest, ConcurrentProcessesLoseNoUpdate) {
   EXPECT_TRUE(strays().empty());
 }
 
+TEST_F(UpdateTest, EventCountStopsAtTheLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::string count;  // as written in the file
+    int64_t want;       // the number given to the event
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"one below the limit", "9223372036854775806", kMax, ""},
+      {"at the limit", "9223372036854775807", 0,
+       "taskstate: the event count is at its limit (9223372036854775807): no further event of "
+       "this run can be numbered"},
+      {"past the limit", "9223372036854775808", 0,
+       "taskstate: parse " + path_ + ": count: 9223372036854775808 is not a 64-bit integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = R"({"emitter_id":"e","count":)" + c.count + "}";
+    write(original);
+    int64_t got = 0;
+    auto err = Update(path_, [&](State& s) {
+      auto next = s.Next();
+      if (!next.ok()) return next.error();
+      got = next->second;
+      return errs::Error();
+    });
+    if (!c.wantErr.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), c.wantErr);
+      EXPECT_EQ(read(), original);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(read(), original.substr(0, original.size() - 2) + "7}");
+  }
+}
+
 TEST(State, InnermostPopAndNext) {
   State s;
   EXPECT_EQ(s.Innermost(), nullptr);
@@ -441,20 +481,20 @@ TEST(State, InnermostPopAndNext) {
   EXPECT_EQ(popped.ID, "b");
   EXPECT_EQ(s.Innermost()->ID, "a");
 
-  auto [id1, n1] = s.Next();
-  auto [id2, n2] = s.Next();
+  auto [id1, n1] = *s.Next();
+  auto [id2, n2] = *s.Next();
   EXPECT_THAT(id1,
               MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(n1, 1);
   EXPECT_EQ(id2, id1);
   EXPECT_EQ(n2, 2);
   State other;
-  EXPECT_NE(other.Next().first, id1);
+  EXPECT_NE(other.Next()->first, id1);
 
   State kept;
   kept.EmitterID = "given";
   kept.Count = 9;
-  EXPECT_EQ(kept.Next(), std::make_pair(std::string("given"), int64_t{10}));
+  EXPECT_EQ(*kept.Next(), std::make_pair(std::string("given"), int64_t{10}));
 }
 
 TEST(TaskStatePath, EnvironmentThenTempDir) {

@@ -1,0 +1,180 @@
+#include "cli/internal/cliauth/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/cliauth/login.h"
+#include "cli/internal/cliauth/testutil.h"
+#include "testing/fakecloud.h"
+
+namespace cliauth {
+namespace {
+
+using HttpTest = cliauth_test::ConfigDirTest;
+using namespace std::chrono_literals;
+
+TEST(HttpTransport, HTTPSOrLoopbackOnly) {
+  struct Case {
+    std::string url;
+    std::string wantErr;  // "" : allowed
+  };
+  auto plain = [](const std::string& host) {
+    return "refusing plain http:// to " + host + ", which is not a loopback address: use https://";
+  };
+  const Case cases[] = {
+      {"https://auth.example.com/.well-known/openid-configuration", ""},
+      {"HTTPS://auth.example.com/", ""},
+      {"https://10.0.0.1:8443/oauth/v2/token", ""},
+      {"http://127.0.0.1:5556/dex", ""},
+      {"http://127.200.3.4/", ""},
+      {"http://localhost:8080/", ""},
+      {"http://LocalHost/", ""},
+      {"http://[::1]:8080/keys", ""},
+      {"HTTP://127.0.0.1/", ""},
+      {"http://example.com/.well-known/openid-configuration", plain("example.com")},
+      {"HTTP://Example.com/", plain("Example.com")},
+      {"http://10.0.0.1/", plain("10.0.0.1")},
+      {"http://127.0.0.1.evil.com/", plain("127.0.0.1.evil.com")},
+      {"http://localhost.evil.com/", plain("localhost.evil.com")},
+      {"http://127.0.0.1@evil.com/", plain("evil.com")},
+      {"http://evil.com#@127.0.0.1/", plain("evil.com")},
+      {"http://[::ffff:8.8.8.8]/", plain("[::ffff:8.8.8.8]")},
+      {"ftp://127.0.0.1/", "not an https:// URL"},
+      {"auth.example.com/oauth/v2/token", "not an absolute https:// URL"},  // curl would guess http
+      {"", "not an absolute https:// URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    errs::Error err = checkURLTransport(c.url);
+    EXPECT_EQ(err.text(), c.wantErr);
+  }
+}
+
+// A proxy that answers nothing: a request sent through it leaves a connection
+// waiting to be accepted.
+class SilentProxy {
+ public:
+  SilentProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentProxy() { close(fd_); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Connections made since the last call.
+  int connections() {
+    int n = 0;
+    for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HttpTest, RefusesPlainRequestsBeforeConnecting) {
+  // Every request that is not for loopback goes to the proxy, so one that
+  // were sent would show there.
+  SilentProxy proxy;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) env.set(name, proxy.url());
+  for (const char* name : {"no_proxy", "NO_PROXY", "ALL_PROXY", "all_proxy"}) env.unset(name);
+  HttpClient quick;
+  quick.timeout = 300ms;
+
+  // The route is live: an allowed request does reach the proxy.
+  auto allowed = httpDo(callctx::Context(), quick, "GET", "https://idp.example.com/");
+  ASSERT_FALSE(allowed.ok());
+  EXPECT_EQ(proxy.connections(), 1);
+
+  // A cloud on loopback whose answer redirects to a plain address.
+  testkit::FakeCloud cloud;
+  cloud.onHttp("GET", "/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://idp.example.com/.well-known/openid-configuration");
+  });
+  // A provider on loopback whose metadata names a plain sign-in page.
+  const std::string issuer = "https://" + cloud.address();
+  cloud.onHttp("GET", "/.well-known/openid-configuration",
+               [&](const httplib::Request&, httplib::Response& res) {
+                 res.set_content(
+                     nlohmann::json{{"issuer", issuer},
+                                    {"authorization_endpoint", "http://idp.example.com/authorize"},
+                                    {"token_endpoint", issuer + "/token"},
+                                    {"jwks_uri", issuer + "/keys"}}
+                         .dump(),
+                     "application/json");
+               });
+  const std::string refused =
+      "refusing plain http:// to idp.example.com, which is not a loopback address: use https://";
+  struct Case {
+    const char* name;
+    std::function<errs::Error()> request;
+    std::string wantErr;
+  };
+  CachedTokens tokens{"at-secret", "rt-secret", "", "Bearer", {}};
+  const Case cases[] = {
+      {"refresh at a plain issuer",
+       [&] {
+         return RefreshAccessToken(callctx::Context(), "http://idp.example.com", "cli", tokens)
+             .error();
+       },
+       "cliauth: create OIDC provider for refresh: Get "
+       "\"http://idp.example.com/.well-known/openid-configuration\": " +
+           refused},
+      {"userinfo at a plain issuer",
+       [&] {
+         return FetchUserInfo(callctx::Context(), "HTTP://idp.example.com", "cli", "at-secret",
+                              "Bearer", "")
+             .error();
+       },
+       "cliauth: userinfo: create OIDC provider for HTTP://idp.example.com: Get "
+       "\"HTTP://idp.example.com/.well-known/openid-configuration\": " +
+           refused},
+      {"token grant posted to a plain endpoint",
+       [&] {
+         return httpDo(
+                    callctx::Context(), quick, "POST", "http://idp.example.com/oauth/v2/token",
+                    {"Content-Type: application/x-www-form-urlencoded"},
+                    formEncode({{"grant_type", "refresh_token"}, {"refresh_token", "rt-secret"}}))
+             .error();
+       },
+       "Post \"http://idp.example.com/oauth/v2/token\": " + refused},
+      {"redirected to a plain address",
+       [&] {
+         return httpDo(callctx::Context(), quick, "GET", "https://" + cloud.address() + "/moved")
+             .error();
+       },
+       "Get \"https://" + cloud.address() +
+           "/moved\": redirect to \"http://idp.example.com/.well-known/openid-configuration\": " +
+           refused},
+      {"metadata naming a plain sign-in page",
+       [&] { return StartBrowserFlow(callctx::Context(), issuer, "cli").error(); },
+       "cliauth: create OIDC provider for " + issuer + ": provider metadata at " + issuer +
+           "/.well-known/openid-configuration: authorization_endpoint "
+           "\"http://idp.example.com/authorize\": " +
+           refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errs::Error err = c.request();
+    EXPECT_EQ(err.text(), c.wantErr);
+    EXPECT_EQ(proxy.connections(), 0);
+  }
+  EXPECT_EQ(cloud.httpRequests().size(), 2u);  // the redirect and the metadata
+}
+
+}  // namespace
+}  // namespace cliauth
