@@ -1,6 +1,5 @@
 #include "cli/internal/cmdutil/accounts.h"
 
-#include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
 
@@ -15,20 +14,7 @@ const errs::Result<cliauth::AccountRegistry>& AccountStore::registry() {
 }
 
 const errs::Result<cliauth::Account>& AccountStore::activeAccount() {
-  if (account_) return *account_;
-  const auto& key = activeKey();
-  if (!key) {
-    account_ = key.error();
-  } else if (key->empty()) {
-    account_ = cliauth::ErrNoActiveAccount();
-  } else if (const auto& reg = registry(); !reg) {
-    account_ = reg.error();
-  } else {
-    account_ = errs::New("cliauth: active account " + textfmt::quote(*key) + " not found in registry");
-    for (const auto& a : reg->Accounts) {
-      if (a.Name == *key) account_ = a;
-    }
-  }
+  if (!account_) account_ = cliauth::ActiveAccount();
   return *account_;
 }
 

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cliauth/store.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/cli_env.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
@@ -29,6 +31,12 @@ using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
+
+// The station group under a root, as the program builds it.
+void addStationGroup(cmdline::Command& root) {
+  cmdline::Command& bench = root.add(std::make_unique<cmdline::Command>("bench"));
+  root.add(newStationCommand(bench));
+}
 
 constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";
 constexpr char kListLabels[] = "/tavrik.v1.AdminService/ListStationLabels";
@@ -1027,25 +1035,26 @@ TEST_F(ReserveCLI, ARefusalWithoutWaitEndsTheCommand) {
   EXPECT_EQ(callCount(kGetReservation), 0u);
 }
 
+// In-process, on the run's clock: the pauses are asked of the clock, not slept.
 TEST_F(ReserveCLI, WaitRetriesEveryTenSecondsUntilFree) {
   hold(mine());
   const grpc::Status held(grpc::StatusCode::FAILED_PRECONDITION, "lab-7 is held by Ana.");
   refuse({held, held, grpc::Status::OK});
-  ProcessOptions opts;
-  opts.env = env();
-  opts.timeout = 60s;
-  auto r = testing_support::runProcess(
-      TAVRIK_BINARY, {"station", "reserve", "--wait", "--station", "lab-7"}, opts);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  testkit::CliEnv cli;
+  cli.useCloud(cloud_, kKey);
+  auto r = cli.run(addStationGroup, {"station", "reserve", "--wait", "--station", "lab-7"});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "lab-7 is held by Ana. Waiting…\nlab-7 is held by Ana. Waiting…\n");
   EXPECT_EQ(r.out, "You hold lab-7. It is freed after 8h without activity.\n");
-  std::lock_guard<std::mutex> lock(mu_);
-  ASSERT_EQ(reserveTimes_.size(), 3u);
-  for (size_t i = 1; i < reserveTimes_.size(); ++i) {
-    auto gap = reserveTimes_[i] - reserveTimes_[i - 1];
-    EXPECT_GE(gap, 9900ms);
-    EXPECT_LT(gap, 12s);
-  }
+  EXPECT_EQ(cli.clock().sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s}));
+  EXPECT_EQ(callCount(kReserve), 3u);
+
+  // An interrupt during a pause ends the wait with its own message.
+  refuse({held});
+  cli.clock().onSleep = [&] { cli.interrupt(); };
+  r = cli.run(addStationGroup, {"station", "reserve", "--wait", "--station", "lab-7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lab-7 is held by Ana. Waiting…\ntavrik: stopped waiting for lab-7\n");
 }
 
 TEST_F(ReserveCLI, WaitEndsForAnOfflineStation) {
