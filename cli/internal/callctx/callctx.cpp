@@ -14,16 +14,24 @@ namespace callctx {
 
 class CancelState {
  public:
+  // Runs the callbacks one at a time outside the lock; remove() waits for
+  // one that is running, so what it touches outlives the call.
   void cancel() {
-    std::map<uint64_t, std::function<void()>> fns;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (cancelled_) return;
-      cancelled_ = true;
-      fns.swap(fns_);
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
     cv_.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    while (!fns_.empty()) {
+      auto it = fns_.begin();
+      running_ = it->first;
+      std::function<void()> fn = std::move(it->second);
+      fns_.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      running_ = 0;
+      cv_.notify_all();
+    }
   }
   bool cancelled() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -38,8 +46,9 @@ class CancelState {
     return id;
   }
   void remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     fns_.erase(id);
+    cv_.wait(lock, [&] { return running_ != id; });
   }
   // Waits until cancelled or the time point; true when cancelled.
   bool waitUntil(Clock::time_point t) {
@@ -52,6 +61,7 @@ class CancelState {
   std::condition_variable cv_;
   bool cancelled_ = false;
   uint64_t next_ = 0;
+  uint64_t running_ = 0;  // the callback cancel() is running, or 0
   std::map<uint64_t, std::function<void()>> fns_;
 };
 

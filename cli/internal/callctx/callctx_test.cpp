@@ -163,3 +163,27 @@ TEST(Context, SignalCancels) {
 
 }  // namespace
 }  // namespace callctx
+
+namespace callctx {
+namespace {
+
+// Dropping a registration waits for its callback when cancel is running it,
+// so what the callback touches (a call's gRPC context) is still there.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context().withCancel();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::optional<Registration> reg = ctx.onCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace callctx

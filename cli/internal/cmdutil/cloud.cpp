@@ -9,6 +9,7 @@
 #include "cli/internal/cliauth/credential.h"
 #include "cli/internal/cmdutil/accounts.h"
 #include "cli/internal/trustroots/trustroots.h"
+#include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
 
@@ -22,22 +23,23 @@ errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& addres
   return channel;
 }
 
-CloudSession::CloudSession(AccountStore& accounts,
-                           std::function<const callctx::Context&()> signals)
-    : accounts_(accounts), signals_(std::move(signals)) {}
+CloudSession::CloudSession(AccountStore& accounts, std::function<callctx::Context()> base)
+    : accounts_(accounts), base_(std::move(base)) {}
 
 CloudSession::~CloudSession() = default;
 
 errs::Error CloudSession::open() {
   if (opened_) return openErr_;
   opened_ = true;
-  auto cred = cliauth::ResolveCredential(signals_());
+  auto cred = cliauth::ResolveCredential(base_());
   if (!cred) return openErr_ = cred.error();
   auto channel = dialCloud(cliauth::DialAddress(cred->Server));
   if (!channel) return openErr_ = channel.error();
   channel_ = *channel;
   token_ = cred->Token;
   server_ = cred->Server;
+  apiKey_ = cred->NonInteractive;
+  account_ = cred->AccountName;
   return {};
 }
 
@@ -55,19 +57,28 @@ void CloudSession::setOrgOverrideHeader(std::map<std::string, std::string>& head
 
 errs::Result<callctx::Context> CloudSession::authorize(const callctx::Context& base) {
   if (auto err = open()) return err;
-  callctx::Context out = base.withMetadata("authorization", "Bearer " + token_);
+  // gRPC aborts the process on a header value it refuses, so each is checked
+  // first; the message names where the value came from, never the value.
+  auto out = base.withCheckedMetadata("authorization", "Bearer " + token_);
+  if (!out) {
+    if (apiKey_) {
+      return errs::User("TAVRIK_API_KEY " + out.error().text() +
+                        ": set it to the API key alone, as it was issued");
+    }
+    return errs::User("the stored access token of account " + textfmt::quote(account_) + " " +
+                      out.error().text() + ": run 'tavrik auth login' again");
+  }
   std::string org = orgOverrideID();
-  if (!org.empty()) out = out.withMetadata("x-tavrik-org-override", org);
-  return out;
+  if (org.empty()) return out;
+  auto withOrg = out->withCheckedMetadata("x-tavrik-org-override", org);
+  if (!withOrg) {
+    return errs::User("the organization override " + withOrg.error().text() +
+                      ": run 'tavrik auth org --clear' and choose it again");
+  }
+  return withOrg;
 }
 
-errs::Result<callctx::Context> CloudSession::context() {
-  if (ctx_) return *ctx_;
-  auto ctx = authorize(signals_());
-  if (!ctx) return ctx.error();
-  ctx_ = *ctx;
-  return *ctx_;
-}
+errs::Result<callctx::Context> CloudSession::context() { return authorize(base_()); }
 
 errs::Error CloudSession::named(std::string_view method, errs::Error err) {
   if (!err) return err;

@@ -26,7 +26,9 @@ errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& addres
 
 class CloudSession {
  public:
-  CloudSession(AccountStore& accounts, std::function<const callctx::Context&()> signals);
+  // base gives the context every call descends from (the signal context
+  // when the command handles signals).
+  CloudSession(AccountStore& accounts, std::function<callctx::Context()> base);
   ~CloudSession();
   CloudSession(const CloudSession&) = delete;
   CloudSession& operator=(const CloudSession&) = delete;
@@ -84,13 +86,14 @@ class CloudSession {
   static errs::Error named(std::string_view method, errs::Error err);
 
   AccountStore& accounts_;
-  std::function<const callctx::Context&()> signals_;
+  std::function<callctx::Context()> base_;
   bool opened_ = false;
   errs::Error openErr_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string token_;
   std::string server_;
-  std::optional<callctx::Context> ctx_;
+  bool apiKey_ = false;
+  std::string account_;
   std::map<std::type_index, std::shared_ptr<void>> stubs_;
 };
 

@@ -50,10 +50,11 @@ const callctx::Context& Env::signals() {
   return *signals_;
 }
 
+callctx::Context Env::callBase() const { return signals_ ? *signals_ : callctx::Context(); }
+
 CloudSession& Env::cloud() {
   if (!cloud_) {
-    cloud_ = std::make_unique<CloudSession>(accounts,
-                                            [this]() -> const callctx::Context& { return signals(); });
+    cloud_ = std::make_unique<CloudSession>(accounts, [this] { return callBase(); });
   }
   return *cloud_;
 }

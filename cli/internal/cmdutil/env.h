@@ -57,8 +57,13 @@ class Env : public cmdline::RunContext {
   Clock& clock;
   AccountStore accounts;
 
-  // The context that Ctrl+C and SIGTERM cancel.
+  // The context that Ctrl+C and SIGTERM cancel. The first call installs the
+  // handler: from then on those signals cancel, where before they ended the
+  // process.
   const callctx::Context& signals();
+  // The signal context once a command asked for it, else the background
+  // context: what the run's calls descend from.
+  callctx::Context callBase() const;
   // The cloud session of this run, opened on first use.
   CloudSession& cloud();
   // The path of the command being run ("tavrik station list").

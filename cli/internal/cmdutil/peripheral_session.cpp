@@ -22,7 +22,12 @@ errs::Result<StationDial> peripheralDial(Env& env, const callctx::Context& ctx,
   // The task id first; authorize keeps it.
   auto call = env.cloud().authorize(withTaskMetadata(ctx, env.err));
   if (!call) return call.error();
-  return StationDial{env.cloud().channel(), call->withMetadata("x-appliance-id", stationID)};
+  auto tagged = call->withCheckedMetadata("x-appliance-id", stationID);
+  if (!tagged) {
+    return errs::User("the Station id " + tagged.error().text() +
+                      ": choose the Station again with 'tavrik station use'");
+  }
+  return StationDial{env.cloud().channel(), *tagged};
 }
 
 errs::Result<peripheralSession> openPeripheralSession(Env& env, const callctx::Context& ctx,

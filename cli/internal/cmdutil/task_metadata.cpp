@@ -15,7 +15,13 @@ callctx::Context withTaskMetadata(const callctx::Context& ctx, std::ostream& err
   }
   const taskstate::Node* node = state->Innermost();
   if (node == nullptr || node->ID.empty()) return ctx;
-  return ctx.withMetadata("x-tavrik-task-id", node->ID);
+  auto tagged = ctx.withCheckedMetadata("x-tavrik-task-id", node->ID);
+  if (!tagged) {
+    err << "warning: the open task's ID " << tagged.error().text()
+        << "; this call is sent without it\n";
+    return ctx;
+  }
+  return *tagged;
 }
 
 }  // namespace tavrik

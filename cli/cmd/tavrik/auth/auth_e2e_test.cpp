@@ -983,10 +983,7 @@ TEST_F(AuthCLI, CallsCarryTheTokenAndTheOverrideOnlyForAnAccount) {
   scope.set("TAVRIK_API_KEY", std::nullopt);
   auto overrideID = [] {
     AccountStore accounts;
-    CloudSession cloud(accounts, []() -> const callctx::Context& {
-      static const callctx::Context none;
-      return none;
-    });
+    CloudSession cloud(accounts, [] { return callctx::Context(); });
     return cloud.orgOverrideID();
   };
   EXPECT_EQ(overrideID(), "org-2");

@@ -126,7 +126,19 @@ struct ReserveVerbOptions {
   TargetOptions target;
 };
 
+errs::Error reserveStation(const ReserveVerbOptions& o, Env& env, std::string* shown);
+
 errs::Error runStationReserve(const ReserveVerbOptions& o, Env& env) {
+  std::string shown = o.target.station;
+  errs::Error err = reserveStation(o, env, &shown);
+  // An interrupt that cut a call short ends the wait as one in a pause does.
+  if (err && o.reserve.wait && env.signals().cancelled() && !err.isUser()) {
+    return errs::User("stopped waiting for " + shown, err);
+  }
+  return err;
+}
+
+errs::Error reserveStation(const ReserveVerbOptions& o, Env& env, std::string* shown) {
   auto json = wantJSON(o.target.format);
   if (!json) return json.error();
   const ReserveOptions& opts = o.reserve;
@@ -141,6 +153,7 @@ errs::Error runStationReserve(const ReserveVerbOptions& o, Env& env) {
   if (!target) return target.error();
   const std::string& id = target->ID;
   const std::string& name = target->Name;
+  *shown = target->Label();
 
   const ReserveAction action = reserveAction(opts);
   switch (action) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -1083,6 +1084,30 @@ TEST_F(ReserveCLI, AnInterruptEndsTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "ends at once, not after the pause";
     EXPECT_EQ(pty.output(), "lab-7 is held by Ana. Waiting…\ntavrik: stopped waiting for lab-7\n");
   }
+}
+
+// A call in flight when the signal comes is cut short: the command does not
+// wait for the cloud's answer.
+TEST_F(ReserveCLI, AnInterruptCutsACallShort) {
+  std::atomic<bool> release{false};
+  cloud_.onUnary<v1::ReserveApplianceRequest, v1::ReserveApplianceResponse>(
+      kReserve, [&](const auto&, auto*, const auto&) {
+        for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
+        return grpc::Status::OK;
+      });
+  for (int sig : {SIGINT, SIGTERM}) {
+    PtyRun pty({"station", "reserve", "--wait", "--station", "lab-7"}, env(), 80);
+    ASSERT_TRUE(pty.started());
+    const size_t before = callCount(kReserve);
+    for (int i = 0; i < 200 && callCount(kReserve) == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(callCount(kReserve), before) << pty.output();
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pty.pid(), sig);
+    EXPECT_EQ(pty.finish(), 1) << pty.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "ends at once, not after the call";
+    EXPECT_EQ(pty.output(), "tavrik: stopped waiting for lab-7\n");
+  }
+  release = true;
 }
 
 TEST_F(ReserveCLI, Status) {
