@@ -25,7 +25,7 @@ std::optional<std::string> fixedSentence(const errs::Status& st) {
       return "the request timed out — check your connection and try again";
     case kPermissionDenied:
       if (st.message.rfind("this needs the ", 0) == 0) {
-        return st.message + " — ask an Admin of your organization for it";
+        return textfmt::terminalSafe(st.message) + " — ask an Admin of your organization for it";
       }
       return "not authorized — ask an Admin of your organization for access";
     case kUnimplemented:
@@ -77,7 +77,7 @@ std::string friendlyError(const errs::Error& err) {
   if (!st) return err.text();
   if (isStationOffline(err)) return "cannot reach the station — it is offline";
   if (auto sentence = fixedSentence(*st)) return *sentence;
-  return st->message;
+  return textfmt::terminalSafe(st->message);
 }
 
 std::string underlyingText(const errs::Error& err) {

@@ -23,7 +23,8 @@ errs::Result<tavrik::v1::Controller> matchStationRef(
   }
   std::vector<std::string> lines;
   for (const auto* c : matches) {
-    lines.push_back("  " + cloudtypes::stationDisplayName(*c) + "  (" + c->controller_id() + ")");
+    lines.push_back("  " + textfmt::terminalSafe(cloudtypes::stationDisplayName(*c)) + "  (" +
+                    textfmt::terminalSafe(c->controller_id()) + ")");
   }
   return errs::New("station " + textfmt::quote(ref) + " is ambiguous — matches " +
                    std::to_string(matches.size()) + " stations:\n" + textfmt::join(lines, "\n") +

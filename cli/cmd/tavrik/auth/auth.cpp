@@ -46,9 +46,9 @@ std::optional<errs::Result<cliauth::Credential>> apiKeyCredential() {
 }
 
 std::string accountLabel(const cliauth::Account& a) {
-  if (!a.Email.empty()) return a.Email;
-  if (!a.DisplayName.empty()) return a.DisplayName;
-  return a.Name;
+  if (!a.Email.empty()) return textfmt::terminalSafe(a.Email);
+  if (!a.DisplayName.empty()) return textfmt::terminalSafe(a.DisplayName);
+  return textfmt::terminalSafe(a.Name);
 }
 
 std::string accountRow(const cliauth::Account& a) {
@@ -61,7 +61,9 @@ std::string accountRows(const std::vector<cliauth::Account>& accounts) {
   return out;
 }
 
-std::string orgLabel(const cliauth::Account& a) { return a.OrgName.empty() ? a.OrgID : a.OrgName; }
+std::string orgLabel(const cliauth::Account& a) {
+  return textfmt::terminalSafe(a.OrgName.empty() ? a.OrgID : a.OrgName);
+}
 
 bool hasIdentity(const cliauth::Account& a) {
   return !a.DisplayName.empty() || !a.Email.empty() || !a.OrgName.empty() || !a.Role.empty();
@@ -84,7 +86,14 @@ cliauth::OrgSelection activeOrgOverride(Env& env) {
   return **sel;
 }
 
-std::vector<Row> userInfoRows(const cliauth::UserInfo& u, const cliauth::OrgSelection& override) {
+std::vector<Row> userInfoRows(const cliauth::UserInfo& claims,
+                              const cliauth::OrgSelection& chosen) {
+  // Claims and names come from the identity provider and the cloud.
+  cliauth::UserInfo u = claims;
+  u.Name = textfmt::terminalSafe(u.Name);
+  u.Email = textfmt::terminalSafe(u.Email);
+  u.OrgName = textfmt::terminalSafe(u.OrgName);
+  cliauth::OrgSelection override{textfmt::terminalSafe(chosen.ID), textfmt::terminalSafe(chosen.Name)};
   std::vector<Row> rows;
   if (!u.Name.empty() && !u.Email.empty()) {
     rows.push_back({"Logged in as", u.Name + " (" + u.Email + ")"});
@@ -432,7 +441,8 @@ errs::Error runAuthOrg(const OrgOptions& o, Env& env) {
       return err;
     }
     if (auto err = env.accounts.clearActiveStation(account->Name)) return err;
-    env.out << "Now administering " << (org->name().empty() ? org->org_id() : org->name())
+    env.out << "Now administering "
+            << textfmt::terminalSafe(org->name().empty() ? org->org_id() : org->name())
               << ".\nEvery command acts on that organization until you run 'tavrik auth org "
                  "--clear'.\n";
     return {};
@@ -442,7 +452,8 @@ errs::Error runAuthOrg(const OrgOptions& o, Env& env) {
   if (!override) return override.error();
   if (override->has_value()) {
     const auto& sel = **override;
-    env.out << "Administering " << (sel.Name.empty() ? sel.ID : sel.Name) << ".\n"
+    env.out << "Administering " << textfmt::terminalSafe(sel.Name.empty() ? sel.ID : sel.Name)
+            << ".\n"
               << "Your organization is " << orgLabel(*account)
               << ". Run 'tavrik auth org --clear' to go back.\n";
   } else {

@@ -10,6 +10,7 @@
 #include "cli/internal/cmdutil/station_select.h"
 #include "cli/internal/cmdutil/verb.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
+#include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
 namespace tavrik {
@@ -68,7 +69,7 @@ errs::Error runStationLabelCreate(const LabelCreateOptions& o, Env& env) {
     return stationLabelError(err);
   }
   if (*json) return writeProtoJSON(env.out, resp.label());
-  env.out << "Created Station label " << resp.label().name() << ".\n";
+  env.out << "Created Station label " << textfmt::terminalSafe(resp.label().name()) << ".\n";
   return {};
 }
 
@@ -92,7 +93,7 @@ errs::Error runStationLabelEdit(const LabelEditOptions& o, Env& env) {
     return stationLabelError(err);
   }
   if (*json) return writeProtoJSON(env.out, resp.label());
-  env.out << "Updated Station label " << resp.label().name() << ".\n";
+  env.out << "Updated Station label " << textfmt::terminalSafe(resp.label().name()) << ".\n";
   return {};
 }
 
@@ -124,7 +125,7 @@ errs::Error runStationLabelDelete(const LabelDeleteOptions& o, Env& env) {
     if (!out) return out.error();
     return writeJSONValue(env.out, *out);
   }
-  env.out << "Deleted Station label " << label->name() << ".\n";
+  env.out << "Deleted Station label " << textfmt::terminalSafe(label->name()) << ".\n";
   return {};
 }
 
@@ -172,7 +173,8 @@ errs::Error changeStationLabels(const LabelChangeOptions& o, Env& env, LabelOper
   if (*json) return writeProtoJSON(env.out, applied->returned);
   writeColourAware(
       env.out,
-      stationLabelsNowText(cloudtypes::stationDisplayName(applied->resolved), applied->returned),
+      stationLabelsNowText(textfmt::terminalSafe(cloudtypes::stationDisplayName(applied->resolved)),
+                           applied->returned),
       env.term.colourShown());
   return {};
 }

@@ -49,7 +49,7 @@ errs::Error stationLabelError(const errs::Error& err) {
     case kNotFound:
     case kAlreadyExists:
     case kFailedPrecondition:
-      return errs::User(st->message, err);
+      return errs::User(textfmt::terminalSafe(st->message), err);
     default:
       return err;
   }
@@ -132,7 +132,8 @@ tavrik::v1::UpdateStationLabelRequest labelUpdateRequest(const tavrik::v1::Stati
 
 std::string renderStationLabelTable(const StationLabels& labels) {
   std::vector<Row> rows;
-  for (const auto& l : labels) rows.push_back({styledLabelName(l), l.color(), l.description()});
+  for (const auto& l : labels) rows.push_back({styledLabelName(l), textfmt::terminalSafe(l.color()),
+                    textfmt::terminalSafe(l.description())});
   return renderTableString({"LABEL", "COLOR", "DESCRIPTION"}, rows);
 }
 

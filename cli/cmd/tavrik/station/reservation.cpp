@@ -17,7 +17,7 @@ constexpr int kFailedPrecondition = 9;
 using std::chrono::nanoseconds;
 
 std::string shown(const std::string& id, const std::string& name) {
-  return name.empty() ? id : name;
+  return textfmt::terminalSafe(name.empty() ? id : name);
 }
 
 // Durations saturate instead of wrapping around.
@@ -109,6 +109,10 @@ errs::Error reserveUntilHeld(const ReserveCall& call, bool wait, const ReservePa
 }
 
 std::string shortDuration(nanoseconds d) {
+  // A hold shorter than a minute would round to nothing.
+  if (d > nanoseconds::zero() && d < std::chrono::minutes(1)) {
+    return textfmt::formatDuration(std::chrono::round<std::chrono::seconds>(d));
+  }
   std::string s = textfmt::formatDuration(roundToMinute(d));
   if (s.ends_with("0s")) s.resize(s.size() - 2);
   if (s.ends_with("h0m")) s.resize(s.size() - 2);
@@ -133,15 +137,15 @@ std::string reservationHolder(const tavrik::v1::Reservation* r) {
   if (r != nullptr) {
     if (r->kind() == tavrik::v1::RESERVATION_KIND_RUN) {
       return r->holder_name().empty() ? "a runbook run"
-                                      : "a runbook run started by " + r->holder_name();
+                                      : "a runbook run started by " + textfmt::terminalSafe(r->holder_name());
     }
     if (r->kind() == tavrik::v1::RESERVATION_KIND_UPDATE) {
-      return "an update to " + r->update_version();
+      return "an update to " + textfmt::terminalSafe(r->update_version());
     }
     if (r->held_by_caller()) return "you";
   }
   if (r == nullptr || r->holder_name().empty()) return "another person";
-  return r->holder_name();
+  return textfmt::terminalSafe(r->holder_name());
 }
 
 std::string heldMessage(const std::string& id, const std::string& name,
@@ -160,7 +164,7 @@ std::vector<Row> reservationRows(const std::string& id, const std::string& name,
   std::vector<Row> rows;
   rows.push_back({"Station", shown(id, name)});
   rows.push_back({"Held by", reservationHolder(&r)});
-  if (manual && !r.reason().empty()) rows.push_back({"Reason", r.reason()});
+  if (manual && !r.reason().empty()) rows.push_back({"Reason", textfmt::terminalSafe(r.reason())});
   if (r.has_acquired_at()) rows.push_back({"Since", humanTime(r.acquired_at(), now)});
   if (manual) {
     rows.push_back(
@@ -169,10 +173,10 @@ std::vector<Row> reservationRows(const std::string& id, const std::string& name,
   if (r.has_request()) {
     const auto& req = r.request();
     std::string who = req.by_caller()                 ? "You"
-                      : !req.requester_name().empty() ? req.requester_name()
+                      : !req.requester_name().empty() ? textfmt::terminalSafe(req.requester_name())
                                                       : "Another person";
     std::string text = who + " asked for it";
-    if (!req.message().empty()) text += ": " + req.message();
+    if (!req.message().empty()) text += ": " + textfmt::terminalSafe(req.message());
     rows.push_back({"Request", text});
   }
   return rows;

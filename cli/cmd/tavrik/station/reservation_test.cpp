@@ -187,7 +187,7 @@ TEST(ReserveUntilHeld, WaitsOnlyForAHeldStation) {
   }
 }
 
-TEST(ShortDuration, ToTheMinute) {
+TEST(ShortDuration, ToTheMinuteOrSecondsUnderAMinute) {
   struct Case {
     std::chrono::nanoseconds d;
     std::string want;
@@ -199,7 +199,8 @@ TEST(ShortDuration, ToTheMinute) {
       {hours(25), "25h"},
       {seconds(89), "1m"},
       {seconds(90), "2m"},
-      {seconds(30), "1m"},
+      {seconds(30), "30s"},
+      {seconds(1), "1s"},
       {hours(1) + seconds(29), "1h"},
       {hours(2) + minutes(1), "2h1m"},
       {-seconds(90), "-2m"},

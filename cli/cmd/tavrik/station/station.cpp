@@ -97,6 +97,10 @@ errs::Error runStationClear(const ClearOptions&, Env& env) {
     env.out << "No active account.\n";
     return {};
   }
+  // An active key that names no account has no selection to clear.
+  if (const auto& account = env.accounts.activeAccount(); !account) {
+    return errs::Wrap("resolve active account: ", account.error());
+  }
   if (errs::Error err = env.accounts.clearActiveStation(*key)) {
     return errs::Wrap("clear active station: ", err);
   }
@@ -229,12 +233,8 @@ errs::Error runStationStatus(const TargetOptions& o, Env& env) {
     return err;
   }
   if (*json) return writeProtoJSON(env.out, resp);
-  // The view's bold keys reach a terminal only.
-  writeColourAware(env.out,
-                   renderReservation(target->ID, target->Name, reservationOf(resp),
-                                     env.clock.now()) +
-                       "\n",
-                   env.term.colourShown());
+  env.out << renderReservation(target->ID, target->Name, reservationOf(resp), env.clock.now())
+          << "\n";
   return {};
 }
 

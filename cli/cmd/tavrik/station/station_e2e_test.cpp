@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -332,6 +333,40 @@ class StationCLI : public ::testing::Test {
 };
 
 // ---- station list and controller list
+
+// Names from the cloud reach a terminal with their control characters shown,
+// never obeyed; JSON carries them exactly.
+TEST_F(StationCLI, OutsideTextIsEscapedInTextAndExactInJSON) {
+  const std::string hostile = "lab\x1b]52;c;aGk=\x07\nx\xc2\x9b";
+  serve({station("9b00", hostile, true)}, {});
+  auto r = run({"station", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("lab\\x1b]52;c;aGk=\\a\\nx\\u009b"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << "heading, rule and one row";
+
+  r = run({"station", "list", "--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("lab\\u001b]52;c;aGk=\\u0007\\nx\u009b"), std::string::npos) << r.out;
+
+  // The ambiguity list quotes names too.
+  serve({station("9b00", "a\x1b[2Jb", true), station("9b01", "a\x1b[2Jb", true)}, {});
+  r = run({"station", "status", "--station", "9b0"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
+// A key gRPC would abort on is one line and exit status 1, not a crash.
+TEST_F(StationCLI, AnUnsendableKeyIsOneLine) {
+  serveFleet();
+  auto r = run({"station", "list"}, {{"TAVRIK_API_KEY", "key\x01more"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "tavrik: TAVRIK_API_KEY holds a control character: set it to the API key alone, as it "
+            "was issued\n");
+  EXPECT_EQ(callCount(kListAppliances), 0u);
+}
 
 TEST_F(StationCLI, ListPrintsTheTableAtNaturalWidthsWithoutATerminal) {
   serveFleet();
@@ -1150,8 +1185,16 @@ TEST_F(ReserveCLI, Status) {
     hold(c.held);
     auto r = run({"station", "status", "--station", "lab-7"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no bold without a terminal";
+    // The view's keys are bold whatever the output, as every key/value view's are.
+    std::string want = c.out;
+    for (const char* key : {"Station", "Held by", "Reason", "Since", "Expires", "Request"}) {
+      const std::string plain = std::string(" ") + key + " ";
+      for (size_t at = want.find(plain); at != std::string::npos; at = want.find(plain, at + 1)) {
+        if (at != 0 && want[at - 1] != '\n') continue;
+        want.replace(at + 1, std::strlen(key), std::string("\x1b[1m") + key + "\x1b[0m");
+      }
+    }
+    EXPECT_EQ(r.out, want);
   }
   EXPECT_EQ(
       cloud_.callsTo(kGetReservation).back().request<v1::GetReservationRequest>().station_id(),
@@ -1226,6 +1269,25 @@ TEST_F(ReserveCLI, RequestAndHandoff) {
   r = run({"station", "request", "--station", "lab-7"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "tavrik: a request is already waiting\n");
+}
+
+}  // namespace
+}  // namespace tavrik
+
+namespace tavrik {
+namespace {
+
+// An active file naming an account the registry does not hold is reported,
+// not taken for a cleared selection.
+TEST(StationClear, AnActiveKeyWithoutAnAccountIsReported) {
+  testkit::CliEnv cli;
+  ASSERT_FALSE(cliauth::SetActiveAccount("ghost"));
+  auto r = cli.run(addStationGroup, {"station", "clear"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tavrik: resolve active account: cliauth: active account \"ghost\" not found in "
+            "registry\n");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace tavrik {
 
 std::string styledLabelName(const tavrik::v1::StationLabel& label) {
-  return colouredText(label.name(), label.color());
+  return colouredText(textfmt::terminalSafe(label.name()), label.color());
 }
 
 std::string styledLabelNames(const StationLabels& labels) {
@@ -32,10 +32,10 @@ std::vector<Row> stationTableRows(const Stations& stations, const std::string& a
   for (const auto& c : stations) {
     Row row;
     if (!activeID.empty()) row.push_back(c.controller_id() == activeID ? "*" : "");
-    row.push_back(cloudtypes::stationDisplayName(c));
+    row.push_back(textfmt::terminalSafe(cloudtypes::stationDisplayName(c)));
     row.push_back(c.connected() ? "connected" : "disconnected");
-    row.push_back(reservationLabel(c));
-    row.push_back(c.unit_display_name());
+    row.push_back(textfmt::terminalSafe(reservationLabel(c)));
+    row.push_back(textfmt::terminalSafe(c.unit_display_name()));
     row.push_back(std::to_string(c.peripheral_count()));
     row.push_back(styledLabelNames(c.station_labels()));
     rows.push_back(std::move(row));
