@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "cli/internal/cmdutil/startup.h"
 #include "cli/internal/cmdutil/run.h"
+#include "cli/internal/cmdutil/startup.h"
 #include "testing/fakecloud.h"
 
 namespace testkit {

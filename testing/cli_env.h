@@ -30,7 +30,9 @@ class FakeClock final : public tavrik::Clock {
                          std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)));
   std::chrono::system_clock::time_point now() const override { return now_; }
   errs::Error sleep(std::chrono::nanoseconds d, const callctx::Context& ctx) override;
-  void advance(std::chrono::nanoseconds d) { now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d); }
+  void advance(std::chrono::nanoseconds d) {
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
   const std::vector<std::chrono::nanoseconds>& sleeps() const { return sleeps_; }
   // Runs before each sleep returns (to change the world between attempts).
   std::function<void()> onSleep;

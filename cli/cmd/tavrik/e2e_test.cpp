@@ -13,7 +13,8 @@ using testing_support::TempDir;
 
 class Binary : public ::testing::Test {
  protected:
-  ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+  ProcessResult run(const std::vector<std::string>& args,
+                    std::map<std::string, std::string> extra = {}) {
     ProcessOptions opts;
     opts.env = {{"HOME", home_.path()},
                 {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
@@ -36,8 +37,10 @@ TEST_F(Binary, RootHelp) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("TAVRIK CLI — software access to hardware projects", 0), std::string::npos);
-    EXPECT_EQ(r.out.rfind("Command-line tool for interacting with TAVRIK stations.\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("TAVRIK CLI — software access to hardware projects", 0),
+              std::string::npos);
+    EXPECT_EQ(r.out.rfind("Command-line tool for interacting with TAVRIK stations.\n", 0), 0u)
+        << r.out;
     EXPECT_NE(r.out.find("\n  station "), std::string::npos);
     EXPECT_NE(r.out.find("\n  completion "), std::string::npos);
     EXPECT_EQ(r.out.find("\n  shell "), std::string::npos) << "gated command listed";
@@ -114,7 +117,8 @@ TEST_F(Binary, Completion) {
   }
   auto r = run({"__complete", "stat"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("station\tChoose the Station commands act on\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("station\tChoose the Station commands act on\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\n:4\n"), std::string::npos) << r.out;
 
   r = run({"__completeNoDesc", "uart", "console.uart0", "re"});
@@ -125,7 +129,8 @@ TEST_F(Binary, Completion) {
 TEST_F(Binary, DebugLineForFeatureLookup) {
   auto r = run({"--help"}, {{"TAVRIK_DEBUG", "1"}});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err.rfind("tavrik: debug: feature lookup failed, gated commands stay hidden: ", 0), 0u)
+  EXPECT_EQ(r.err.rfind("tavrik: debug: feature lookup failed, gated commands stay hidden: ", 0),
+            0u)
       << r.err;
   r = run({"--help"}, {{"TAVRIK_DEBUG", "1"}, {"TAVRIK_ENDPOINT", "127.0.0.1:9"}});
   EXPECT_EQ(r.err, "");

@@ -82,14 +82,10 @@ TEST(PeripheralLocation, FromTheFlagOrAHint) {
     std::string err;
   } cases[] = {
       {"console.uart0", "tavrik uart read", "console.uart0", ""},
-      {"",
-       "tavrik uart read",
-       "",
+      {"", "tavrik uart read", "",
        "peripheral is required: name it after \"tavrik uart\", as in: tavrik uart <peripheral> "
        "read"},
-      {"",
-       "tavrik spi transfer",
-       "",
+      {"", "tavrik spi transfer", "",
        "peripheral is required: name it after \"tavrik spi\", as in: tavrik spi <peripheral> "
        "transfer"},
   };

@@ -80,8 +80,8 @@ TEST(Tree, HiddenAndDeprecatedCommands) {
   // start-up; shell until its feature is found enabled.
   EXPECT_EQ(hidden, (std::set<std::string>{"tavrik bench", "tavrik shell"}));
   std::set<std::string> wantDeprecated = {"tavrik bench"};
-  for (const char* verb : {"reserve", "status", "request", "handoff", "use", "clear", "adopt",
-                           "list", "logs"}) {
+  for (const char* verb :
+       {"reserve", "status", "request", "handoff", "use", "clear", "adopt", "list", "logs"}) {
     wantDeprecated.insert(std::string("tavrik bench ") + verb);
   }
   EXPECT_EQ(deprecated, wantDeprecated);

@@ -78,7 +78,7 @@ Context Context::withMetadata(const std::string& key, const std::string& value) 
 }
 
 errs::Result<Context> Context::withCheckedMetadata(const std::string& key,
-                                                  const std::string& value) const {
+                                                   const std::string& value) const {
   constexpr std::string_view kBinary = "-bin";
   bool binary = key.size() >= kBinary.size() &&
                 std::string_view(key).substr(key.size() - kBinary.size()) == kBinary;
@@ -106,7 +106,8 @@ std::pair<Context, std::function<void()>> Context::withCancel() const {
 }
 
 bool Context::cancelled() const {
-  return std::any_of(cancels_.begin(), cancels_.end(), [](const auto& s) { return s->cancelled(); });
+  return std::any_of(cancels_.begin(), cancels_.end(),
+                     [](const auto& s) { return s->cancelled(); });
 }
 
 bool Context::done() const { return static_cast<bool>(err()); }

@@ -2,6 +2,9 @@
 // command hands down to its calls (Go's context.Context, in small).
 #pragma once
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,9 +15,6 @@
 #include <vector>
 
 #include "common/pkg/errs/errs.h"
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/status.h>
 
 namespace callctx {
 
@@ -44,8 +44,7 @@ class Context {
   Context withMetadata(const std::string& key, const std::string& value) const;
   // As withMetadata once checkMetadataValue accepts the value (keys ending
   // in "-bin" carry any bytes); otherwise that check's error.
-  errs::Result<Context> withCheckedMetadata(const std::string& key,
-                                            const std::string& value) const;
+  errs::Result<Context> withCheckedMetadata(const std::string& key, const std::string& value) const;
   Context withTimeout(std::chrono::nanoseconds d) const;
   Context withDeadline(Clock::time_point deadline) const;
   // A child that the returned function cancels (idempotent).

@@ -91,9 +91,8 @@ TEST(MetadataDeathTest, CheckedValuesNeverAbortACall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testkit::ScriptedGrpcServer server;
   server.onUnary<google::protobuf::StringValue, google::protobuf::StringValue>(
-      "/test.Ping/Ping", [](const auto&, auto*, const testkit::CallInfo&) {
-        return grpc::Status::OK;
-      });
+      "/test.Ping/Ping",
+      [](const auto&, auto*, const testkit::CallInfo&) { return grpc::Status::OK; });
 
   std::string printable;
   for (char c = 0x20; c < 0x7F; ++c) printable += c;

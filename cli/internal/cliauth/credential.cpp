@@ -196,8 +196,7 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
   nlohmann::json claims = {
       {"iss", userID}, {"sub", userID}, {"aud", {issuer}}, {"iat", now}, {"exp", now + 3600}};
   auto assertion = signRS256(privateKey->get(), {{"typ", "JWT"}, {"kid", keyID}}, claims);
-  if (!assertion.ok())
-    return errs::Wrap("cliauth: create token source: ", assertion.error());
+  if (!assertion.ok()) return errs::Wrap("cliauth: create token source: ", assertion.error());
 
   auto resp =
       httpDo(ctx, client, "POST", tokenEndpoint,

@@ -397,8 +397,7 @@ errs::Result<CachedTokens> WaitForCallback(const callctx::Context& ctx, BrowserF
     errs::Error why = ctx.err() ? ctx.err() : errs::DeadlineExceeded();
     return errs::Wrap("cliauth: login timed out: ", why);
   }
-  if (r->ServerError)
-    return errs::Wrap("cliauth: local callback server failed: ", r->ServerError);
+  if (r->ServerError) return errs::Wrap("cliauth: local callback server failed: ", r->ServerError);
   if (!r->OAuthError.empty()) {
     std::string what = r->OAuthError;
     if (!r->ErrorDescription.empty()) what += ": " + r->ErrorDescription;

@@ -320,8 +320,7 @@ TEST_F(LoginTest, NoCallbackBeforeTheDeadline) {
   auto tokens = WaitForCallback(callctx::Context().withTimeout(200ms), **flow);
   ASSERT_FALSE(tokens.ok());
   EXPECT_TRUE(errs::Is(tokens.error(), errs::DeadlineExceeded()));
-  EXPECT_EQ(tokens.error().text(),
-            "cliauth: login timed out: context deadline exceeded");
+  EXPECT_EQ(tokens.error().text(), "cliauth: login timed out: context deadline exceeded");
   EXPECT_FALSE(listening(port));
 }
 

@@ -704,7 +704,8 @@ std::string GenerateAccountName(const std::string& label, const std::string& ser
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(label.data());
   for (size_t i = 0; i < label.size();) {
     utf8proc_int32_t r = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(label.size() - i), &r);
+    utf8proc_ssize_t n =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(label.size() - i), &r);
     if (n <= 0) {
       n = 1;
       r = -1;

@@ -280,7 +280,9 @@ TEST(GenerateAccountName, LabelAndHost) {
       // Letters whose lower case is ASCII keep it; each bad byte is one "-".
       {"\u212Aiel", "api.example.com", "kiel@api.example.com"},
       {"\u0130zmir", "api.example.com", "izmir@api.example.com"},
-      {"a\xFF\xED\xA0\x80" "b", "api.example.com", "a----b@api.example.com"},
+      {"a\xFF\xED\xA0\x80"
+       "b",
+       "api.example.com", "a----b@api.example.com"},
       {"", "[::1]:8443", "::1"},
       {"Acme", "https://[2001:db8::1]:8443/x", "acme@2001:db8::1"},
   };
@@ -568,8 +570,8 @@ TEST_F(StoreTest, ActiveStationFile) {
       {"object", R"({"id":"st-1","name":"rig A"})", StationSelection{"st-1", "rig A"}, ""},
       {"blank", "  \n\t", std::nullopt, ""},
       {"broken object", "{\"id\": ", std::nullopt, "cliauth: parse active station for k: ", ""},
-      {"id not text", R"({"id": 7})", std::nullopt, "cliauth: parse active station for k: ",
-       "field id is not a string"},
+      {"id not text", R"({"id": 7})", std::nullopt,
+       "cliauth: parse active station for k: ", "field id is not a string"},
   };
   std::string path = accountPath("k", "active-appliance");
   for (const Case& c : cases) {

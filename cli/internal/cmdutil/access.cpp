@@ -22,7 +22,8 @@ bool activeAccountIsSystemAdmin(AccountStore& accounts) {
   return account && account->Role == "system_admin";
 }
 
-std::string assignmentsText(const google::protobuf::RepeatedPtrField<tavrik::v1::Assignment>& list) {
+std::string assignmentsText(
+    const google::protobuf::RepeatedPtrField<tavrik::v1::Assignment>& list) {
   if (list.empty()) return "None — ask an Admin of your organization for a role";
   std::string out;
   for (const auto& a : list) {

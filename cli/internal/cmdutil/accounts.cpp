@@ -1,6 +1,5 @@
 #include "cli/internal/cmdutil/accounts.h"
 
-
 namespace tavrik {
 
 const errs::Result<std::string>& AccountStore::activeKey() {

@@ -52,10 +52,12 @@ TEST(CloudSession, HeaderValuesAreCheckedBeforeTheyAreSent) {
   } cases[] = {
       {Source::kEnvironment, "key\nmore",
        "TAVRIK_API_KEY holds a line break: set it to the API key alone, as it was issued"},
-      {Source::kEnvironment, "key\x01", "TAVRIK_API_KEY holds a control character: set it to the "
-                                        "API key alone, as it was issued"},
-      {Source::kEnvironment, "k\xc3\xa9y", "TAVRIK_API_KEY holds a non-ASCII byte: set it to the "
-                                           "API key alone, as it was issued"},
+      {Source::kEnvironment, "key\x01",
+       "TAVRIK_API_KEY holds a control character: set it to the "
+       "API key alone, as it was issued"},
+      {Source::kEnvironment, "k\xc3\xa9y",
+       "TAVRIK_API_KEY holds a non-ASCII byte: set it to the "
+       "API key alone, as it was issued"},
       {Source::kEnvironment, "key with blanks", ""},
       {Source::kTokenFile, "tok\r\nen",
        "the stored access token of account \"k\" holds a line break: run 'tavrik auth login' "
@@ -66,9 +68,10 @@ TEST(CloudSession, HeaderValuesAreCheckedBeforeTheyAreSent) {
       {Source::kOverrideFile, "org\n2",
        "the organization override holds a line break: run 'tavrik auth org --clear' and choose "
        "it again"},
-      {Source::kOverrideFile, "org\xe2\x80\x8b", "the organization override holds a non-ASCII "
-                                                 "byte: run 'tavrik auth org --clear' and choose "
-                                                 "it again"},
+      {Source::kOverrideFile, "org\xe2\x80\x8b",
+       "the organization override holds a non-ASCII "
+       "byte: run 'tavrik auth org --clear' and choose "
+       "it again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.value));

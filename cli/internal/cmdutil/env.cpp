@@ -44,8 +44,8 @@ Env::~Env() = default;
 
 const callctx::Context& Env::signals() {
   if (!signals_) {
-    signals_ = std::make_unique<callctx::Context>(signalSource_ ? signalSource_()
-                                                                : callctx::Context());
+    signals_ =
+        std::make_unique<callctx::Context>(signalSource_ ? signalSource_() : callctx::Context());
   }
   return *signals_;
 }

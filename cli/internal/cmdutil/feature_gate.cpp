@@ -4,9 +4,9 @@
 
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
-#include "tavrik/v1/admin_service.grpc.pb.h"
 #include "cli/internal/cmdutil/errors.h"
 #include "cli/internal/cmdutil/startup.h"
+#include "tavrik/v1/admin_service.grpc.pb.h"
 
 namespace tavrik {
 
@@ -51,9 +51,9 @@ bool listsCommands(const std::vector<std::string>& args) {
 
 errs::Result<std::vector<int>> myFeatures(Env& env) {
   tavrik::v1::ListMyFeaturesResponse resp;
-  if (auto err = env.cloud().call("ListMyFeatures", &tavrik::v1::AdminService::Stub::ListMyFeatures,
-                                  tavrik::v1::ListMyFeaturesRequest(), &resp,
-                                  std::chrono::seconds(3))) {
+  if (auto err =
+          env.cloud().call("ListMyFeatures", &tavrik::v1::AdminService::Stub::ListMyFeatures,
+                           tavrik::v1::ListMyFeaturesRequest(), &resp, std::chrono::seconds(3))) {
     return err;
   }
   return std::vector<int>(resp.enabled().begin(), resp.enabled().end());

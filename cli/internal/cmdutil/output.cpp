@@ -1,8 +1,5 @@
 #include "cli/internal/cmdutil/output.h"
 
-#include "cli/internal/cmdutil/env.h"
-#include "cli/internal/cmdutil/verb.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,8 @@
 #include <istream>
 #include <ostream>
 
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {

@@ -1,11 +1,11 @@
 // Protocol replies printed in the protocol's JSON mapping.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/message.h>
 
 #include "common/pkg/errs/errs.h"
 

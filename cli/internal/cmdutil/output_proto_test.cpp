@@ -1,9 +1,8 @@
 #include "cli/internal/cmdutil/output_proto.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 

@@ -1,9 +1,5 @@
 #include "cli/internal/cmdutil/output.h"
 
-#include "cli/internal/cmdutil/env.h"
-#include "cli/internal/cmdutil/verb.h"
-#include "testing/time_zone_test.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +10,10 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/verb.h"
+#include "testing/time_zone_test.h"
 
 namespace tavrik {
 namespace {

@@ -9,9 +9,9 @@ namespace tavrik {
 using cmdline::Command;
 
 void addPeripheralFlag(Command& group, const std::string& exampleLocation) {
-  group.persistentFlags().addString(
-      "peripheral", "p", "",
-      "peripheral name or location, e.g. " + exampleLocation + " (or give it after the command name)");
+  group.persistentFlags().addString("peripheral", "p", "",
+                                    "peripheral name or location, e.g. " + exampleLocation +
+                                        " (or give it after the command name)");
   if (group.example.empty()) {
     group.example = "  tavrik " + group.name() + " " + exampleLocation + " <command>";
   }
@@ -55,8 +55,8 @@ bool carriesValue(const std::string& word) {
 
 }  // namespace
 
-errs::Result<std::vector<std::string>> rewritePeripheralArgs(const cmdline::Command& root,
-                                                              const std::vector<std::string>& words) {
+errs::Result<std::vector<std::string>> rewritePeripheralArgs(
+    const cmdline::Command& root, const std::vector<std::string>& words) {
   size_t i = 0;
   if (!words.empty() && (words[0] == "__complete" || words[0] == "__completeNoDesc")) i = 1;
 

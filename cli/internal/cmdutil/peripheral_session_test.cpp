@@ -19,9 +19,9 @@
 #include "common/pkg/taskstate/taskstate.h"
 #include "tavrik/appliance/v1/gpio.grpc.pb.h"
 #include "tavrik/appliance/v1/peripheral.pb.h"
-#include "testing/scoped_env.h"
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
+#include "testing/scoped_env.h"
 
 namespace tavrik {
 namespace {
@@ -167,8 +167,8 @@ TEST_F(PeripheralSessionTest, OpenCallsAndCloseCarryTheMetadataOfTheMode) {
     size_t before = station_.calls().size();
     std::ostringstream err;
     {
-      auto s = openSession({}, c.mode == Mode::kCloud ? kStationID : "", "lab-3",
-                                     "dut_io.gpio0", err);
+      auto s =
+          openSession({}, c.mode == Mode::kCloud ? kStationID : "", "lab-3", "dut_io.gpio0", err);
       ASSERT_TRUE(s.ok()) << s.error().text();
       EXPECT_EQ(s->Ctx.metadata(), c.want);
       ASSERT_TRUE(s->Handle.has_value());

@@ -26,7 +26,7 @@ void warnLegacyFlags(std::ostream& w, const std::vector<std::string>& args);
 cmdline::Flag* lookupFlag(const cmdline::FlagSet& set, const std::string& word);
 cmdline::Command* findChild(const cmdline::Command& cmd, const std::string& word);
 errs::Result<std::vector<std::string>> rewritePeripheralArgs(const cmdline::Command& root,
-                                                              const std::vector<std::string>& words);
+                                                             const std::vector<std::string>& words);
 
 // Feature-gated commands.
 struct GatedCommand {

@@ -12,7 +12,8 @@ errs::Result<tavrik::v1::Controller> matchStationRef(
   std::vector<const tavrik::v1::Controller*> matches;
   for (const auto& c : stations) {
     // A name must match whole; an id may be given by its first characters.
-    if (textfmt::equalFold(c.name(), ref) || textfmt::toLower(c.controller_id()).starts_with(loweredRef)) {
+    if (textfmt::equalFold(c.name(), ref) ||
+        textfmt::toLower(c.controller_id()).starts_with(loweredRef)) {
       matches.push_back(&c);
     }
   }

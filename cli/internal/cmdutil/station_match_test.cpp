@@ -1,11 +1,11 @@
 #include "cli/internal/cmdutil/station_match.h"
 
-#include "common/pkg/textfmt/textfmt.h"
-
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
+
+#include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
 namespace {
@@ -104,7 +104,7 @@ TEST(LowerText, LowersEachCharacterAndReplacesBrokenBytes) {
   EXPECT_EQ(textfmt::toLower("DECL\u0130NE"), "decline");
   EXPECT_EQ(textfmt::toLower("STRAẞE"), "straße");
   EXPECT_EQ(textfmt::toLower("a\xff"
-                      "b"),
+                             "b"),
             "a\uFFFDb");
 }
 

@@ -6,7 +6,8 @@
 
 namespace tavrik {
 
-errs::Result<tavrik::v1::Controller> resolveStationRef(CloudSession& cloud, const std::string& ref) {
+errs::Result<tavrik::v1::Controller> resolveStationRef(CloudSession& cloud,
+                                                       const std::string& ref) {
   google::protobuf::RepeatedPtrField<tavrik::v1::Controller> stations;
   errs::Error err = followPages([&](const std::string& token) -> errs::Result<std::string> {
     tavrik::v1::ListAppliancesRequest req;

@@ -76,7 +76,7 @@ FlagBinder::FlagBinder(FlagBinder&&) noexcept = default;
 namespace {
 
 cmdline::Flag& bindFlag(cmdline::Command& cmd, FlagBinder::Bindings& b, cmdline::Flag& flag,
-                    cmdline::Target field) {
+                        cmdline::Target field) {
   b.own.push_back({cmd.flags().shared(flag.name), field});
   // The field holds the default until the command line is parsed.
   (void)cmdline::copyValue(flag, field);
@@ -137,14 +137,16 @@ cmdline::Flag& FlagBinder::stringSlice(std::vector<std::string>* field, const st
                                        const std::string& shorthand,
                                        const std::vector<std::string>& def,
                                        const std::string& usage) {
-  return bindFlag(cmd_, *bindings_, cmd_.flags().addStringSlice(name, shorthand, def, usage), field);
+  return bindFlag(cmd_, *bindings_, cmd_.flags().addStringSlice(name, shorthand, def, usage),
+                  field);
 }
 
 cmdline::Flag& FlagBinder::stringArray(std::vector<std::string>* field, const std::string& name,
                                        const std::string& shorthand,
                                        const std::vector<std::string>& def,
                                        const std::string& usage) {
-  return bindFlag(cmd_, *bindings_, cmd_.flags().addStringArray(name, shorthand, def, usage), field);
+  return bindFlag(cmd_, *bindings_, cmd_.flags().addStringArray(name, shorthand, def, usage),
+                  field);
 }
 
 void FlagBinder::inherited(cmdline::Target field, const std::string& name) {
@@ -163,8 +165,8 @@ namespace verbdetail {
 
 std::unique_ptr<cmdline::Command> newCommand(std::string use, std::string shortHelp,
                                              std::string longHelp, cmdline::ArgsRule args) {
-  auto cmd = std::make_unique<cmdline::Command>(std::move(use), std::move(shortHelp),
-                                                std::move(longHelp));
+  auto cmd =
+      std::make_unique<cmdline::Command>(std::move(use), std::move(shortHelp), std::move(longHelp));
   cmd->args = std::move(args);
   return cmd;
 }

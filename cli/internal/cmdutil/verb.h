@@ -107,8 +107,8 @@ void bindRun(cmdline::Command& cmd, FlagBinder& binder, std::function<errs::Erro
 template <class Options>
 std::unique_ptr<cmdline::Command> makeVerb(Verb<Options> v) {
   auto opts = std::make_shared<Options>();
-  auto cmd = verbdetail::newCommand(std::move(v.use), std::move(v.shortHelp),
-                                    std::move(v.longHelp), std::move(v.args));
+  auto cmd = verbdetail::newCommand(std::move(v.use), std::move(v.shortHelp), std::move(v.longHelp),
+                                    std::move(v.args));
   cmd->aliases = std::move(v.aliases);
   FlagBinder binder(*cmd);
   if (v.flags) v.flags(binder, *opts);

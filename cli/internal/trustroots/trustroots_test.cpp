@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/scoped_env.h"
 #include "testing/fakecloud.h"
+#include "testing/scoped_env.h"
 
 namespace trustroots {
 namespace {

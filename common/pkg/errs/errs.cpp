@@ -21,11 +21,10 @@ std::shared_ptr<const Error::Node> make(Error::Node n) {
 
 std::string CodeName(int code) {
   static const char* const names[] = {
-      "OK",       "Canceled",         "Unknown",           "InvalidArgument",
-      "DeadlineExceeded", "NotFound", "AlreadyExists",     "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",    "Unavailable",       "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(sizeof(names) / sizeof(names[0]))) return names[code];
   return "Code(" + std::to_string(code) + ")";
 }

@@ -1,15 +1,15 @@
 #include "common/pkg/protojson/protojson.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
 
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -87,8 +87,7 @@ bool validUTF8(const std::string& s) {
 }
 
 std::string base64(const std::string& in) {
-  static const char* const tbl =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* const tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -219,11 +218,24 @@ class Writer {
       const Reflection* er = e.GetReflection();
       Entry entry{scalarKey(e, er, keyField), false, 0, &e};
       switch (keyField->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: entry.numeric = true; entry.num = er->GetInt32(e, keyField); break;
-        case FieldDescriptor::CPPTYPE_INT64: entry.numeric = true; entry.num = er->GetInt64(e, keyField); break;
-        case FieldDescriptor::CPPTYPE_UINT32: entry.numeric = true; entry.num = er->GetUInt32(e, keyField); break;
-        case FieldDescriptor::CPPTYPE_UINT64: entry.numeric = true; entry.num = er->GetUInt64(e, keyField); break;
-        default: break;
+        case FieldDescriptor::CPPTYPE_INT32:
+          entry.numeric = true;
+          entry.num = er->GetInt32(e, keyField);
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          entry.numeric = true;
+          entry.num = er->GetInt64(e, keyField);
+          break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+          entry.numeric = true;
+          entry.num = er->GetUInt32(e, keyField);
+          break;
+        case FieldDescriptor::CPPTYPE_UINT64:
+          entry.numeric = true;
+          entry.num = er->GetUInt64(e, keyField);
+          break;
+        default:
+          break;
       }
       entries.push_back(std::move(entry));
     }
@@ -249,12 +261,18 @@ class Writer {
 
   static std::string scalarKey(const Message& m, const Reflection* r, const FieldDescriptor* f) {
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: return std::to_string(r->GetInt32(m, f));
-      case FieldDescriptor::CPPTYPE_INT64: return std::to_string(r->GetInt64(m, f));
-      case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(m, f));
-      case FieldDescriptor::CPPTYPE_UINT64: return std::to_string(r->GetUInt64(m, f));
-      case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(m, f) ? "true" : "false";
-      default: return r->GetString(m, f);
+      case FieldDescriptor::CPPTYPE_INT32:
+        return std::to_string(r->GetInt32(m, f));
+      case FieldDescriptor::CPPTYPE_INT64:
+        return std::to_string(r->GetInt64(m, f));
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return std::to_string(r->GetUInt32(m, f));
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return std::to_string(r->GetUInt64(m, f));
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return r->GetBool(m, f) ? "true" : "false";
+      default:
+        return r->GetString(m, f);
     }
   }
 
@@ -272,7 +290,8 @@ class Writer {
         out_ += '"' + std::to_string(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)) + '"';
         return {};
       case FieldDescriptor::CPPTYPE_UINT64:
-        out_ += '"' + std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)) + '"';
+        out_ +=
+            '"' + std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)) + '"';
         return {};
       case FieldDescriptor::CPPTYPE_DOUBLE:
         out_ += formatDouble(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f));
@@ -356,7 +375,8 @@ class Writer {
     }
     if (name == "google.protobuf.Value") {
       const FieldDescriptor* set = r->GetOneofFieldDescriptor(m, d->oneof_decl(0));
-      if (set == nullptr) return errs::New("google.protobuf.Value: none of the oneof fields is set");
+      if (set == nullptr)
+        return errs::New("google.protobuf.Value: none of the oneof fields is set");
       if (set->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
         double v = r->GetDouble(m, set);
         if (std::isnan(v) || std::isinf(v)) {

@@ -3,9 +3,9 @@
 // enum names, RFC 3339 timestamps, sorted map keys, no HTML escaping.
 #pragma once
 
-#include <string>
-
 #include <google/protobuf/message.h>
+
+#include <string>
 
 #include "common/pkg/errs/errs.h"
 
@@ -20,7 +20,8 @@ struct Options {
   bool indent = false;
 };
 
-errs::Result<std::string> Marshal(const google::protobuf::Message& message, const Options& options = {});
+errs::Result<std::string> Marshal(const google::protobuf::Message& message,
+                                  const Options& options = {});
 
 // Shortest JSON form of a double: plain digits, exponent form only below
 // 1e-6 or from 1e21 ("1e-7", "1e+21").

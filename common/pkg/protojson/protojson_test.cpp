@@ -1,12 +1,11 @@
 #include "common/pkg/protojson/protojson.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <gtest/gtest.h>
 
 namespace protojson {
 namespace {
@@ -39,16 +38,66 @@ constexpr const char* kSchema = R"pb(
     field { name: "kind" number: 5 type: TYPE_ENUM type_name: ".sample.Kind" label: LABEL_OPTIONAL }
     field { name: "blob" number: 6 type: TYPE_BYTES label: LABEL_OPTIONAL }
     field { name: "tags" number: 7 type: TYPE_STRING label: LABEL_REPEATED }
-    field { name: "inner" number: 8 type: TYPE_MESSAGE type_name: ".sample.Inner" label: LABEL_OPTIONAL }
-    field { name: "station_id" number: 10 type: TYPE_STRING label: LABEL_OPTIONAL json_name: "applianceId" }
-    field { name: "opt_num" number: 11 type: TYPE_UINT32 label: LABEL_OPTIONAL proto3_optional: true oneof_index: 1 }
-    field { name: "opt_flag" number: 12 type: TYPE_BOOL label: LABEL_OPTIONAL proto3_optional: true oneof_index: 2 }
+    field {
+      name: "inner"
+      number: 8
+      type: TYPE_MESSAGE
+      type_name: ".sample.Inner"
+      label: LABEL_OPTIONAL
+    }
+    field {
+      name: "station_id"
+      number: 10
+      type: TYPE_STRING
+      label: LABEL_OPTIONAL
+      json_name: "applianceId"
+    }
+    field {
+      name: "opt_num"
+      number: 11
+      type: TYPE_UINT32
+      label: LABEL_OPTIONAL
+      proto3_optional: true
+      oneof_index: 1
+    }
+    field {
+      name: "opt_flag"
+      number: 12
+      type: TYPE_BOOL
+      label: LABEL_OPTIONAL
+      proto3_optional: true
+      oneof_index: 2
+    }
     field { name: "text_choice" number: 13 type: TYPE_STRING label: LABEL_OPTIONAL oneof_index: 0 }
     field { name: "num_choice" number: 14 type: TYPE_INT32 label: LABEL_OPTIONAL oneof_index: 0 }
-    field { name: "counts" number: 15 type: TYPE_MESSAGE type_name: ".sample.Sample.CountsEntry" label: LABEL_REPEATED }
-    field { name: "at" number: 16 type: TYPE_MESSAGE type_name: ".google.protobuf.Timestamp" label: LABEL_OPTIONAL }
-    field { name: "info" number: 17 type: TYPE_MESSAGE type_name: ".google.protobuf.Struct" label: LABEL_OPTIONAL }
-    field { name: "items" number: 18 type: TYPE_MESSAGE type_name: ".sample.Inner" label: LABEL_REPEATED }
+    field {
+      name: "counts"
+      number: 15
+      type: TYPE_MESSAGE
+      type_name: ".sample.Sample.CountsEntry"
+      label: LABEL_REPEATED
+    }
+    field {
+      name: "at"
+      number: 16
+      type: TYPE_MESSAGE
+      type_name: ".google.protobuf.Timestamp"
+      label: LABEL_OPTIONAL
+    }
+    field {
+      name: "info"
+      number: 17
+      type: TYPE_MESSAGE
+      type_name: ".google.protobuf.Struct"
+      label: LABEL_OPTIONAL
+    }
+    field {
+      name: "items"
+      number: 18
+      type: TYPE_MESSAGE
+      type_name: ".sample.Inner"
+      label: LABEL_REPEATED
+    }
     nested_type {
       name: "CountsEntry"
       field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
@@ -121,9 +170,12 @@ TEST_F(ProtoJSON, CompactCases) {
       {"timestamp no fraction", "at { seconds: 0 }", false, R"({"at":"1970-01-01T00:00:00Z"})"},
       {"timestamp millis", "at { seconds: 1767225600 nanos: 120000000 }", false,
        R"({"at":"2026-01-01T00:00:00.120Z"})"},
-      {"timestamp micros", "at { seconds: 1 nanos: 1000 }", false, R"({"at":"1970-01-01T00:00:01.000001Z"})"},
-      {"timestamp nanos", "at { seconds: 1 nanos: 1 }", false, R"({"at":"1970-01-01T00:00:01.000000001Z"})"},
-      {"struct", R"(info { fields { key: "b" value { list_value { values { number_value: 1.5 } values { null_value: NULL_VALUE } } } } fields { key: "a" value { string_value: "x" } } })",
+      {"timestamp micros", "at { seconds: 1 nanos: 1000 }", false,
+       R"({"at":"1970-01-01T00:00:01.000001Z"})"},
+      {"timestamp nanos", "at { seconds: 1 nanos: 1 }", false,
+       R"({"at":"1970-01-01T00:00:01.000000001Z"})"},
+      {"struct",
+       R"(info { fields { key: "b" value { list_value { values { number_value: 1.5 } values { null_value: NULL_VALUE } } } } fields { key: "a" value { string_value: "x" } } })",
        false, R"({"info":{"a":"x","b":[1.5,null]}})"},
   };
   for (const auto& c : cases) {

@@ -3,10 +3,10 @@
 #include <utf8proc.h>
 
 #include <charconv>
-#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 namespace textfmt {
 
@@ -300,8 +300,8 @@ std::string terminalSafe(std::string_view s) {
     }
     // C0, DEL and C1 controls; bidi embeddings, overrides and isolates,
     // which reorder what follows them on the line.
-    bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) ||
-                   (r.r >= 0x202A && r.r <= 0x202E) || (r.r >= 0x2066 && r.r <= 0x2069);
+    bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) || (r.r >= 0x202A && r.r <= 0x202E) ||
+                   (r.r >= 0x2066 && r.r <= 0x2069);
     if (control) {
       appendRuneEscape(out, r.r);
     } else {

@@ -1,5 +1,4 @@
 #include "common/pkg/textfmt/textfmt.h"
-#include "testing/time_zone_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <limits>
 #include <string>
 #include <utility>
+
+#include "testing/time_zone_test.h"
 
 namespace textfmt {
 namespace {
@@ -60,7 +61,9 @@ TEST(TerminalSafe, EscapesControlsOnly) {
       {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)", 18},
       {"\x1b]8;;http://x\x1b\\link", R"(\x1b]8;;http://x\x1b\link)", 25},
       // C1 controls (CSI, NEL, the first and last); U+00A0 prints.
-      {"\xc2\x9b" "31m\xc2\x85", R"(\u009b31m\u0085)", 15},
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       R"(\u009b31m\u0085)", 15},
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0", 13},
       // Bidi embeddings, overrides and isolates; their neighbours print.
       {"abc\u202edcba", R"(abc\u202edcba)", 13},
@@ -74,13 +77,13 @@ TEST(TerminalSafe, EscapesControlsOnly) {
       {"\u65e5\n\U0001F600", "\u65e5\\n\U0001F600", 6},
       // Invalid UTF-8: each bad byte.
       {"\xff", R"(\xff)", 4},
-      {"a\xe6\x97", R"(a\xe6\x97)", 9},           // truncated
-      {"\xe6\x97x", R"(\xe6\x97x)", 9},           // cut short by ASCII
-      {"\xc0\xaf", R"(\xc0\xaf)", 8},             // overlong "/"
-      {"\xc1\x9b", R"(\xc1\x9b)", 8},             // overlong ESC [
-      {"\xe0\x80\x9b", R"(\xe0\x80\x9b)", 12},    // overlong three-byte
-      {"\x80x", R"(\x80x)", 5},                   // lone continuation byte
-      {"\xed\xa0\x80", R"(\xed\xa0\x80)", 12},    // surrogate
+      {"a\xe6\x97", R"(a\xe6\x97)", 9},                 // truncated
+      {"\xe6\x97x", R"(\xe6\x97x)", 9},                 // cut short by ASCII
+      {"\xc0\xaf", R"(\xc0\xaf)", 8},                   // overlong "/"
+      {"\xc1\x9b", R"(\xc1\x9b)", 8},                   // overlong ESC [
+      {"\xe0\x80\x9b", R"(\xe0\x80\x9b)", 12},          // overlong three-byte
+      {"\x80x", R"(\x80x)", 5},                         // lone continuation byte
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)", 12},          // surrogate
       {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)", 16},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -408,10 +411,11 @@ TEST(Case, Folding) {
   EXPECT_TRUE(equalFold("STRA\u1e9eE", "stra\u00dfe"));
   EXPECT_FALSE(equalFold("Stra\u00dfe", "STRASSE"));
   EXPECT_EQ(toLower("DECL\u0130NE"), "decline");
-  EXPECT_TRUE(equalFold("A\xff"
-                        "B",
-                        "a\xfe"
-                        "b"));
+  EXPECT_TRUE(
+      equalFold("A\xff"
+                "B",
+                "a\xfe"
+                "b"));
 }
 
 TEST(Strings, TrimFieldsSplitJoin) {

@@ -8,14 +8,14 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/callctx/callctx.h"
+#include "cli/internal/cliauth/credential.h"
+#include "cli/internal/cliauth/login.h"
+#include "cli/internal/cliauth/store.h"
 #include "cli/internal/cmdutil/access.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
-#include "cli/internal/cliauth/credential.h"
-#include "cli/internal/cliauth/login.h"
-#include "cli/internal/cliauth/store.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
@@ -93,7 +93,8 @@ std::vector<Row> userInfoRows(const cliauth::UserInfo& claims,
   u.Name = textfmt::terminalSafe(u.Name);
   u.Email = textfmt::terminalSafe(u.Email);
   u.OrgName = textfmt::terminalSafe(u.OrgName);
-  cliauth::OrgSelection override{textfmt::terminalSafe(chosen.ID), textfmt::terminalSafe(chosen.Name)};
+  cliauth::OrgSelection override{textfmt::terminalSafe(chosen.ID),
+                                 textfmt::terminalSafe(chosen.Name)};
   std::vector<Row> rows;
   if (!u.Name.empty() && !u.Email.empty()) {
     rows.push_back({"Logged in as", u.Name + " (" + u.Email + ")"});
@@ -147,12 +148,10 @@ errs::Error runAuthLogin(const LoginOptions& o, Env& env) {
 
   auto pruned = cliauth::PruneMalformedAccounts();
   if (!pruned) {
-    env.err << "warning: could not clean up malformed accounts: " << pruned.error().text()
-            << "\n";
+    env.err << "warning: could not clean up malformed accounts: " << pruned.error().text() << "\n";
   } else if (!pruned->empty()) {
     env.accounts.reload();
-    env.out << "Removed " << pruned->size()
-              << " unusable account(s) that had no server address.\n";
+    env.out << "Removed " << pruned->size() << " unusable account(s) that had no server address.\n";
   }
 
   std::string server = !args.empty() && !args[0].empty() ? args[0] : cliauth::kDefaultServer;
@@ -184,7 +183,7 @@ errs::Error runAuthLogin(const LoginOptions& o, Env& env) {
   auto flow = cliauth::StartBrowserFlow(ctx, issuer, clientID);
   if (!flow) return errs::Wrap("auth login: ", flow.error());
   env.out << "To sign in, open this URL in your browser:\n\n  " << (*flow)->AuthURL << "\n\n"
-            << std::flush;
+          << std::flush;
   if (cliauth::OpenBrowser((*flow)->AuthURL)) {
     env.out << "(Couldn't open a browser automatically — copy the URL above.)\n";
   } else {
@@ -196,8 +195,8 @@ errs::Error runAuthLogin(const LoginOptions& o, Env& env) {
   if (!tokens) return errs::Wrap("auth login: ", tokens.error());
   if (tokens->RefreshToken.empty()) {
     env.err << "warning: the identity provider returned no refresh token — you will be "
-                 "prompted to log in again when this session expires. Verify the CLI "
-                 "application has the refresh-token grant enabled.\n";
+               "prompted to log in again when this session expires. Verify the CLI "
+               "application has the refresh-token grant enabled.\n";
   }
 
   cliauth::UserInfo claims;
@@ -264,7 +263,7 @@ errs::Error printAPIKeyStatus(Env& env, const cliauth::Credential& cred) {
   env.out << "\nAuthentication status:\n";
   printKVTable({{"Credential", "API key from TAVRIK_API_KEY"}, {"Server", cred.Server}}, env.out);
   env.out << "\nRunning without a sign-in. 'tavrik auth login', 'logout' and 'switch' do not "
-               "apply.\n";
+             "apply.\n";
   return {};
 }
 
@@ -314,8 +313,8 @@ errs::Error runAuthStatus(const NoOptions&, Env& env) {
 
   if (const auto& reg = env.accounts.registry(); reg && reg->Accounts.size() > 1) {
     env.out << "\n"
-              << reg->Accounts.size()
-              << " accounts configured. Use 'tavrik auth switch' to change.\n";
+            << reg->Accounts.size()
+            << " accounts configured. Use 'tavrik auth switch' to change.\n";
   }
   return {};
 }
@@ -394,8 +393,8 @@ errs::Error clearOrgOverride(Env& env, const cliauth::Account& account,
 
 errs::Result<v1::Organization> lookupOrg(CloudSession& cloud, const std::string& nameOrID) {
   v1::ListOrgsResponse resp;
-  if (auto err = cloud.call("ListOrgs", &v1::AdminService::Stub::ListOrgs, v1::ListOrgsRequest(),
-                            &resp)) {
+  if (auto err =
+          cloud.call("ListOrgs", &v1::AdminService::Stub::ListOrgs, v1::ListOrgsRequest(), &resp)) {
     return err;
   }
   std::vector<v1::Organization> named;
@@ -443,8 +442,8 @@ errs::Error runAuthOrg(const OrgOptions& o, Env& env) {
     if (auto err = env.accounts.clearActiveStation(account->Name)) return err;
     env.out << "Now administering "
             << textfmt::terminalSafe(org->name().empty() ? org->org_id() : org->name())
-              << ".\nEvery command acts on that organization until you run 'tavrik auth org "
-                 "--clear'.\n";
+            << ".\nEvery command acts on that organization until you run 'tavrik auth org "
+               "--clear'.\n";
     return {};
   }
 
@@ -454,8 +453,8 @@ errs::Error runAuthOrg(const OrgOptions& o, Env& env) {
     const auto& sel = **override;
     env.out << "Administering " << textfmt::terminalSafe(sel.Name.empty() ? sel.ID : sel.Name)
             << ".\n"
-              << "Your organization is " << orgLabel(*account)
-              << ". Run 'tavrik auth org --clear' to go back.\n";
+            << "Your organization is " << orgLabel(*account)
+            << ". Run 'tavrik auth org --clear' to go back.\n";
   } else {
     env.out << "Administering your own organization (" << orgLabel(*account) << ").\n";
   }
@@ -466,18 +465,17 @@ std::unique_ptr<Command> newAuthLoginCommand() {
   return makeVerb<LoginOptions>({
       .use = "login [server-addr]",
       .shortHelp = "Sign in via browser login",
-      .longHelp =
-          "Sign in to TAVRIK. Opens a browser window for authentication.\n\n"
-          "The argument is the address of the TAVRIK Cloud API server to sign in to; the\n"
-          "CLI fetches the OpenID Connect configuration from it.\n\n"
-          "  - A bare host name uses HTTPS on port 443.\n"
-          "  - A base domain without the \"api.\" prefix is shorthand and gains it:\n"
-          "      tavrik.localhost   signs in to api.tavrik.localhost\n"
-          "      acme-corp.com      signs in to api.acme-corp.com\n"
-          "  - A full URL with scheme and port overrides both, such as\n"
-          "    https://api.acme-corp.com:8443.\n\n"
-          "Without an argument, signs in to the production cloud, whichever account is\n"
-          "active now.",
+      .longHelp = "Sign in to TAVRIK. Opens a browser window for authentication.\n\n"
+                  "The argument is the address of the TAVRIK Cloud API server to sign in to; the\n"
+                  "CLI fetches the OpenID Connect configuration from it.\n\n"
+                  "  - A bare host name uses HTTPS on port 443.\n"
+                  "  - A base domain without the \"api.\" prefix is shorthand and gains it:\n"
+                  "      tavrik.localhost   signs in to api.tavrik.localhost\n"
+                  "      acme-corp.com      signs in to api.acme-corp.com\n"
+                  "  - A full URL with scheme and port overrides both, such as\n"
+                  "    https://api.acme-corp.com:8443.\n\n"
+                  "Without an argument, signs in to the production cloud, whichever account is\n"
+                  "active now.",
       .args = cmdline::MaximumNArgs(1),
       .flags =
           [](FlagBinder& f, LoginOptions& o) {
@@ -519,17 +517,16 @@ std::unique_ptr<Command> newAuthSwitchCommand() {
   return makeVerb<SwitchOptions>({
       .use = "switch [account]",
       .shortHelp = "Switch to a different account",
-      .longHelp =
-          "Switch the active TAVRIK Cloud account.\n\n"
-          "Without arguments, lists all configured accounts for selection. With an\n"
-          "argument, switches directly to that account: an email address (ignoring case)\n"
-          "or the internal account key.\n\n"
-          "When the same email is signed in to more than one cloud, name the cloud with\n"
-          "--server, which takes the same forms as 'tavrik auth login':\n\n"
-          "  tavrik auth switch ada@acme-corp.com --server acme-corp.com\n"
-          "  tavrik auth switch ada@acme-corp.com --server api.staging.acme-corp.com\n\n"
-          "Without --server, an email that matches several accounts is an error that\n"
-          "lists them.",
+      .longHelp = "Switch the active TAVRIK Cloud account.\n\n"
+                  "Without arguments, lists all configured accounts for selection. With an\n"
+                  "argument, switches directly to that account: an email address (ignoring case)\n"
+                  "or the internal account key.\n\n"
+                  "When the same email is signed in to more than one cloud, name the cloud with\n"
+                  "--server, which takes the same forms as 'tavrik auth login':\n\n"
+                  "  tavrik auth switch ada@acme-corp.com --server acme-corp.com\n"
+                  "  tavrik auth switch ada@acme-corp.com --server api.staging.acme-corp.com\n\n"
+                  "Without --server, an email that matches several accounts is an error that\n"
+                  "lists them.",
       .args = cmdline::MaximumNArgs(1),
       .flags =
           [](FlagBinder& f, SwitchOptions& o) {
@@ -547,15 +544,14 @@ std::unique_ptr<Command> newAuthOrgCommand() {
   return makeVerb<OrgOptions>({
       .use = "org [org-name]",
       .shortHelp = "Administer a different organization (system_admin only)",
-      .longHelp =
-          "Choose the organization this account administers.\n\n"
-          "Without arguments, shows the current selection. Given an organization name or\n"
-          "ID, every later command (Stations, runbooks, secrets, users) acts on that\n"
-          "organization instead of your own, as the web console's organization picker\n"
-          "does. Only the scope moves: the credential, role and audit attribution stay\n"
-          "your own, and the server refuses the request for anyone who is not a system\n"
-          "administrator.\n\n"
-          "--clear goes back to administering your own organization.",
+      .longHelp = "Choose the organization this account administers.\n\n"
+                  "Without arguments, shows the current selection. Given an organization name or\n"
+                  "ID, every later command (Stations, runbooks, secrets, users) acts on that\n"
+                  "organization instead of your own, as the web console's organization picker\n"
+                  "does. Only the scope moves: the credential, role and audit attribution stay\n"
+                  "your own, and the server refuses the request for anyone who is not a system\n"
+                  "administrator.\n\n"
+                  "--clear goes back to administering your own organization.",
       .args = cmdline::MaximumNArgs(1),
       .flags =
           [](FlagBinder& f, OrgOptions& o) {

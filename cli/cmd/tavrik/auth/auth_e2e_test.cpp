@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/internal/cliauth/store.h"
 #include "cli/internal/cmdutil/accounts.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/output.h"
-#include "cli/internal/cliauth/store.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/access_service.pb.h"
 #include "tavrik/v1/admin_service.pb.h"

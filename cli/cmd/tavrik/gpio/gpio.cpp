@@ -17,10 +17,9 @@ std::unique_ptr<Command> newGpioListCommand() {
   return makeVerb<GpioListOptions>({
       .use = "list",
       .shortHelp = "List GPIO pins with name, group, and configuration",
-      .longHelp =
-          "List GPIO pins with name, group, and configuration.\n\n"
-          "Shows only pins declared under config.pins in peripherals.yaml. Pass --all to\n"
-          "also list every other pin the peripheral exposes.",
+      .longHelp = "List GPIO pins with name, group, and configuration.\n\n"
+                  "Shows only pins declared under config.pins in peripherals.yaml. Pass --all to\n"
+                  "also list every other pin the peripheral exposes.",
       .flags =
           [](FlagBinder& f, GpioListOptions& o) {
             f.boolean(&o.all, "all", "", false, "also show unconfigured pins");
@@ -42,15 +41,14 @@ std::unique_ptr<Command> newGpioReadCommand() {
   return makeVerb<GpioReadOptions>({
       .use = "read [pins]",
       .shortHelp = "Read GPIO pin state(s)",
-      .longHelp =
-          "Read pin state(s) as a table of NAME/PIN/LEVEL. Pins are a comma-separated\n"
-          "list of names or numbers; with none, reads all configured pins. Pass --all to\n"
-          "read every pin the peripheral exposes.\n\n"
-          "  tavrik gpio read\n"
-          "  tavrik gpio read --all\n"
-          "  tavrik gpio read 1,3,4\n"
-          "  tavrik gpio read cpu_pg,pmic_pg\n"
-          "  tavrik gpio read -p dut_io.gpio0 1,3,4",
+      .longHelp = "Read pin state(s) as a table of NAME/PIN/LEVEL. Pins are a comma-separated\n"
+                  "list of names or numbers; with none, reads all configured pins. Pass --all to\n"
+                  "read every pin the peripheral exposes.\n\n"
+                  "  tavrik gpio read\n"
+                  "  tavrik gpio read --all\n"
+                  "  tavrik gpio read 1,3,4\n"
+                  "  tavrik gpio read cpu_pg,pmic_pg\n"
+                  "  tavrik gpio read -p dut_io.gpio0 1,3,4",
       .args = cmdline::MaximumNArgs(1),
       .flags =
           [](FlagBinder& f, GpioReadOptions& o) {

@@ -35,13 +35,12 @@ std::unique_ptr<Command> newRelayReadCommand() {
   return makeVerb<RelayReadOptions>({
       .use = "read [channels]",
       .shortHelp = "Read relay channel state(s)",
-      .longHelp =
-          "Read channel state(s). Outputs <channel>=<on|off> per line. Channels are a\n"
-          "comma-separated list of numbers or names; with none, reads every channel.\n\n"
-          "  tavrik relay read\n"
-          "  tavrik relay read 1,2,3\n"
-          "  tavrik relay read acpower\n"
-          "  tavrik relay read -p dut_buttons.relay0 1,2",
+      .longHelp = "Read channel state(s). Outputs <channel>=<on|off> per line. Channels are a\n"
+                  "comma-separated list of numbers or names; with none, reads every channel.\n\n"
+                  "  tavrik relay read\n"
+                  "  tavrik relay read 1,2,3\n"
+                  "  tavrik relay read acpower\n"
+                  "  tavrik relay read -p dut_buttons.relay0 1,2",
       .args = cmdline::MaximumNArgs(1),
       .flags =
           [](FlagBinder& f, RelayReadOptions& o) {
@@ -67,11 +66,10 @@ std::unique_ptr<Command> newRelayWriteCommand() {
   return makeVerb<RelayWriteOptions>({
       .use = "write <channels> <values>",
       .shortHelp = "Set relay channel(s) on or off",
-      .longHelp =
-          "Set one or more channels. Channels and values are comma-separated lists of\n"
-          "equal length (one value per channel). Channels are numbers or names.\n\n"
-          "  tavrik relay write acpower on\n"
-          "  tavrik relay write -p dut_buttons.relay0 1,2 off,off",
+      .longHelp = "Set one or more channels. Channels and values are comma-separated lists of\n"
+                  "equal length (one value per channel). Channels are numbers or names.\n\n"
+                  "  tavrik relay write acpower on\n"
+                  "  tavrik relay write -p dut_buttons.relay0 1,2 off,off",
       .args = cmdline::MaximumNArgs(2),
       .flags =
           [](FlagBinder& f, RelayWriteOptions& o) {

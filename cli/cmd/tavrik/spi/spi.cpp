@@ -52,11 +52,10 @@ std::unique_ptr<Command> newSpiReadCommand() {
   return makeVerb<SpiReadOptions>({
       .use = "read <register> <length>",
       .shortHelp = "Read from an SPI register",
-      .longHelp =
-          "Register read sugar. Constructs a transfer where tx = [register, 0x00...]\n"
-          "and returns the received data bytes (excluding the register address byte).\n\n"
-          "  tavrik spi <peripheral> read 03 4\n"
-          "  tavrik spi <peripheral> read --register 0x03 --length 4",
+      .longHelp = "Register read sugar. Constructs a transfer where tx = [register, 0x00...]\n"
+                  "and returns the received data bytes (excluding the register address byte).\n\n"
+                  "  tavrik spi <peripheral> read 03 4\n"
+                  "  tavrik spi <peripheral> read --register 0x03 --length 4",
       .args = cmdline::MaximumNArgs(2),
       .flags =
           [](FlagBinder& f, SpiReadOptions& o) {

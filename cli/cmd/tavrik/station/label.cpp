@@ -1,7 +1,6 @@
 // The station label group: define Station labels and put them on Stations.
-#include "cli/cmd/tavrik/station/station.h"
-
 #include "cli/cmd/tavrik/station/labels.h"
+#include "cli/cmd/tavrik/station/station.h"
 #include "cli/cmd/tavrik/station/table.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
@@ -167,8 +166,8 @@ struct LabelChangeOptions {
 errs::Error changeStationLabels(const LabelChangeOptions& o, Env& env, LabelOperation op) {
   auto json = wantJSON(o.format);
   if (!json) return json.error();
-  auto applied = applyStationLabels(
-      env, o.args[0], std::vector<std::string>(o.args.begin() + 1, o.args.end()), op);
+  auto applied = applyStationLabels(env, o.args[0],
+                                    std::vector<std::string>(o.args.begin() + 1, o.args.end()), op);
   if (!applied) return applied.error();
   if (*json) return writeProtoJSON(env.out, applied->returned);
   writeColourAware(
@@ -226,13 +225,12 @@ std::unique_ptr<Command> newStationLabelEditCommand() {
   return makeVerb<LabelEditOptions>({
       .use = "edit <name>",
       .shortHelp = "Change a Station label's name, color or description",
-      .longHelp =
-          "Change a Station label's name, color or description.\n\n"
-          "Only the fields you pass change. Renaming a label renames it on every Station\n"
-          "that carries it.\n\n"
-          "Examples:\n"
-          "  tavrik station label edit line-2 --color \"#16a34a\"\n"
-          "  tavrik station label edit line-2 --name line-2b --description \"\"",
+      .longHelp = "Change a Station label's name, color or description.\n\n"
+                  "Only the fields you pass change. Renaming a label renames it on every Station\n"
+                  "that carries it.\n\n"
+                  "Examples:\n"
+                  "  tavrik station label edit line-2 --color \"#16a34a\"\n"
+                  "  tavrik station label edit line-2 --name line-2b --description \"\"",
       .args = cmdline::ExactArgs(1),
       .flags =
           [](FlagBinder& f, LabelEditOptions& o) {
@@ -254,10 +252,9 @@ std::unique_ptr<Command> newStationLabelDeleteCommand() {
   return makeVerb<LabelDeleteOptions>({
       .use = "delete <name>",
       .shortHelp = "Delete a Station label",
-      .longHelp =
-          "Delete a Station label.\n\n"
-          "The label comes off every Station that carries it. At a terminal the command\n"
-          "asks first; without one, pass --force.",
+      .longHelp = "Delete a Station label.\n\n"
+                  "The label comes off every Station that carries it. At a terminal the command\n"
+                  "asks first; without one, pass --force.",
       .args = cmdline::ExactArgs(1),
       .flags =
           [](FlagBinder& f, LabelDeleteOptions& o) {
@@ -278,11 +275,10 @@ std::unique_ptr<Command> newStationLabelAddCommand() {
   return makeVerb<LabelChangeOptions>({
       .use = "add <station> <label>...",
       .shortHelp = "Put labels on a Station",
-      .longHelp =
-          "Put labels on a Station.\n\n"
-          "The Station keeps the labels it already carries. A Station carries at most 20\n"
-          "labels. Name the Station as 'tavrik station list' prints it, and the labels as\n"
-          "'tavrik station label list' prints them.",
+      .longHelp = "Put labels on a Station.\n\n"
+                  "The Station keeps the labels it already carries. A Station carries at most 20\n"
+                  "labels. Name the Station as 'tavrik station list' prints it, and the labels as\n"
+                  "'tavrik station label list' prints them.",
       .args = cmdline::MinimumNArgs(2),
       .flags = bindLabelChange,
       .run = runStationLabelAdd,
@@ -293,9 +289,8 @@ std::unique_ptr<Command> newStationLabelRemoveCommand() {
   return makeVerb<LabelChangeOptions>({
       .use = "remove <station> <label>...",
       .shortHelp = "Take labels off a Station",
-      .longHelp =
-          "Take labels off a Station.\n\n"
-          "A label the Station does not carry is left alone.",
+      .longHelp = "Take labels off a Station.\n\n"
+                  "A label the Station does not carry is left alone.",
       .args = cmdline::MinimumNArgs(2),
       .flags = bindLabelChange,
       .run = runStationLabelRemove,

@@ -6,8 +6,8 @@
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/output_proto.h"
 #include "cli/internal/cmdutil/station_match.h"
-#include "tavrik/v1/admin_service.grpc.pb.h"
 #include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/admin_service.grpc.pb.h"
 
 namespace tavrik {
 
@@ -58,9 +58,9 @@ errs::Error stationLabelError(const errs::Error& err) {
 ListStationLabelsCall listStationLabelsCall(CloudSession& cloud) {
   return [&cloud]() -> errs::Result<tavrik::v1::ListStationLabelsResponse> {
     tavrik::v1::ListStationLabelsResponse resp;
-    if (auto err = cloud.call("ListStationLabels",
-                              &tavrik::v1::AdminService::Stub::ListStationLabels,
-                              tavrik::v1::ListStationLabelsRequest(), &resp)) {
+    if (auto err =
+            cloud.call("ListStationLabels", &tavrik::v1::AdminService::Stub::ListStationLabels,
+                       tavrik::v1::ListStationLabelsRequest(), &resp)) {
       return err;
     }
     return resp;
@@ -132,7 +132,8 @@ tavrik::v1::UpdateStationLabelRequest labelUpdateRequest(const tavrik::v1::Stati
 
 std::string renderStationLabelTable(const StationLabels& labels) {
   std::vector<Row> rows;
-  for (const auto& l : labels) rows.push_back({styledLabelName(l), textfmt::terminalSafe(l.color()),
+  for (const auto& l : labels)
+    rows.push_back({styledLabelName(l), textfmt::terminalSafe(l.color()),
                     textfmt::terminalSafe(l.description())});
   return renderTableString({"LABEL", "COLOR", "DESCRIPTION"}, rows);
 }

@@ -136,8 +136,9 @@ std::string humanTime(const google::protobuf::Timestamp& t,
 std::string reservationHolder(const tavrik::v1::Reservation* r) {
   if (r != nullptr) {
     if (r->kind() == tavrik::v1::RESERVATION_KIND_RUN) {
-      return r->holder_name().empty() ? "a runbook run"
-                                      : "a runbook run started by " + textfmt::terminalSafe(r->holder_name());
+      return r->holder_name().empty()
+                 ? "a runbook run"
+                 : "a runbook run started by " + textfmt::terminalSafe(r->holder_name());
     }
     if (r->kind() == tavrik::v1::RESERVATION_KIND_UPDATE) {
       return "an update to " + textfmt::terminalSafe(r->update_version());

@@ -1,11 +1,12 @@
 #include "cli/cmd/tavrik/station/reservation.h"
-#include "testing/time_zone_test.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <ctime>
 #include <sstream>
+
+#include "testing/time_zone_test.h"
 
 namespace tavrik {
 namespace {

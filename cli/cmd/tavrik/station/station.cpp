@@ -290,35 +290,36 @@ std::unique_ptr<Command> newStationReserveCommand() {
   return makeVerb<ReserveVerbOptions>({
       .use = "reserve",
       .shortHelp = "Reserve the active Station, or free it",
-      .longHelp =
-          "Reserve the active Station, or free it.\n\n"
-          "While you hold a Station, only you can change its Peripherals; everyone who\n"
-          "can see it still sees its status, telemetry and logs. TAVRIK Cloud frees your\n"
-          "reservation once the Station has been idle for its idle time-out: the\n"
-          "Organization's default (8 hours unless changed), or the one you give with\n"
-          "--timeout.\n\n"
-          "Runbook runs and software updates hold Stations too; your own runbook runs\n"
-          "run under your reservation. Freeing or taking someone else's reservation\n"
-          "needs --force and the controller.reservation_override permission (the Admin\n"
-          "role holds it); forcing a runbook run's hold cancels that run.\n\n"
-          "Examples:\n"
-          "  tavrik station reserve --reason \"rev B bring-up\"\n"
-          "  tavrik station reserve --timeout 2h --station lab-7\n"
-          "  tavrik station reserve --timeout never\n"
-          "  tavrik station reserve --wait            # wait until the Station is free\n"
-          "  tavrik station reserve --free            # free your reservation\n"
-          "  tavrik station reserve --free --force    # free someone else's\n"
-          "  tavrik station reserve --force           # take it from someone else",
+      .longHelp = "Reserve the active Station, or free it.\n\n"
+                  "While you hold a Station, only you can change its Peripherals; everyone who\n"
+                  "can see it still sees its status, telemetry and logs. TAVRIK Cloud frees your\n"
+                  "reservation once the Station has been idle for its idle time-out: the\n"
+                  "Organization's default (8 hours unless changed), or the one you give with\n"
+                  "--timeout.\n\n"
+                  "Runbook runs and software updates hold Stations too; your own runbook runs\n"
+                  "run under your reservation. Freeing or taking someone else's reservation\n"
+                  "needs --force and the controller.reservation_override permission (the Admin\n"
+                  "role holds it); forcing a runbook run's hold cancels that run.\n\n"
+                  "Examples:\n"
+                  "  tavrik station reserve --reason \"rev B bring-up\"\n"
+                  "  tavrik station reserve --timeout 2h --station lab-7\n"
+                  "  tavrik station reserve --timeout never\n"
+                  "  tavrik station reserve --wait            # wait until the Station is free\n"
+                  "  tavrik station reserve --free            # free your reservation\n"
+                  "  tavrik station reserve --free --force    # free someone else's\n"
+                  "  tavrik station reserve --force           # take it from someone else",
       .args = cmdline::NoArgs(),
       .flags =
           [](FlagBinder& f, ReserveVerbOptions& o) {
-            f.string(&o.reserve.reason, "reason", "", "", "why you hold the Station, shown to others");
+            f.string(&o.reserve.reason, "reason", "", "",
+                     "why you hold the Station, shown to others");
             f.string(&o.reserve.timeout, "timeout", "", "",
                      "free it after this long without activity, such as 2h, or never (default: "
                      "the Organization's)");
             f.boolean(&o.reserve.wait, "wait", "", false,
                       "wait until the Station is free, then reserve it");
-            f.boolean(&o.reserve.free, "free", "", false, "free the Station instead of reserving it");
+            f.boolean(&o.reserve.free, "free", "", false,
+                      "free the Station instead of reserving it");
             f.boolean(&o.reserve.force, "force", "", false,
                       "override someone else's reservation (needs "
                       "controller.reservation_override)");
@@ -403,13 +404,12 @@ std::unique_ptr<Command> newStationUnitCommand() {
   return makeVerb<UnitOptions>({
       .use = "unit <name-or-id> <unit>... | <name-or-id> --clear",
       .shortHelp = "Set or clear the unit a Station holds",
-      .longHelp =
-          "Set or clear the unit a Station holds.\n\n"
-          "Every run that starts on the Station afterwards records the unit, and reports\n"
-          "count those runs against it. A Station holds one unit at a time: setting one\n"
-          "replaces the one it held. An archived unit cannot be held.\n\n"
-          "Holding a unit needs the controller.operate permission on the Station and the\n"
-          "units.write permission.",
+      .longHelp = "Set or clear the unit a Station holds.\n\n"
+                  "Every run that starts on the Station afterwards records the unit, and reports\n"
+                  "count those runs against it. A Station holds one unit at a time: setting one\n"
+                  "replaces the one it held. An archived unit cannot be held.\n\n"
+                  "Holding a unit needs the controller.operate permission on the Station and the\n"
+                  "units.write permission.",
       .flags =
           [](FlagBinder& f, UnitOptions& o) {
             f.args(&o.args);

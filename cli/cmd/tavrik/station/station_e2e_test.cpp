@@ -1134,7 +1134,8 @@ TEST_F(ReserveCLI, AnInterruptCutsACallShort) {
     PtyRun pty({"station", "reserve", "--wait", "--station", "lab-7"}, env(), 80);
     ASSERT_TRUE(pty.started());
     const size_t before = callCount(kReserve);
-    for (int i = 0; i < 200 && callCount(kReserve) == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && callCount(kReserve) == before; ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_GT(callCount(kReserve), before) << pty.output();
     const auto sent = std::chrono::steady_clock::now();
     kill(pty.pid(), sig);

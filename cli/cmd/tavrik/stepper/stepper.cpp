@@ -23,8 +23,7 @@ std::unique_ptr<Command> newStepperStatusCommand() {
       .flags =
           [](FlagBinder& f, StepperStatusOptions& o) {
             f.boolean(&o.watch, "watch", "", false, "poll continuously until Ctrl+C");
-            f.duration(&o.interval, "interval", "", milliseconds(500),
-                       "poll interval for --watch");
+            f.duration(&o.interval, "interval", "", milliseconds(500), "poll interval for --watch");
             f.inherited(&o.peripheral, "peripheral");
             f.inherited(&o.station, "station");
           },
@@ -155,8 +154,7 @@ std::unique_ptr<Command> newStepperMoveCommand() {
             f.boolean(&o.relative, "relative", "", false,
                       "interpret --to/--rev/--deg as an offset from the current position");
             f.boolean(&o.wait, "wait", "", false, "poll until the move completes");
-            f.duration(&o.interval, "interval", "", milliseconds(200),
-                       "poll interval for --wait");
+            f.duration(&o.interval, "interval", "", milliseconds(200), "poll interval for --wait");
             f.inherited(&o.peripheral, "peripheral");
             f.inherited(&o.station, "station");
           },
@@ -207,8 +205,7 @@ std::unique_ptr<Command> newStepperHomeCommand() {
             f.boolean(&o.status, "status", "", false,
                       "report whether a reference search is running");
             f.boolean(&o.wait, "wait", "", false, "poll until the reference search completes");
-            f.duration(&o.interval, "interval", "", milliseconds(200),
-                       "poll interval for --wait");
+            f.duration(&o.interval, "interval", "", milliseconds(200), "poll interval for --wait");
             f.inherited(&o.peripheral, "peripheral");
             f.inherited(&o.station, "station");
           },

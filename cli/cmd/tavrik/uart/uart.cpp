@@ -71,12 +71,11 @@ std::unique_ptr<Command> newUartReadCommand() {
       .use = "read",
       .aliases = {"recv"},
       .shortHelp = "Read data from UART with a timeout",
-      .longHelp =
-          "Read up to --bytes bytes from the UART, or what arrives before --timeout\n"
-          "elapses, and write it out with no added framing.\n\n"
-          "The command succeeds when the time-out ends with some data, and fails when no\n"
-          "data came.\n\n"
-          "  tavrik uart console.uart0 read --timeout 2s --format hex",
+      .longHelp = "Read up to --bytes bytes from the UART, or what arrives before --timeout\n"
+                  "elapses, and write it out with no added framing.\n\n"
+                  "The command succeeds when the time-out ends with some data, and fails when no\n"
+                  "data came.\n\n"
+                  "  tavrik uart console.uart0 read --timeout 2s --format hex",
       .flags =
           [](FlagBinder& f, UartReadOptions& o) {
             f.uint32(&o.bytes, "bytes", "", 4096, "maximum bytes to read");
@@ -102,13 +101,12 @@ std::unique_ptr<Command> newUartTransferCommand() {
   return makeVerb<UartTransferOptions>({
       .use = "transfer <data>",
       .shortHelp = "Write data and read the response",
-      .longHelp =
-          "Write data to the UART, then read the reply. The Station starts listening\n"
-          "before it sends, so a fast reply is not lost.\n\n"
-          "Without --expect the first reply is returned. With --expect the read goes on\n"
-          "until the regular expression matches the reply so far; when it does not match\n"
-          "before --timeout, the command prints what arrived and fails.\n\n"
-          "  tavrik uart console.uart0 transfer --data version --expect 'v[0-9.]+'",
+      .longHelp = "Write data to the UART, then read the reply. The Station starts listening\n"
+                  "before it sends, so a fast reply is not lost.\n\n"
+                  "Without --expect the first reply is returned. With --expect the read goes on\n"
+                  "until the regular expression matches the reply so far; when it does not match\n"
+                  "before --timeout, the command prints what arrived and fails.\n\n"
+                  "  tavrik uart console.uart0 transfer --data version --expect 'v[0-9.]+'",
       .args = cmdline::MaximumNArgs(1),
       .flags =
           [](FlagBinder& f, UartTransferOptions& o) {
@@ -202,10 +200,9 @@ std::unique_ptr<Command> newUartConfigCommand() {
   return makeVerb<UartConfigOptions>({
       .use = "config",
       .shortHelp = "Show or change the line settings of the open port",
-      .longHelp =
-          "Show the line settings of the open port, or change the ones given by flags.\n\n"
-          "A change applies at once, with no restart, and holds until the Station reopens\n"
-          "the port (a replug or a new peripheral configuration).",
+      .longHelp = "Show the line settings of the open port, or change the ones given by flags.\n\n"
+                  "A change applies at once, with no restart, and holds until the Station reopens\n"
+                  "the port (a replug or a new peripheral configuration).",
       .args = cmdline::NoArgs(),
       .flags =
           [](FlagBinder& f, UartConfigOptions& o) {

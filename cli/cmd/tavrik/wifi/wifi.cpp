@@ -50,11 +50,10 @@ std::unique_ptr<Command> newWifiConnectCommand() {
   return makeVerb<WifiConnectOptions>({
       .use = "connect",
       .shortHelp = "Associate with an access point",
-      .longHelp =
-          "Associate with an access point, replacing any association in force.\n\n"
-          "Returns once the link is up and an address is assigned, so a script can act on\n"
-          "the result instead of polling.\n\n"
-          "  tavrik wifi radio connect --ssid unit-ap --psk <key>",
+      .longHelp = "Associate with an access point, replacing any association in force.\n\n"
+                  "Returns once the link is up and an address is assigned, so a script can act on\n"
+                  "the result instead of polling.\n\n"
+                  "  tavrik wifi radio connect --ssid unit-ap --psk <key>",
       .flags =
           [](FlagBinder& f, WifiConnectOptions& o) {
             // Checked by the handler, so the refusal carries its own message.
