@@ -216,18 +216,30 @@ TEST(FeatureGate, RevealsOnlyEnabledFeatures) {
   EXPECT_FALSE(listed());
 }
 
+struct AliasedOptions {
+  std::vector<std::string> args;
+  bool force = false;
+};
+
 TEST(DeprecatedAlias, CopiesWhatRunsAndNothingElse) {
   Command station("station");
-  Command& use = station.add(std::make_unique<Command>("use <name-or-id>", "Set the active Station",
-                                                       "Long help stays with the original."));
-  use.aliases = {"select"};
+  Command& use = station.add(makeVerb<AliasedOptions>({
+      .use = "use <name-or-id>",
+      .aliases = {"select"},
+      .shortHelp = "Set the active Station",
+      .longHelp = "Long help stays with the original.",
+      .args = cmdline::ExactArgs(1),
+      .flags =
+          [](FlagBinder& f, AliasedOptions& o) {
+            f.args(&o.args);
+            f.boolean(&o.force, "force", "f", false, "skip the question");
+          },
+      .run = [](const AliasedOptions& o, Env&) -> errs::Error {
+        return errs::New("ran " + o.args[0] + " with --force=" + (o.force ? "true" : "false"));
+      },
+  }));
   use.example = "  tavrik station use lab-3";
   use.annotations["k"] = "v";
-  use.args = cmdline::ExactArgs(1);
-  use.run = [](Command& cmd, const Args& args) -> errs::Error {
-    return errs::New("ran " + args[0] + " with --force=" + cmd.getString("force"));
-  };
-  use.flags().addBool("force", "f", false, "skip the question");
   use.persistentFlags().addString("zone", "", "", "not copied");
 
   auto copy = deprecatedAlias(use, "tavrik station use");
@@ -245,6 +257,10 @@ TEST(DeprecatedAlias, CopiesWhatRunsAndNothingElse) {
   EXPECT_EQ(copy->args(*copy, {}).text(), "accepts 1 arg(s), received 0");
   ASSERT_TRUE(copy->run);
   copy->flags().shared("force")->value->set("true");
+  std::istringstream in;
+  std::ostringstream out, err;
+  Env env(Env::Streams{out, err, in}, TerminalInfo{}, false, systemClock(), nullptr);
+  copy->setContext(&env);
   EXPECT_EQ(copy->run(*copy, {"lab-3"}).text(), "ran lab-3 with --force=true");
 }
 
@@ -281,8 +297,12 @@ TEST(RunMain, StreamsOfTheProcess) {
     EXPECT_EQ(status, c.status) << c.line;
     EXPECT_EQ(streams.out.str().substr(0, c.outStart.size()), c.outStart) << c.line;
     EXPECT_EQ(streams.err.str().substr(0, c.errStart.size()), c.errStart) << c.line;
-    if (c.outStart.empty()) EXPECT_EQ(streams.out.str(), "") << c.line;
-    if (c.errStart.empty()) EXPECT_EQ(streams.err.str(), "") << c.line;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(streams.out.str(), "") << c.line;
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(streams.err.str(), "") << c.line;
+    }
   }
 }
 

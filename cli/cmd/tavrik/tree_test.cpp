@@ -29,7 +29,7 @@ void walk(Command& cmd, std::vector<std::string> path,
 TEST(Tree, DeclarationsHold) {
   auto root = buildRootCommand();
   EXPECT_FALSE(verifyTree(*root)) << verifyTree(*root).text();
-  walk(*root, {}, [](Command& cmd, const std::vector<std::string>& path) {
+  walk(*root, {}, [](Command& cmd, const std::vector<std::string>&) {
     const std::string where = cmd.commandPath();
     // A leaf does something, if only saying it is not built.
     if (!cmd.hasSubCommands()) {
@@ -50,7 +50,6 @@ TEST(Tree, DeclarationsHold) {
         }
       }
     }
-    (void)path;
   });
 }
 

@@ -10,6 +10,15 @@
 namespace tavrik {
 
 class Env;
+class FlagBinder;
+
+// What a peripheral verb reads from its group: the peripheral and the Station.
+struct PeripheralTarget {
+  std::string peripheral;
+  std::string station;
+};
+// Binds the group's persistent --peripheral and --station into target.
+void bindPeripheralTarget(FlagBinder& f, PeripheralTarget& target);
 
 // Adds the persistent --peripheral/-p flag and the peripheral-group mark.
 void addPeripheralFlag(cmdline::Command& group, const std::string& exampleLocation);

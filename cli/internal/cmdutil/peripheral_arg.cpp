@@ -2,6 +2,7 @@
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/peripheral.h"
 #include "cli/internal/cmdutil/startup.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -16,6 +17,11 @@ void addPeripheralFlag(Command& group, const std::string& exampleLocation) {
     group.example = "  tavrik " + group.name() + " " + exampleLocation + " <command>";
   }
   group.annotations[kPeripheralGroupAnnotation] = "true";
+}
+
+void bindPeripheralTarget(FlagBinder& f, PeripheralTarget& target) {
+  f.inherited(&target.peripheral, "peripheral");
+  f.inherited(&target.station, "station");
 }
 
 errs::Result<std::string> peripheralLocation(const std::string& location, const Env& env) {

@@ -313,3 +313,23 @@ TEST_F(PeripheralSessionTest, ACredentialFailureComesBackUnchangedBeforeTheTaskI
 
 }  // namespace
 }  // namespace tavrik
+
+namespace tavrik {
+namespace {
+
+// A Station id no header can carry (from a hand-edited selection) is refused
+// before any call.
+TEST_F(PeripheralSessionTest, AStationIDNoHeaderCanCarryIsRefused) {
+  testkit::ScopedEnv env;
+  env.set("TAVRIK_API_KEY", kAPIKey);
+  env.set("TAVRIK_SERVER", cloud_.address());
+  auto s = openSession({}, "st\n42", "lab-3", "dut_io.gpio0");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "the Station id holds a line break: choose the Station again with 'tavrik station "
+            "use'");
+  EXPECT_TRUE(station_.calls().empty());
+}
+
+}  // namespace
+}  // namespace tavrik

@@ -59,6 +59,8 @@ TEST_F(TaskMetadataTest, TagsWithInnermostOpenNodeRun) {
        {{"authorization", "Bearer t"}, {"x-tavrik-task-id", "inner"}},
        ""},
       {"innermost without id", R"({"open":[{"id":"outer"},{"id":""}]})", base, ""},
+      {"an id no header can carry", R"({"open":[{"id":"in\nner"}]})", base,
+       "warning: the open task's ID holds a line break; this call is sent without it"},
       {"not json", "not-json", base,
        "warning: could not read the open task; this call is sent without its task ID: "
        "taskstate: parse " +

@@ -47,17 +47,14 @@ struct FlagBinder::Bindings {
       if (flag == nullptr) {
         return errs::New(cmd.commandPath() + ": reads --" + b.name + ", which nothing declares");
       }
-      // Copying the default shows a type mismatch without touching the record.
-      cmdline::Target probe = std::visit(
-          [](auto* field) -> cmdline::Target {
-            using T = std::remove_pointer_t<decltype(field)>;
-            static thread_local T scratch{};
-            return &scratch;
+      // Copying into a scratch field shows a type mismatch without touching the record.
+      errs::Error err = std::visit(
+          [flag](auto* field) {
+            std::remove_pointer_t<decltype(field)> scratch{};
+            return cmdline::copyValue(*flag, &scratch);
           },
           b.field);
-      if (auto err = cmdline::copyValue(*flag, probe)) {
-        return errs::Wrap(cmd.commandPath() + ": ", err);
-      }
+      if (err) return errs::Wrap(cmd.commandPath() + ": ", err);
     }
     for (const auto& b : given) {
       if (cmd.flag(b.name) == nullptr) {

@@ -1,6 +1,7 @@
 // The gpio group: list, read, write, watch and configure the pins of a GPIO
 // interface. The interface comes from --peripheral or from a pin's name.
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/peripheral.h"
 #include "cli/internal/cmdutil/verb.h"
 
 namespace tavrik {
@@ -9,8 +10,7 @@ namespace {
 
 struct GpioListOptions {
   bool all = false;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newGpioListCommand() {
@@ -23,8 +23,7 @@ std::unique_ptr<Command> newGpioListCommand() {
       .flags =
           [](FlagBinder& f, GpioListOptions& o) {
             f.boolean(&o.all, "all", "", false, "also show unconfigured pins");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -33,8 +32,7 @@ struct GpioReadOptions {
   std::vector<std::string> args;
   std::vector<std::string> pins;
   bool all = false;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newGpioReadCommand() {
@@ -57,8 +55,7 @@ std::unique_ptr<Command> newGpioReadCommand() {
                           "pin name(s) or number(s) to read (or give as a positional list; omit "
                           "for all configured pins)");
             f.boolean(&o.all, "all", "", false, "with no pins given, read unconfigured pins too");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -67,8 +64,7 @@ struct GpioWriteOptions {
   std::vector<std::string> args;
   std::vector<std::string> pins;
   std::vector<std::string> values;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newGpioWriteCommand() {
@@ -90,8 +86,7 @@ std::unique_ptr<Command> newGpioWriteCommand() {
             f.stringSlice(&o.values, "value", "", {},
                           "value(s) high/low, on/off, or true/false, one per pin (or give as "
                           "the second positional list)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -99,8 +94,7 @@ std::unique_ptr<Command> newGpioWriteCommand() {
 struct GpioWatchOptions {
   std::vector<std::string> args;
   std::vector<std::string> pins;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newGpioWatchCommand() {
@@ -119,8 +113,7 @@ std::unique_ptr<Command> newGpioWatchCommand() {
             f.stringSlice(&o.pins, "pin", "", {},
                           "pin name(s) or number(s) to watch (or give as a positional list; omit "
                           "for all configured pins)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -130,8 +123,7 @@ struct GpioConfigOptions {
   std::string direction;
   std::string activeLevel;
   std::string driveMode;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newGpioConfigCommand() {
@@ -159,8 +151,7 @@ std::unique_ptr<Command> newGpioConfigCommand() {
                      "output drive mode: push_pull, open_drain, or open_source");
             f.command().markFlagRequired("pin");
             f.command().markFlagRequired("direction");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }

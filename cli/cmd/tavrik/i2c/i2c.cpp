@@ -18,8 +18,7 @@ struct I2cTransferOptions {
   std::string reg;
   uint64_t readLength = 0;
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newI2cTransferCommand() {
@@ -37,8 +36,7 @@ std::unique_ptr<Command> newI2cTransferCommand() {
             f.string(&o.reg, "register", "", "", kRegisterUsage);
             f.uint32(&o.readLength, "read-length", "", 0, "number of bytes to read");
             f.string(&o.format, "format", "", "hex", kHexOrRawUsage);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
       .run = [](const I2cTransferOptions&, Env& env) { return stubNotImplemented(env); },
   });
@@ -49,8 +47,7 @@ struct I2cReadOptions {
   std::string reg;
   uint64_t length = 0;
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newI2cReadCommand() {
@@ -67,8 +64,7 @@ std::unique_ptr<Command> newI2cReadCommand() {
             f.uint32(&o.length, "length", "", 0,
                      "number of bytes to read (or give as the second positional argument)");
             f.string(&o.format, "format", "", "hex", kHexOrRawUsage);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
       .run = [](const I2cReadOptions&, Env& env) { return stubNotImplemented(env); },
   });
@@ -78,8 +74,7 @@ struct I2cWriteOptions {
   std::vector<std::string> args;
   std::string reg;
   std::string data;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newI2cWriteCommand() {
@@ -95,8 +90,7 @@ std::unique_ptr<Command> newI2cWriteCommand() {
             f.string(&o.reg, "register", "", "", kRegisterUsage);
             f.string(&o.data, "data", "", "",
                      "hex data to write (or give as the second positional argument)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
       .run = [](const I2cWriteOptions&, Env& env) { return stubNotImplemented(env); },
   });

@@ -1,6 +1,7 @@
 // The relay group: list, read, switch and name the channels of a relay
 // interface. The interface comes from --peripheral or from a channel's name.
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/peripheral.h"
 #include "cli/internal/cmdutil/verb.h"
 
 namespace tavrik {
@@ -8,27 +9,21 @@ namespace tavrik {
 namespace {
 
 struct RelayListOptions {
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newRelayListCommand() {
   return makeVerb<RelayListOptions>({
       .use = "list",
       .shortHelp = "List relay channels and current state",
-      .flags =
-          [](FlagBinder& f, RelayListOptions& o) {
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
-          },
+      .flags = [](FlagBinder& f, RelayListOptions& o) { bindPeripheralTarget(f, o.target); },
   });
 }
 
 struct RelayReadOptions {
   std::vector<std::string> args;
   std::vector<std::string> relays;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newRelayReadCommand() {
@@ -48,8 +43,7 @@ std::unique_ptr<Command> newRelayReadCommand() {
             f.stringSlice(&o.relays, "relay", "", {},
                           "relay channel number(s) or name(s) to read (or give as a positional "
                           "list; omit for all)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -58,8 +52,7 @@ struct RelayWriteOptions {
   std::vector<std::string> args;
   std::vector<std::string> relays;
   std::vector<std::string> states;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newRelayWriteCommand() {
@@ -80,8 +73,7 @@ std::unique_ptr<Command> newRelayWriteCommand() {
             f.stringSlice(&o.states, "state", "", {},
                           "state(s) on/off or true/false, one per channel (or give as the second "
                           "positional list)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -90,8 +82,7 @@ struct RelayNameOptions {
   std::vector<std::string> args;
   std::string relay;
   std::string name;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newRelayNameCommand() {
@@ -108,8 +99,7 @@ std::unique_ptr<Command> newRelayNameCommand() {
                      "relay channel number or name (or give as the first positional argument)");
             f.string(&o.name, "name", "", "",
                      "new operator-assigned name (or give as the second positional argument)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }

@@ -15,8 +15,7 @@ struct RestOptions {
   std::string expectJSON;
   std::chrono::nanoseconds timeout{};
   std::string body;  // post and put only
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 void bindRestRequest(FlagBinder& f, RestOptions& o) {
@@ -28,8 +27,7 @@ void bindRestRequest(FlagBinder& f, RestOptions& o) {
   f.duration(&o.timeout, "timeout", "", std::chrono::nanoseconds(0),
              "request timeout (overrides peripheral default)");
   f.command().markFlagRequired("path");
-  f.inherited(&o.peripheral, "peripheral");
-  f.inherited(&o.station, "station");
+  bindPeripheralTarget(f, o.target);
 }
 
 void bindRestRequestWithBody(FlagBinder& f, RestOptions& o) {

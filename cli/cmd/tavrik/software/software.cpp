@@ -9,14 +9,12 @@ namespace {
 
 // The group's --peripheral, --station and --timeout.
 struct SoftwareTarget {
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
   std::chrono::nanoseconds timeout{0};
 };
 
 void bindTarget(FlagBinder& f, SoftwareTarget& o) {
-  f.inherited(&o.peripheral, "peripheral");
-  f.inherited(&o.station, "station");
+  bindPeripheralTarget(f, o.target);
   f.inherited(&o.timeout, "timeout");
 }
 

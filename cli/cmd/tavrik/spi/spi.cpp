@@ -14,8 +14,7 @@ struct SpiTransferOptions {
   std::string data;
   uint64_t rxLength = 0;
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newSpiTransferCommand() {
@@ -33,8 +32,7 @@ std::unique_ptr<Command> newSpiTransferCommand() {
                      "hex bytes to transmit (or give as a positional argument)");
             f.uint32(&o.rxLength, "rx-length", "", 0, "number of bytes to receive");
             f.string(&o.format, "format", "", "hex", kHexOrRawUsage);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -44,8 +42,7 @@ struct SpiReadOptions {
   std::string reg;
   uint64_t length = 0;
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newSpiReadCommand() {
@@ -66,8 +63,7 @@ std::unique_ptr<Command> newSpiReadCommand() {
             f.uint32(&o.length, "length", "", 0,
                      "number of bytes to read (or give as the second positional argument)");
             f.string(&o.format, "format", "", "hex", kHexOrRawUsage);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -76,8 +72,7 @@ struct SpiWriteOptions {
   std::vector<std::string> args;
   std::string data;
   std::string reg;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newSpiWriteCommand() {
@@ -96,8 +91,7 @@ std::unique_ptr<Command> newSpiWriteCommand() {
                      "hex data to write, e.g. 0xFF0A (or give as a positional argument)");
             f.string(&o.reg, "register", "", "",
                      "optional register address in hex to prepend, e.g. 0x01");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }

@@ -12,8 +12,7 @@ using std::chrono::milliseconds;
 struct StepperStatusOptions {
   bool watch = false;
   std::chrono::nanoseconds interval{};
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperStatusCommand() {
@@ -24,26 +23,20 @@ std::unique_ptr<Command> newStepperStatusCommand() {
           [](FlagBinder& f, StepperStatusOptions& o) {
             f.boolean(&o.watch, "watch", "", false, "poll continuously until Ctrl+C");
             f.duration(&o.interval, "interval", "", milliseconds(500), "poll interval for --watch");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
 
 struct StepperShowOptions {
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperShowCommand() {
   return makeVerb<StepperShowOptions>({
       .use = "show",
       .shortHelp = "Show the configured motion parameters",
-      .flags =
-          [](FlagBinder& f, StepperShowOptions& o) {
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
-          },
+      .flags = [](FlagBinder& f, StepperShowOptions& o) { bindPeripheralTarget(f, o.target); },
   });
 }
 
@@ -53,8 +46,7 @@ struct StepperConfigOptions {
   uint64_t runCurrent = 0;
   uint64_t standbyCurrent = 0;
   uint64_t microsteps = 0;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperConfigCommand() {
@@ -72,8 +64,7 @@ std::unique_ptr<Command> newStepperConfigCommand() {
                      "standby (hold) current at rest (raw 0-255)");
             f.uint32(&o.microsteps, "microsteps", "", 0,
                      "microsteps per full step (power of two 1-256)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -81,8 +72,7 @@ std::unique_ptr<Command> newStepperConfigCommand() {
 struct StepperRotateOptions {
   std::string direction;
   uint64_t velocity = 0;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperRotateCommand() {
@@ -97,16 +87,14 @@ std::unique_ptr<Command> newStepperRotateCommand() {
                      "rotation speed, controller-native units (required)");
             f.command().markFlagRequired("direction");
             f.command().markFlagRequired("velocity");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
 
 struct StepperStopOptions {
   bool hard = false;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperStopCommand() {
@@ -117,8 +105,7 @@ std::unique_ptr<Command> newStepperStopCommand() {
           [](FlagBinder& f, StepperStopOptions& o) {
             f.boolean(&o.hard, "hard", "", false,
                       "best-effort immediate halt instead of a ramped stop");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -131,8 +118,7 @@ struct StepperMoveOptions {
   bool relative = false;
   bool wait = false;
   std::chrono::nanoseconds interval{};
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperMoveCommand() {
@@ -155,16 +141,14 @@ std::unique_ptr<Command> newStepperMoveCommand() {
                       "interpret --to/--rev/--deg as an offset from the current position");
             f.boolean(&o.wait, "wait", "", false, "poll until the move completes");
             f.duration(&o.interval, "interval", "", milliseconds(200), "poll interval for --wait");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
 
 struct StepperZeroOptions {
   int64_t position = 0;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperZeroCommand() {
@@ -177,8 +161,7 @@ std::unique_ptr<Command> newStepperZeroCommand() {
           [](FlagBinder& f, StepperZeroOptions& o) {
             f.integer(&o.position, "position", "", 0,
                       "value to set the position counter to, microsteps");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -188,8 +171,7 @@ struct StepperHomeOptions {
   bool status = false;
   bool wait = false;
   std::chrono::nanoseconds interval{};
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newStepperHomeCommand() {
@@ -206,8 +188,7 @@ std::unique_ptr<Command> newStepperHomeCommand() {
                       "report whether a reference search is running");
             f.boolean(&o.wait, "wait", "", false, "poll until the reference search completes");
             f.duration(&o.interval, "interval", "", milliseconds(200), "poll interval for --wait");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }

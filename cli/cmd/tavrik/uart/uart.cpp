@@ -31,8 +31,7 @@ struct UartWriteOptions {
   std::vector<std::string> args;
   SendData send;
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newUartWriteCommand() {
@@ -52,8 +51,7 @@ std::unique_ptr<Command> newUartWriteCommand() {
             f.args(&o.args);
             bindSendData(f, o.send);
             addFormatFlag(f, &o.format);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -62,8 +60,7 @@ struct UartReadOptions {
   uint64_t bytes = 0;
   std::chrono::nanoseconds timeout{};
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newUartReadCommand() {
@@ -81,8 +78,7 @@ std::unique_ptr<Command> newUartReadCommand() {
             f.uint32(&o.bytes, "bytes", "", 4096, "maximum bytes to read");
             f.duration(&o.timeout, "timeout", "", seconds(10), "read timeout");
             f.string(&o.format, "format", "", "raw", kRawHexJSONUsage);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -93,8 +89,7 @@ struct UartTransferOptions {
   std::string expect;
   std::chrono::nanoseconds timeout{};
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newUartTransferCommand() {
@@ -117,8 +112,7 @@ std::unique_ptr<Command> newUartTransferCommand() {
                      "the first reply)");
             f.duration(&o.timeout, "timeout", "", seconds(10), "reply timeout");
             f.string(&o.format, "format", "", "raw", kRawHexJSONUsage);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -128,8 +122,7 @@ struct UartLinesOptions {
   std::string rts;
   std::string seq;
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newUartLinesCommand() {
@@ -158,16 +151,14 @@ std::unique_ptr<Command> newUartLinesCommand() {
             f.string(&o.seq, "seq", "", "",
                      "timed sequence run on the Station, e.g. \"dtr=1,rts=1:10ms,rts=0\"");
             addFormatFlag(f, &o.format);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
 
 struct UartBreakOptions {
   std::chrono::nanoseconds duration{};
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newUartBreakCommand() {
@@ -180,8 +171,7 @@ std::unique_ptr<Command> newUartBreakCommand() {
           [](FlagBinder& f, UartBreakOptions& o) {
             f.duration(&o.duration, "duration", "", milliseconds(250),
                        "how long to hold the break (at most 10s)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -192,8 +182,7 @@ struct UartConfigOptions {
   std::string parity;
   std::string stopBits;
   std::string format;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newUartConfigCommand() {
@@ -211,8 +200,7 @@ std::unique_ptr<Command> newUartConfigCommand() {
             f.string(&o.parity, "parity", "", "", "parity: none, even, or odd");
             f.string(&o.stopBits, "stop-bits", "", "", "stop bits: 1, 1.5, or 2");
             addFormatFlag(f, &o.format);
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }
@@ -227,8 +215,7 @@ struct UartTunnelOptions {
   std::string stopBits;
   std::string dtr;
   std::string rts;
-  std::string peripheral;
-  std::string station;
+  PeripheralTarget target;
 };
 
 std::unique_ptr<Command> newUartTunnelCommand() {
@@ -262,8 +249,7 @@ std::unique_ptr<Command> newUartTunnelCommand() {
             f.string(&o.stopBits, "stop-bits", "", "", "starting stop bits: 1, 1.5, or 2");
             f.string(&o.dtr, "dtr", "", "", "starting DTR: on (asserted) or off (released)");
             f.string(&o.rts, "rts", "", "", "starting RTS: on (asserted) or off (released)");
-            f.inherited(&o.peripheral, "peripheral");
-            f.inherited(&o.station, "station");
+            bindPeripheralTarget(f, o.target);
           },
   });
 }

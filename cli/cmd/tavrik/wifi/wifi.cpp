@@ -9,15 +9,12 @@ namespace tavrik {
 namespace {
 
 // The group's persistent flags every verb reads.
-struct WifiTarget {
-  std::string peripheral;
-  std::string station;
+struct WifiTarget : PeripheralTarget {
   std::string format;
 };
 
 void bindWifiTarget(FlagBinder& f, WifiTarget& o) {
-  f.inherited(&o.peripheral, "peripheral");
-  f.inherited(&o.station, "station");
+  bindPeripheralTarget(f, o);
   f.inherited(&o.format, "format");
 }
 
