@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds everything into build/.
+# Installs what is missing and builds everything into build/, or with
+# --sanitize into build-sanitize/ with the address and undefined-behaviour
+# sanitizers. Other arguments go to `cmake --build`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="$root/build"
+config=(-DCMAKE_BUILD_TYPE=Release)
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  dir="$root/build-sanitize"
+  config+=(-DTAVRIK_SANITIZE=ON)
+fi
 "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR="$root"
 generator=()
 if command -v ninja >/dev/null 2>&1; then
   generator=(-G Ninja)
 fi
-if [ ! -f "$root/build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$root/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$dir" "${generator[@]}" "${config[@]}" >/dev/null
 fi
-cmake --build "$root/build" --parallel "$(nproc)" "$@"
+cmake --build "$dir" --parallel "$(nproc)" "$@"

@@ -256,7 +256,7 @@ TEST(DeprecatedAlias, CopiesWhatRunsAndNothingElse) {
   ASSERT_TRUE(copy->args);
   EXPECT_EQ(copy->args(*copy, {}).text(), "accepts 1 arg(s), received 0");
   ASSERT_TRUE(copy->run);
-  copy->flags().shared("force")->value->set("true");
+  ASSERT_FALSE(copy->flags().shared("force")->value->set("true"));
   std::istringstream in;
   std::ostringstream out, err;
   Env env(Env::Streams{out, err, in}, TerminalInfo{}, false, systemClock(), nullptr);

@@ -667,7 +667,9 @@ errs::Error ForgetAccount(const std::string& key) {
   if (kept.Accounts.size() == reg->Accounts.size()) return ErrAccountNotFound();
   if (auto err = SaveAccountRegistry(kept)) return err;
   if (auto active = ActiveAccountName(); active.ok() && *active == key) {
-    if (auto path = activeFilePath(); path.ok()) removeIfExists(*path);
+    if (auto path = activeFilePath(); path.ok()) {
+      if (auto err = removeIfExists(*path)) return err;
+    }
   }
   // Only a key that is one path component names a directory under
   // accounts/, and only a real accounts/ directory is entered.

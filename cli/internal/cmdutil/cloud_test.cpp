@@ -92,7 +92,9 @@ TEST(CloudSession, HeaderValuesAreCheckedBeforeTheyAreSent) {
     const size_t before = cloud.callsTo(kListAppliances).size();
     errs::Error err = listOnce();
     EXPECT_EQ(err.text(), c.want);
-    if (!c.want.empty()) EXPECT_TRUE(err.isUser());
+    if (!c.want.empty()) {
+      EXPECT_TRUE(err.isUser());
+    }
     EXPECT_EQ(cloud.callsTo(kListAppliances).size(), before + (c.want.empty() ? 1 : 0));
   }
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <google/protobuf/timestamp.pb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -3,8 +3,6 @@
 // key=value arguments.
 #pragma once
 
-#include <google/protobuf/timestamp.pb.h>
-
 #include <functional>
 #include <iosfwd>
 #include <iostream>
@@ -15,6 +13,10 @@
 
 #include "cli/internal/cmdline/cmdline.h"
 #include "common/pkg/errs/errs.h"
+
+namespace google::protobuf {
+class Timestamp;
+}  // namespace google::protobuf
 
 namespace tavrik {
 

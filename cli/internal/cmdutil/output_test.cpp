@@ -1,6 +1,7 @@
 #include "cli/internal/cmdutil/output.h"
 
 #include <fcntl.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>

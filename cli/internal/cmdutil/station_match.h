@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "common/pkg/errs/errs.h"
-#include "tavrik/v1/types.pb.h"
+
+namespace tavrik::v1 {
+class Controller;
+}  // namespace tavrik::v1
 
 namespace tavrik {
 

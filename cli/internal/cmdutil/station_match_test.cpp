@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/types.pb.h"
 
 namespace tavrik {
 namespace {

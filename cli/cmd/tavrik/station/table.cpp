@@ -3,6 +3,8 @@
 #include <ostream>
 
 #include "common/pkg/textfmt/textfmt.h"
+#include "common/pkg/cloudtypes/cloudtypes.h"
+#include "tavrik/v1/types.pb.h"
 
 namespace tavrik {
 
@@ -34,7 +36,7 @@ std::vector<Row> stationTableRows(const Stations& stations, const std::string& a
     if (!activeID.empty()) row.push_back(c.controller_id() == activeID ? "*" : "");
     row.push_back(textfmt::terminalSafe(cloudtypes::stationDisplayName(c)));
     row.push_back(c.connected() ? "connected" : "disconnected");
-    row.push_back(textfmt::terminalSafe(reservationLabel(c)));
+    row.push_back(textfmt::terminalSafe(cloudtypes::reservationLabel(c)));
     row.push_back(textfmt::terminalSafe(c.unit_display_name()));
     row.push_back(std::to_string(c.peripheral_count()));
     row.push_back(styledLabelNames(c.station_labels()));

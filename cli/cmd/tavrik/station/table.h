@@ -8,17 +8,16 @@
 #include <vector>
 
 #include "cli/internal/cmdutil/fitted_table.h"
-#include "common/pkg/cloudtypes/cloudtypes.h"
-#include "tavrik/v1/types.pb.h"
+
+namespace tavrik::v1 {
+class Controller;
+class StationLabel;
+}  // namespace tavrik::v1
 
 namespace tavrik {
 
 using Stations = google::protobuf::RepeatedPtrField<tavrik::v1::Controller>;
 using StationLabels = google::protobuf::RepeatedPtrField<tavrik::v1::StationLabel>;
-
-// The RESERVATION cell: "free", "an update", "a runbook run", the holder's
-// name, or "another person".
-using cloudtypes::reservationLabel;
 
 // The label's name with its colour as foreground colour (see colouredText).
 std::string styledLabelName(const tavrik::v1::StationLabel& label);
