@@ -36,6 +36,7 @@ void CliEnv::useCloud(const FakeCloud& cloud, const std::string& apiKey) {
   vars_.set("TAVRIK_SERVER", cloud.address());
   vars_.set("TAVRIK_API_KEY", apiKey);
   vars_.set("SSL_CERT_FILE", cloud.caFile());
+  vars_.set("SSL_CERT_DIR", certDir_.path());
 }
 
 void CliEnv::interrupt() { cancel_(); }

@@ -59,7 +59,8 @@ class CliEnv {
   ~CliEnv();
 
   // Runs with an API key against the fake cloud (TAVRIK_SERVER,
-  // TAVRIK_API_KEY, SSL_CERT_FILE).
+  // TAVRIK_API_KEY, SSL_CERT_FILE). SSL_CERT_DIR names an empty folder: the
+  // roots are the fake's CA alone, and no channel parses the system's store.
   void useCloud(const FakeCloud& cloud, const std::string& apiKey = "test-key");
 
   const std::string& configDir() const { return dir_.path(); }
@@ -82,6 +83,7 @@ class CliEnv {
 
  private:
   testing_support::TempDir dir_;
+  testing_support::TempDir certDir_;
   ScopedEnv vars_;
   FakeClock clock_;
   callctx::Context signals_;
