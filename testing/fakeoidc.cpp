@@ -513,6 +513,9 @@ FakeOIDC::FakeOIDC(const TestCA& ca) : impl_(std::make_unique<Impl>(ca)) {
   im->server = std::make_unique<httplib::SSLServer>(ca.server().certFile.c_str(),
                                                     ca.server().keyFile.c_str());
   if (!im->server->is_valid()) die("cannot load the server certificate");
+  // Headers and body go out in separate writes; without this each answer
+  // waits for the client's delayed acknowledgement.
+  im->server->set_tcp_nodelay(true);
   auto route = [im](void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
     return [im, fn](const httplib::Request& req, httplib::Response& res) {
       im->record(req);
