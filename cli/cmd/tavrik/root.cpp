@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cliauth/store.h"
 #include "cli/internal/cmdutil/access.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/errors.h"
@@ -173,6 +174,7 @@ std::unique_ptr<Command> buildRootCommandFor(const std::vector<std::string>& arg
 }
 
 int runWithEnv(const std::vector<std::string>& args, Env& env) {
+  cliauth::ScopedReadCache readOnce;
   auto root = buildRootCommandFor(args);
   hideAdminCommands(*root, env);
   warnLegacyFlags(env.err, args);
