@@ -1,7 +1,12 @@
 // The root command, the hidden bench group and the program's main flow.
 #include "cli/cmd/tavrik/root.h"
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cliauth/store.h"
 #include "cli/internal/cmdutil/access.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/errors.h"
@@ -21,16 +26,69 @@ std::unique_ptr<Command> newBenchCommand() {
 
 // `org` and `auth org` are shown to system administrators only.
 void hideAdminCommands(Command& root, Env& env) {
+  Command* org = root.findChild("org");
+  Command* auth = root.findChild("auth");
+  Command* authOrg = auth != nullptr ? auth->findChild("org") : nullptr;
+  if (org == nullptr && authOrg == nullptr) return;
   const bool admin = activeAccountIsSystemAdmin(env.accounts);
-  if (Command* org = root.findChild("org")) org->hidden = !admin;
-  if (Command* auth = root.findChild("auth")) {
-    if (Command* org = auth->findChild("org")) org->hidden = !admin;
-  }
+  if (org != nullptr) org->hidden = !admin;
+  if (authOrg != nullptr) authOrg->hidden = !admin;
 }
 
 }  // namespace
 
-std::unique_ptr<Command> buildRootCommand() {
+namespace {
+
+using GroupFactory = std::unique_ptr<Command> (*)(Command& bench);
+
+struct Group {
+  const char* name;
+  std::vector<std::string> aliases;
+  GroupFactory make;
+};
+
+// The groups in the order the root adds them. The controller and station
+// groups add deprecated copies of some verbs to bench.
+const std::vector<Group>& groups() {
+  static const std::vector<Group> all = {
+      {"connect", {}, [](Command&) { return newConnectCommand(); }},
+      {"tunnel", {}, [](Command&) { return newTunnelCommand(); }},
+      {"shell", {}, [](Command&) { return newShellCommand(); }},
+      {"auth", {}, [](Command&) { return newAuthCommand(); }},
+      {"controller", {}, [](Command& bench) { return newControllerCommand(bench); }},
+      {"station", {}, [](Command& bench) { return newStationCommand(bench); }},
+      {"peripheral", {}, [](Command&) { return newPeripheralCommand(); }},
+      {"session", {}, [](Command&) { return newSessionCommand(); }},
+      {"data", {}, [](Command&) { return newDataCommand(); }},
+      {"task", {}, [](Command&) { return newTaskCommand(); }},
+      {"runbook", {}, [](Command&) { return newRunbookCommand(); }},
+      {"secrets", {}, [](Command&) { return newSecretsCommand(); }},
+      {"role", {"roles"}, [](Command&) { return newRoleCommand(); }},
+      {"part", {"parts"}, [](Command&) { return newPartCommand(); }},
+      {"unit", {"units"}, [](Command&) { return newUnitCommand(); }},
+      {"user", {}, [](Command&) { return newUserCommand(); }},
+      {"org", {}, [](Command&) { return newOrgCommand(); }},
+      {"uart", {}, [](Command&) { return newUartCommand(); }},
+      {"spi", {}, [](Command&) { return newSpiCommand(); }},
+      {"i2c", {}, [](Command&) { return newI2cCommand(); }},
+      {"gpio", {}, [](Command&) { return newGpioCommand(); }},
+      {"relay", {}, [](Command&) { return newRelayCommand(); }},
+      {"wifi", {}, [](Command&) { return newWifiCommand(); }},
+      {"network", {}, [](Command&) { return newNetworkCommand(); }},
+      {"stepper", {}, [](Command&) { return newStepperCommand(); }},
+      {"rest", {}, [](Command&) { return newRestCommand(); }},
+      {"software", {}, [](Command&) { return newSoftwareCommand(); }},
+      {"report", {}, [](Command&) { return newReportCommand(); }},
+  };
+  return all;
+}
+
+bool namesGroup(const Group& g, const std::string& word) {
+  return word == g.name || std::find(g.aliases.begin(), g.aliases.end(), word) != g.aliases.end();
+}
+
+// The root alone, with --debug.
+std::unique_ptr<Command> newRootCommand() {
   auto root = std::make_unique<Command>(
       "tavrik", "TAVRIK CLI — software access to hardware projects",
       "Command-line tool for interacting with TAVRIK stations.\n\n"
@@ -41,44 +99,83 @@ std::unique_ptr<Command> buildRootCommand() {
   root->persistentFlags().addBool(
       "debug", "", false,
       "print the underlying error detail alongside failures (same as TAVRIK_DEBUG=1)");
+  return root;
+}
 
+// The root with the groups want accepts, bench among them.
+std::unique_ptr<Command> buildTree(const std::function<bool(const Group&)>& want) {
+  auto root = newRootCommand();
   auto bench = newBenchCommand();
   Command& benchRef = *bench;
-  root->add(newConnectCommand());
-  root->add(newTunnelCommand());
-  root->add(newShellCommand());
-  root->add(newAuthCommand());
-  root->add(newControllerCommand(benchRef));
-  root->add(newStationCommand(benchRef));
-  root->add(std::move(bench));
-  root->add(newPeripheralCommand());
-  root->add(newSessionCommand());
-  root->add(newDataCommand());
-  root->add(newTaskCommand());
-  root->add(newRunbookCommand());
-  root->add(newSecretsCommand());
-  root->add(newRoleCommand());
-  root->add(newPartCommand());
-  root->add(newUnitCommand());
-  root->add(newUserCommand());
-  root->add(newOrgCommand());
-  root->add(newUartCommand());
-  root->add(newSpiCommand());
-  root->add(newI2cCommand());
-  root->add(newGpioCommand());
-  root->add(newRelayCommand());
-  root->add(newWifiCommand());
-  root->add(newNetworkCommand());
-  root->add(newStepperCommand());
-  root->add(newRestCommand());
-  root->add(newSoftwareCommand());
-  root->add(newReportCommand());
+  for (const Group& g : groups()) {
+    if (!want(g)) continue;
+    root->add(g.make(benchRef));
+    // bench sits after the groups that fill it.
+    if (std::string_view(g.name) == "station") root->add(std::move(bench));
+  }
+  if (bench) root->add(std::move(bench));
   hideGatedCommands(*root);
   return root;
 }
 
+// Which part of the tree a command line needs: nothing but the root for
+// --version alone, one group (with bench's sources for bench) when the
+// first word names it, else everything (help, completion, listings,
+// mistakes that want suggestions).
+enum class Needs { Root, Group, All };
+
+Needs treeFor(const std::vector<std::string>& args, std::string* groupWord) {
+  if (listsCommands(args)) return Needs::All;
+  bool version = false;
+  for (const std::string& w : args) {
+    if (w == "--debug" || w == "--debug=true" || w == "--debug=false") continue;
+    if (w == "--version" || w == "-v") {
+      version = true;
+      continue;
+    }
+    if (!w.empty() && w[0] == '-') return Needs::All;
+    for (const Group& g : groups()) {
+      if (namesGroup(g, w)) {
+        *groupWord = w;
+        return Needs::Group;
+      }
+    }
+    if (w == "bench") {
+      *groupWord = w;
+      return Needs::Group;
+    }
+    return Needs::All;
+  }
+  return version ? Needs::Root : Needs::All;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> buildRootCommand() {
+  return buildTree([](const Group&) { return true; });
+}
+
+std::unique_ptr<Command> buildRootCommandFor(const std::vector<std::string>& args) {
+  std::string word;
+  switch (treeFor(args, &word)) {
+    case Needs::Root:
+      return buildTree([](const Group&) { return false; });
+    case Needs::Group:
+      return buildTree([&word](const Group& g) {
+        if (word == "bench") {
+          return std::string_view(g.name) == "controller" || std::string_view(g.name) == "station";
+        }
+        return namesGroup(g, word);
+      });
+    case Needs::All:
+      break;
+  }
+  return buildRootCommand();
+}
+
 int runWithEnv(const std::vector<std::string>& args, Env& env) {
-  auto root = buildRootCommand();
+  cliauth::ScopedReadCache readOnce;
+  auto root = buildRootCommandFor(args);
   hideAdminCommands(*root, env);
   warnLegacyFlags(env.err, args);
   auto rewritten = rewritePeripheralArgs(*root, args);

@@ -86,5 +86,70 @@ TEST(Tree, HiddenAndDeprecatedCommands) {
   EXPECT_EQ(deprecated, wantDeprecated);
 }
 
+
+// A command's subtree as text: paths, flags with their types and defaults,
+// hidden and deprecated marks.
+std::string describe(Command& top) {
+  std::string out;
+  walk(top, {}, [&](Command& cmd, const std::vector<std::string>&) {
+    out += cmd.commandPath() + (cmd.hidden ? " hidden" : "") +
+           (cmd.deprecated.empty() ? "" : " deprecated") + (cmd.runnable() ? " runs" : "") + "\n";
+    for (const cmdline::FlagSet* set : {&cmd.flags(), &cmd.persistentFlags()}) {
+      for (const auto& f : set->flags()) {
+        out += "  --" + f->name + " -" + f->shorthand + " " + f->value->type() + " " +
+               f->defValue + "\n";
+      }
+    }
+  });
+  return out;
+}
+
+// A run builds only the group its first word names; that group must be
+// the same as in the whole tree, by each of its names.
+TEST(Tree, AGroupAloneIsTheGroupOfTheWholeTree) {
+  auto whole = buildRootCommand();
+  for (const auto& child : whole->commands()) {
+    std::vector<std::string> names = {child->name()};
+    names.insert(names.end(), child->aliases.begin(), child->aliases.end());
+    for (const auto& name : names) {
+      auto part = buildRootCommandFor({name, "x"});
+      Command* found = part->findChild(name);
+      ASSERT_NE(found, nullptr) << name;
+      EXPECT_EQ(describe(*found), describe(*child)) << name;
+      if (name != "bench") {
+        EXPECT_LE(part->commands().size(), 3u) << name << ": only the group and bench";
+      }
+    }
+  }
+}
+
+TEST(Tree, WhichLinesBuildTheWholeTree) {
+  const size_t all = buildRootCommand()->commands().size();
+  struct Case {
+    std::vector<std::string> args;
+    size_t children;  // 0: the whole tree
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 1},                  // bench only
+      {{"--debug", "-v"}, 1},              //
+      {{"station", "list"}, 2},            // station and bench
+      {{"--debug", "roles", "list"}, 2},   // an alias
+      {{"station", "--help"}, 0},          // help lists commands
+      {{"help", "station"}, 0},            //
+      {{"completion", "bash"}, 0},         //
+      {{"__complete", "st"}, 0},           //
+      {{}, 0},                             // the root's help
+      {{"--debug"}, 0},                    //
+      {{"stattion", "list"}, 0},           // suggestions need every name
+      {{"--", "station"}, 0},              //
+      {{"--no-such-flag", "station"}, 0},  //
+  };
+  for (const auto& c : cases) {
+    auto root = buildRootCommandFor(c.args);
+    EXPECT_EQ(root->commands().size(), c.children == 0 ? all : c.children)
+        << testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace tavrik

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -25,6 +26,61 @@
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace cliauth {
+
+// ---- the run's read cache ----
+
+namespace {
+std::mutex cacheMu;
+ScopedReadCache* currentCache = nullptr;
+}  // namespace
+
+struct ReadCacheAccess {
+  static std::map<std::string, std::optional<std::string>>* files() {
+    return currentCache != nullptr ? &currentCache->files_ : nullptr;
+  }
+  static void countRead(const std::string& path) {
+    if (currentCache != nullptr) ++currentCache->diskReads_[path];
+  }
+};
+
+ScopedReadCache::ScopedReadCache() {
+  std::lock_guard<std::mutex> lock(cacheMu);
+  outer_ = currentCache;
+  currentCache = this;
+}
+
+ScopedReadCache::~ScopedReadCache() {
+  std::lock_guard<std::mutex> lock(cacheMu);
+  currentCache = outer_;
+}
+
+std::map<std::string, int> ScopedReadCache::diskReads() const {
+  std::lock_guard<std::mutex> lock(cacheMu);
+  return diskReads_;
+}
+
+namespace {
+
+// Records what a path now holds (none: it does not exist).
+void remember(const std::string& path, std::optional<std::string> content) {
+  std::lock_guard<std::mutex> lock(cacheMu);
+  if (auto* files = ReadCacheAccess::files()) (*files)[path] = std::move(content);
+}
+
+// Forgets a path whose content is unknown.
+void forget(const std::string& path) {
+  std::lock_guard<std::mutex> lock(cacheMu);
+  if (auto* files = ReadCacheAccess::files()) files->erase(path);
+}
+
+void forgetAll() {
+  std::lock_guard<std::mutex> lock(cacheMu);
+  if (auto* files = ReadCacheAccess::files()) files->clear();
+}
+
+errs::Result<std::optional<std::string>> readFromDisk(const std::string& path);
+
+}  // namespace
 
 namespace {
 
@@ -280,7 +336,9 @@ errs::Result<std::pair<std::string, std::string>> decodeSelection(const std::str
 }
 
 errs::Error removeIfExists(const std::string& path) {
+  forget(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  remember(path, std::nullopt);
   return {};
 }
 
@@ -342,6 +400,25 @@ errs::Error osError(const std::string& op, const std::string& path, int err) {
 }
 
 errs::Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(cacheMu);
+    if (auto* files = ReadCacheAccess::files()) {
+      auto it = files->find(path);
+      if (it != files->end()) return it->second;
+    }
+  }
+  auto content = readFromDisk(path);
+  {
+    std::lock_guard<std::mutex> lock(cacheMu);
+    ReadCacheAccess::countRead(path);
+  }
+  if (content.ok()) remember(path, *content);
+  return content;
+}
+
+namespace {
+
+errs::Result<std::optional<std::string>> readFromDisk(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -364,7 +441,10 @@ errs::Result<std::optional<std::string>> readFileIfExists(const std::string& pat
   return std::optional<std::string>(std::move(data));
 }
 
+}  // namespace
+
 errs::Error writeFileAtomic(const std::string& path, std::string_view data) {
+  forget(path);
   std::filesystem::path p(path);
   std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
@@ -398,6 +478,7 @@ errs::Error writeFileAtomic(const std::string& path, std::string_view data) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  remember(path, std::string(data));
   return {};
 }
 
@@ -410,6 +491,7 @@ errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
                                                  std::chrono::milliseconds maxWait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return osError("open", path, errno);
+  forgetAll();
   auto lock = std::make_unique<FileLock>(fd);
   auto giveUp = std::chrono::steady_clock::now() + maxWait;
   for (;;) {
@@ -681,6 +763,7 @@ errs::Error ForgetAccount(const std::string& key) {
   if (::lstat(accounts.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   std::error_code ec;
   std::filesystem::remove_all(accounts + "/" + key, ec);
+  forgetAll();
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,27 @@ const errs::Error& ErrAccountNotFound();
 // "account key shared by more than one server": a registry written by an
 // older version gave two servers one key (and one token file).
 const errs::Error& ErrAccountKeyShared();
+
+// While one is alive, each file this module reads is read at most once:
+// later reads see what was read, written or removed through it. Taking a
+// file lock forgets everything, so what is read under the lock is fresh.
+// One run of the program holds one.
+class ScopedReadCache {
+ public:
+  ScopedReadCache();
+  ~ScopedReadCache();
+  ScopedReadCache(const ScopedReadCache&) = delete;
+  ScopedReadCache& operator=(const ScopedReadCache&) = delete;
+
+  // How many times each file was read from disk while it was alive.
+  std::map<std::string, int> diskReads() const;
+
+ private:
+  ScopedReadCache* outer_;
+  std::map<std::string, std::optional<std::string>> files_;
+  std::map<std::string, int> diskReads_;
+  friend struct ReadCacheAccess;
+};
 
 // TAVRIK_CONFIG_DIR, else tavrik under XDG_CONFIG_HOME, else ~/.config/tavrik; created 0700.
 errs::Result<std::string> ConfigDir();

@@ -705,3 +705,53 @@ TEST_F(StoreTest, MalformedFilesGiveOneClearErrorAndStayAsTheyWere) {
 
 }  // namespace
 }  // namespace cliauth
+
+namespace cliauth {
+namespace {
+
+// Within one run each file is read from disk once; writes and removals
+// through the store are seen at once; a lock makes the next reads fresh.
+TEST_F(StoreTest, ARunReadsEachFileOnce) {
+  ASSERT_FALSE(UpsertAccount(minimalAccount("k", "api.example.com")));
+  ASSERT_FALSE(SetActiveAccount("k"));
+  ASSERT_FALSE(SetActiveStation("k", "st-1", "rig A"));
+  const std::string active = cfg() + "/active";
+  const std::string station = accountPath("k", "active-appliance");
+
+  ScopedReadCache cache;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ActiveAccount().ok());
+    ASSERT_TRUE(ActiveAccountName().ok());
+    ASSERT_TRUE(LoadAccountRegistry().ok());
+    ASSERT_EQ(ActiveStation("k").value()->ID, "st-1");
+    ASSERT_TRUE(LoadAccountTokens("k").ok());  // absent, and remembered so
+  }
+  for (const auto& [path, reads] : cache.diskReads()) EXPECT_EQ(reads, 1) << path;
+  EXPECT_EQ(cache.diskReads().count(active), 1u);
+
+  // Another process's change is not seen within the run...
+  writeFile(station, "st-2\n");
+  EXPECT_EQ(ActiveStation("k").value()->ID, "st-1");
+  // ...but the run's own writes and removals are, without reading again.
+  ASSERT_FALSE(SetActiveStation("k", "st-3", ""));
+  EXPECT_EQ(ActiveStation("k").value()->ID, "st-3");
+  ASSERT_FALSE(ClearActiveStation("k"));
+  EXPECT_FALSE(ActiveStation("k").value().has_value());
+  EXPECT_EQ(cache.diskReads().at(station), 1);
+
+  // Under a lock every file is read afresh.
+  writeFile(station, "st-4\n");
+  auto lock = lockFile(callctx::Context(), cfg() + "/test.lock", std::chrono::milliseconds(100));
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  EXPECT_EQ(ActiveStation("k").value()->ID, "st-4");
+  EXPECT_EQ(cache.diskReads().at(station), 2);
+}
+
+TEST_F(StoreTest, WithoutARunEveryReadGoesToDisk) {
+  ASSERT_FALSE(SetActiveStation("k", "st-1", ""));
+  writeFile(accountPath("k", "active-appliance"), "st-2\n");
+  EXPECT_EQ(ActiveStation("k").value()->ID, "st-2");
+}
+
+}  // namespace
+}  // namespace cliauth
