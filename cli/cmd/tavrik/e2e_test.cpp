@@ -33,6 +33,16 @@ TEST_F(Binary, Version) {
   EXPECT_EQ(r.err, "");
 }
 
+// libcurl and what it pulls in are loaded by the first HTTP request only.
+TEST_F(Binary, StartsWithoutLibcurl) {
+  auto r = run({"--version"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_NE(r.out.find("libc.so.6"), std::string::npos) << r.out;
+  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libldap"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start-up:\n" << r.out;
+  }
+}
+
 TEST_F(Binary, RootHelp) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}}) {
     auto r = run(args);

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "cli/internal/curlapi/curlapi.h"
 #include "cli/internal/trustroots/trustroots.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -20,15 +20,11 @@ namespace {
 
 constexpr size_t kMaxBody = 8 << 20;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
   const callctx::Context* ctx = nullptr;
   std::string body;
   bool tooLarge = false;
+  const curlapi::Api* lib = nullptr;
   CURL* curl = nullptr;
   errs::Error refused;  // a redirect that checkURLTransport refused
 };
@@ -38,17 +34,20 @@ using CurlString = std::unique_ptr<char, decltype(&curl_free)>;
 // The scheme and host of a URL as libcurl reads it, so that the check sees
 // the host curl would connect to.
 errs::Result<std::pair<std::string, std::string>> urlSchemeAndHost(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto loaded = curlapi::load();
+  if (!loaded.ok()) return loaded.error();
+  const curlapi::Api& lib = **loaded;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(lib.url(), lib.url_cleanup);
   if (!u) return errs::New("out of memory");
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  if (lib.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return errs::New("not an absolute https:// URL");
   }
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  CurlString schemeOwner(scheme, curl_free);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  CurlString hostOwner(host, curl_free);
+  lib.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  CurlString schemeOwner(scheme, lib.free);
+  lib.url_get(u.get(), CURLUPART_HOST, &host, 0);
+  CurlString hostOwner(host, lib.free);
   if (scheme == nullptr || host == nullptr) return errs::New("not an absolute https:// URL");
   return std::pair{textfmt::asciiLower(scheme), std::string(host)};
 }
@@ -70,7 +69,7 @@ bool isLoopbackHost(std::string host) {
 // the refusal is kept for the error.
 bool allowedNow(Transfer* t) {
   char* url = nullptr;
-  curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
+  t->lib->easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
   if (url == nullptr) return true;
   if (auto err = checkURLTransport(url)) {
     t->refused = errs::Wrap("redirect to " + textfmt::quote(url) + ": ", err);
@@ -153,8 +152,10 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
                                   const std::string& method, const std::string& url,
                                   const std::vector<std::string>& headers,
                                   const std::string& body) {
-  globalInit();
   std::string prefix = methodWord(method) + " " + textfmt::quote(url) + ": ";
+  auto loaded = curlapi::load();
+  if (!loaded.ok()) return errs::Wrap(prefix, loaded.error());
+  const curlapi::Api& lib = **loaded;
   if (auto err = checkURLTransport(url)) return errs::Wrap(prefix, err);
   if (auto err = ctx.err()) return errs::Wrap(prefix, err);
 
@@ -170,11 +171,11 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
     }
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return errs::Wrap(prefix, errs::New("cannot start an HTTP transfer"));
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, lib.slist_free_all);
   for (const std::string& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    curl_slist* next = lib.slist_append(list.get(), h.c_str());
     if (next == nullptr) return errs::Wrap(prefix, errs::New("out of memory"));
     list.release();
     list.reset(next);
@@ -182,24 +183,25 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
 
   Transfer t;
   t.ctx = &ctx;
+  t.lib = &lib;
   CURL* c = curl.get();
   t.curl = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tavrik-cli");
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  lib.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  lib.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
+  lib.easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  lib.easy_setopt(c, CURLOPT_USERAGENT, "tavrik-cli");
   // Like Go's clients: a proxy from the environment never serves loopback.
   std::string noProxy = "localhost,127.0.0.1,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
@@ -208,34 +210,34 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
       break;
     }
   }
-  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  if (list) lib.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib.easy_setopt(c, CURLOPT_POST, 1L);
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (client.insecureSkipVerify) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
     // For the first request when it is https, and for any https redirect.
     const auto& roots = trustroots::trustRoots();
     if (roots.ok()) {
       curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+      lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     } else if (urlSchemeAndHost(url)->first == "https") {
       return errs::Wrap(prefix, roots.error());
     }
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib.easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.refused) return errs::Wrap(prefix, t.refused);
     if (rc == CURLE_ABORTED_BY_CALLBACK)
@@ -246,11 +248,11 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
                         errs::New("no answer within " + textfmt::formatDuration(client.timeout)));
     }
     if (t.tooLarge) return errs::Wrap(prefix, errs::New("response body too large"));
-    std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] != 0 ? errbuf : lib.easy_strerror(rc);
     return errs::Wrap(prefix, errs::New(why));
   }
   HttpResponse resp;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.body = std::move(t.body);
   return resp;
 }

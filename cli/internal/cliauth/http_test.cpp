@@ -11,6 +11,7 @@
 
 #include "cli/internal/cliauth/login.h"
 #include "cli/internal/cliauth/testutil.h"
+#include "cli/internal/curlapi/curlapi.h"
 #include "testing/fakecloud.h"
 
 namespace cliauth {
@@ -174,6 +175,58 @@ TEST_F(HttpTest, RefusesPlainRequestsBeforeConnecting) {
     EXPECT_EQ(proxy.connections(), 0);
   }
   EXPECT_EQ(cloud.httpRequests().size(), 2u);  // the redirect and the metadata
+}
+
+TEST_F(HttpTest, LibcurlLoadedOnFirstRequest) {
+  testkit::FakeCloud cloud;
+  cloud.onHttp("GET", "/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  const std::string url = "https://" + cloud.address() + "/hello";
+
+  // Without the library every request fails with one line for the user.
+  struct RestoreLibrary {
+    ~RestoreLibrary() { curlapi::setLibraryFile(""); }
+  } restore;
+  curlapi::setLibraryFile("libcurl-missing.so.4");
+  const std::string line =
+      "cannot load libcurl (libcurl-missing.so.4: cannot open shared object file: No such file "
+      "or directory); install the libcurl4 package";
+  struct Case {
+    const char* name;
+    std::function<errs::Error()> request;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"get", [&] { return httpDo(callctx::Context(), HttpClient(), "GET", url).error(); },
+       "Get \"" + url + "\": " + line},
+      {"post",
+       [&] { return httpDo(callctx::Context(), HttpClient(), "POST", url, {}, "a=b").error(); },
+       "Post \"" + url + "\": " + line},
+      {"provider discovery",
+       [&] {
+         return StartBrowserFlow(callctx::Context(), "https://" + cloud.address(), "cli").error();
+       },
+       "cliauth: create OIDC provider for https://" + cloud.address() + ": Get \"https://" +
+           cloud.address() + "/.well-known/openid-configuration\": " + line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errs::Error err = c.request();
+    EXPECT_EQ(err.text(), c.wantErr);
+    auto user = errs::FirstUser(err);
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->text(), line);
+  }
+  EXPECT_TRUE(cloud.httpRequests().empty());
+
+  // With it, over TLS against the test CA.
+  curlapi::setLibraryFile("");
+  auto resp = httpDo(callctx::Context(), HttpClient(), "GET", url);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "hi");
+  EXPECT_EQ(cloud.httpRequests().size(), 1u);
 }
 
 }  // namespace
