@@ -24,10 +24,11 @@ target_compile_options(tavrik_curl_headers INTERFACE ${CURL_CFLAGS_OTHER})
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
-# The program links gRPC, protobuf, RE2 and Abseil statically: loading and
-# relocating those ~80 shared libraries dominates a short command's start-up.
-# Targets with the property TAVRIK_STATIC_GRPC get the archives; the test
-# programs keep the shared libraries, which link faster.
+# The program links gRPC, protobuf, RE2, Abseil, yaml-cpp, utf8proc, libuuid
+# and libstdc++ statically: loading and relocating shared libraries dominates
+# a short command's start-up. OpenSSL stays shared, so security updates
+# reach it. Targets with the property TAVRIK_STATIC_LIBS get the archives;
+# the test programs keep the shared libraries, which link faster.
 execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++ protobuf re2
                 OUTPUT_VARIABLE _grpc_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(_grpc_static_libs UNIX_COMMAND "${_grpc_static_libs}")
@@ -56,5 +57,20 @@ foreach(_t PkgConfig::GRPCPP PkgConfig::RE2)
   add_library(${_shared_target} INTERFACE)
   target_link_libraries(${_shared_target} INTERFACE ${_shared})
   set_target_properties(${_t} PROPERTIES INTERFACE_LINK_LIBRARIES
-    "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_GRPC>>,tavrik_grpc_static,${_shared_target}>")
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_LIBS>>,tavrik_grpc_static,${_shared_target}>")
+endforeach()
+
+# The small C and C++ libraries, each an archive for TAVRIK_STATIC_LIBS targets.
+foreach(_pair "PkgConfig::YAMLCPP=yaml-cpp" "PkgConfig::UTF8PROC=utf8proc" "PkgConfig::UUID=uuid")
+  string(REPLACE "=" ";" _pair "${_pair}")
+  list(GET _pair 0 _t)
+  list(GET _pair 1 _n)
+  find_file(_archive_${_n} lib${_n}.a PATHS /usr/lib/x86_64-linux-gnu /usr/lib NO_DEFAULT_PATH
+            REQUIRED)
+  get_target_property(_shared ${_t} INTERFACE_LINK_LIBRARIES)
+  string(MAKE_C_IDENTIFIER "${_t}_shared" _shared_target)
+  add_library(${_shared_target} INTERFACE)
+  target_link_libraries(${_shared_target} INTERFACE ${_shared})
+  set_target_properties(${_t} PROPERTIES INTERFACE_LINK_LIBRARIES
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_LIBS>>,${_archive_${_n}},${_shared_target}>")
 endforeach()
