@@ -7,7 +7,7 @@ packages=(
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
   libre2-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libarchive-dev libutf8proc-dev uuid-dev
-  libvterm-dev libgtest-dev libgmock-dev openssl hyperfine
+  libvterm-dev libgtest-dev libgmock-dev openssl hyperfine curl
   python3-serial python3-grpcio
 )
 
