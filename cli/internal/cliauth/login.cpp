@@ -1,12 +1,10 @@
 #include "cli/internal/cliauth/login.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/jose.h"
 #include "cli/internal/cliauth/oidc.h"
+#include "cli/internal/loopback/loopback.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 extern char** environ;
@@ -204,18 +203,15 @@ std::string renderCallbackErrorPage(const std::string& code, const std::string& 
 }
 
 struct CallbackServer::Impl {
-  httplib::Server server;
   int port = 0;
   std::string expectedState;
-  std::thread serveThread;
-  std::thread delayThread;
 
   std::mutex mu;
   std::condition_variable cv;
   std::optional<CallbackResult> queued;  // room for one
-  bool serveDone = false;
-  bool shuttingDown = false;
-  bool stopScheduled = false;
+
+  // Last, so that it stops before the members its handler uses go.
+  std::unique_ptr<loopback::Server> server;
 
   // Queues r unless a result is already waiting.
   void post(CallbackResult r) {
@@ -224,12 +220,12 @@ struct CallbackServer::Impl {
     cv.notify_all();
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  loopback::Response handle(const loopback::Request& req) {
     CallbackResult r;
-    r.Code = req.get_param_value("code");
-    r.State = req.get_param_value("state");
-    r.OAuthError = req.get_param_value("error");
-    r.ErrorDescription = req.get_param_value("error_description");
+    r.Code = req.param("code");
+    r.State = req.param("state");
+    r.OAuthError = req.param("error");
+    r.ErrorDescription = req.param("error_description");
     CallbackResult copy = r;
     post(std::move(copy));
     std::string body;
@@ -244,24 +240,15 @@ struct CallbackServer::Impl {
     } else {
       body = renderCallbackSuccessPage();
     }
-    res.status = body.find("Login successful") != std::string::npos ? 200 : 400;
-    res.set_content(body, "text/html; charset=utf-8");
-    scheduleStop();
-  }
-
-  // Stops serving half a second after the first page, long enough to send it.
-  void scheduleStop() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopScheduled || shuttingDown) return;
-    stopScheduled = true;
-    delayThread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, std::chrono::milliseconds(500), [this] { return shuttingDown; });
-      lock.unlock();
-      server.stop();
-    });
+    // Serving stops half a second after the first page: a favicon request
+    // or a reload still gets an answer.
+    server->stopAfter(std::chrono::milliseconds(500));
+    int status = body.find("Login successful") != std::string::npos ? 200 : 400;
+    return loopback::Response{status, "text/html; charset=utf-8", std::move(body)};
   }
 };
+
+CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CallbackServer::~CallbackServer() { Shutdown(); }
 
@@ -271,35 +258,7 @@ std::string CallbackServer::RedirectURI() const {
   return "http://localhost:" + std::to_string(impl_->port) + "/callback";
 }
 
-void CallbackServer::Shutdown() {
-  std::shared_ptr<Impl> impl = impl_;
-  {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    if (impl->shuttingDown && !impl->serveThread.joinable()) return;
-    impl->shuttingDown = true;
-  }
-  impl->cv.notify_all();
-  if (impl->delayThread.joinable()) impl->delayThread.join();
-  // stop() does nothing until the accept loop runs; repeat it until serving ends.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::unique_lock<std::mutex> lock(impl->mu);
-  while (!impl->serveDone && std::chrono::steady_clock::now() < limit) {
-    lock.unlock();
-    impl->server.stop();
-    lock.lock();
-    impl->cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return impl->serveDone; });
-  }
-  bool done = impl->serveDone;
-  lock.unlock();
-  if (!impl->serveThread.joinable()) return;
-  if (done) {
-    impl->serveThread.join();
-  } else {
-    // A client still holds a connection open: let it finish on its own; the
-    // thread keeps the server alive until then.
-    impl->serveThread.detach();
-  }
-}
+void CallbackServer::Shutdown() { impl_->server->stop(); }
 
 std::optional<CallbackResult> CallbackServer::waitResult(const callctx::Context& ctx) {
   std::unique_lock<std::mutex> lock(impl_->mu);
@@ -316,38 +275,24 @@ std::optional<CallbackResult> CallbackServer::waitResult(const callctx::Context&
 
 errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx::Context&,
                                                                   std::string expectedState) {
-  auto impl = std::make_shared<CallbackServer::Impl>();
+  auto impl = std::make_unique<CallbackServer::Impl>();
   impl->expectedState = std::move(expectedState);
   CallbackServer::Impl* raw = impl.get();
-  impl->server.set_read_timeout(15, 0);
-  impl->server.set_write_timeout(15, 0);
-  impl->server.set_keep_alive_max_count(1);
-  impl->server.Get("/callback", [raw](const httplib::Request& req, httplib::Response& res) {
-    raw->handle(req, res);
-  });
-  errno = 0;
-  impl->port = impl->server.bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0) {
-    std::string why = errno != 0 ? std::strerror(errno) : "no free port";
-    return errs::Wrap(
-        "cliauth: start callback server: ",
-        errs::Wrap("cliauth: bind callback server: ", errs::New("listen tcp 127.0.0.1:0: " + why)));
+  loopback::Options options;
+  options.onFailure = [raw](const errs::Error&) {
+    CallbackResult r;
+    r.ServerError = errs::New("accept on 127.0.0.1:" + std::to_string(raw->port) + " failed");
+    raw->post(std::move(r));
+  };
+  auto server = loopback::Server::listen(std::move(options));
+  if (!server.ok()) {
+    return errs::Wrap("cliauth: start callback server: ",
+                      errs::Wrap("cliauth: bind callback server: ", server.error()));
   }
-  impl->serveThread = std::thread([impl] {
-    bool ok = impl->server.listen_after_bind();
-    if (!ok) {
-      CallbackResult r;
-      r.ServerError = errs::New("accept on 127.0.0.1:" + std::to_string(impl->port) + " failed");
-      impl->post(std::move(r));
-    }
-    std::lock_guard<std::mutex> lock(impl->mu);
-    impl->serveDone = true;
-    impl->cv.notify_all();
-  });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!impl->server.is_running() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl->server = std::move(*server);
+  impl->port = impl->server->port();
+  impl->server->serve(
+      {{"/callback", [raw](const loopback::Request& req) { return raw->handle(req); }}});
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
 }
 

@@ -59,8 +59,8 @@ class CallbackServer {
  private:
   friend errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx::Context&,
                                                                            std::string);
-  explicit CallbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit CallbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Listens on 127.0.0.1 (any free port). The page reports success only for a
