@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/generated_pool.h"
 #include "tavrik/v1/access_service.pb.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "tavrik/v1/appliance_service.pb.h"
@@ -32,8 +33,8 @@ namespace v1 = tavrik::v1;
 
 using Names = std::vector<std::string>;
 
-// Every file of the package, reached through one of its messages so the
-// linker keeps the file's registration.
+// Every file of the package, reached through one of its messages, which also
+// adds the file to the generated pool.
 std::vector<const pb::FileDescriptor*> packageFiles() {
   return {
       v1::Assignment::descriptor()->file(),
@@ -155,7 +156,7 @@ TEST(CloudSchema, FilesHoldTheirImportsMessagesEnumsAndServices) {
   int enumsInPackage = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(c.path);
+    const pb::FileDescriptor* file = tavrik::proto::generatedPool()->FindFileByName(c.path);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(files[c.path], file);
     EXPECT_EQ(file->package(), "tavrik.v1");
@@ -390,7 +391,7 @@ TEST(CloudSchema, OtherServicesCallsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
     const pb::ServiceDescriptor* svc =
-        pb::DescriptorPool::generated_pool()->FindServiceByName("tavrik.v1." + c.service);
+        tavrik::proto::generatedPool()->FindServiceByName("tavrik.v1." + c.service);
     ASSERT_NE(svc, nullptr);
     Names calls, server, bidi;
     for (int i = 0; i < svc->method_count(); ++i) {
@@ -409,8 +410,8 @@ TEST(CloudSchema, OtherServicesCallsInOrder) {
     EXPECT_EQ(bidi, c.bidiStreams);
   }
   // The web tunnel's messages are named for the tunnel, not for the calls.
-  const auto* open = pb::DescriptorPool::generated_pool()->FindMethodByName(
-      "tavrik.v1.WebTunnelService.OpenSession");
+  const auto* open =
+      tavrik::proto::generatedPool()->FindMethodByName("tavrik.v1.WebTunnelService.OpenSession");
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->input_type()->name(), "OpenWebTunnelRequest");
   EXPECT_EQ(open->output_type()->name(), "OpenWebTunnelResponse");

@@ -1,9 +1,18 @@
-# Renames the C++ getter of a message field named `descriptor`, which the
-# generator emits as `descriptor() const` beside the static `descriptor()` of
-# every message class. The getter becomes `descriptor_()`; the schema, the
-# wire form and the JSON name are unchanged.
+# Post-processes one schema file's generated code.
 #
-# Usage: cmake -DHEADER=<file.pb.h> -P fix_generated.cmake
+# The header: renames the C++ getter of a message field named `descriptor`,
+# which the generator emits as `descriptor() const` beside the static
+# `descriptor()` of every message class. The getter becomes `descriptor_()`;
+# the schema, the wire form and the JSON name are unchanged.
+#
+# The source: drops the static object that adds the file's descriptor to the
+# generated pool at start-up, which parses the file's descriptor in every run.
+# The generated accessors (descriptor(), GetMetadata(), the *_descriptor() of
+# enums) add the file and its imports on first use through AssignDescriptors;
+# a lookup by name goes through tavrik::proto::generatedPool()
+# (generated_pool.h). The build fails if the object is not found as expected.
+#
+# Usage: cmake -DHEADER=<file.pb.h> -DSOURCE=<file.pb.cc> -P fix_generated.cmake
 file(READ ${HEADER} _text)
 set(_fixed "${_text}")
 string(REGEX REPLACE "& descriptor\\(\\) const" "& descriptor_() const" _fixed "${_fixed}")
@@ -11,3 +20,31 @@ string(REGEX REPLACE "::descriptor\\(\\) const {" "::descriptor_() const {" _fix
 if(NOT _fixed STREQUAL _text)
   file(WRITE ${HEADER} "${_fixed}")
 endif()
+
+# Stops the build and removes the generated pair, so the next build runs the
+# generator again instead of compiling the unfixed source.
+function(_fail)
+  string(CONCAT _why ${ARGV})
+  file(REMOVE ${SOURCE} ${HEADER})
+  message(FATAL_ERROR "fix_generated.cmake: ${SOURCE}: ${_why}")
+endfunction()
+
+file(READ ${SOURCE} _src)
+string(REGEX MATCHALL "AddDescriptorsRunner" _runners "${_src}")
+list(LENGTH _runners _count)
+if(NOT _count EQUAL 1)
+  _fail("expected one AddDescriptorsRunner, found ${_count}: protoc's output has changed, check "
+        "that the file is still added to the pool on first use and update this script")
+endif()
+string(CONCAT _runner_re
+    "(// Force running AddDescriptors\\(\\) at dynamic initialization time\\.\n)?"
+    "PROTOBUF_ATTRIBUTE_INIT_PRIORITY2 static ::_pbi::AddDescriptorsRunner "
+    "dynamic_init_dummy_[A-Za-z0-9_]+\\(&descriptor_table_[A-Za-z0-9_]+\\);\n")
+string(REGEX REPLACE "${_runner_re}"
+       "// Added to the generated pool on first use, not at start-up (fix_generated.cmake).\n"
+       _lazy "${_src}")
+if(_lazy MATCHES "AddDescriptorsRunner")
+  _fail("the AddDescriptorsRunner object is not in the form this script removes: protoc's "
+        "output has changed, update this script")
+endif()
+file(WRITE ${SOURCE} "${_lazy}")

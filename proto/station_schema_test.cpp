@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/generated_pool.h"
 #include "tavrik/adoption/v1/adoption_service.pb.h"
 #include "tavrik/appliance/v1/chardev.pb.h"
 #include "tavrik/appliance/v1/common.pb.h"
@@ -194,7 +195,7 @@ TEST(StationSchemaTest, FilesAndPackageTotals) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->name(), c.name);
     EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
-    EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindFileByName(c.name), f);
+    EXPECT_EQ(tavrik::proto::generatedPool()->FindFileByName(c.name), f);
 
     std::vector<std::string> imports;
     for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
@@ -451,8 +452,8 @@ TEST(StationSchemaTest, ServicesMatchTheCallIndex) {
   EXPECT_EQ(seen.size(), byService.size());
 
   // The full method name is the service's full name and the call's name.
-  const pb::MethodDescriptor* m = pb::DescriptorPool::generated_pool()->FindMethodByName(
-      "tavrik.appliance.v1.GpioService.ReadPin");
+  const pb::MethodDescriptor* m =
+      tavrik::proto::generatedPool()->FindMethodByName("tavrik.appliance.v1.GpioService.ReadPin");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ("/" + m->service()->full_name() + "/" + m->name(),
             "/tavrik.appliance.v1.GpioService/ReadPin");

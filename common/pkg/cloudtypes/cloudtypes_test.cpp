@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+
+#include "testing/fresh_process.h"
 
 namespace cloudtypes {
 namespace {
@@ -558,6 +561,37 @@ TEST(Paging, ListAllRunbooksFailureDropsWhatWasGathered) {
   auto status = errs::FindStatus(got.error());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 14);
+}
+
+// The words come from the generated enum descriptors, which add their schema
+// file to the pool on first use: each works as the first thing a process does.
+TEST(EnumWords, FirstThingInAProcess) {
+  struct Case {
+    const char* call;
+    std::function<std::string()> got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"parsePartProtocol",
+       [] {
+         auto p = parsePartProtocol("HDMI");
+         return p ? std::to_string(*p) : std::string("none");
+       },
+       "11"},
+      {"partFieldTypeToken", [] { return partFieldTypeToken(v1::PART_FIELD_TYPE_CHOICE); },
+       "choice"},
+      {"permissionName", [] { return permissionName(v1::PERMISSION_RUNBOOKS_RUN); },
+       "runbooks.run"},
+      {"enumString", [] { return enumString(v1::RESERVATION_STATUS_RESERVED); },
+       "RESERVATION_STATUS_RESERVED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    testkit::expectInFreshProcess([&c] {
+      const std::string got = c.got();
+      return got == c.want ? std::string() : std::string(c.call) + " gave " + got;
+    });
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tavrik/adoption/v1/adoption_service.pb.h"
 #include "tavrik/appliance/v1/gpio.pb.h"
 #include "tavrik/appliance/v1/uart.pb.h"
+#include "testing/fresh_process.h"
 
 namespace stationtypes {
 namespace {
@@ -190,6 +192,29 @@ TEST(DhcpFailureTest, ClassifiesByCodeAndValueName) {
     const DhcpFailure got = classifyDhcpFailure(c.err);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.mode, c.mode);
+  }
+}
+
+// The words come from the generated enum descriptors, which add their schema
+// file to the pool on first use: each works as the first thing a process does.
+TEST(EnumDisplayTest, FirstThingInAProcess) {
+  struct Case {
+    const char* call;
+    std::function<std::string()> got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"protocolDisplay", [] { return protocolDisplay(ap::PROTOCOL_TYPE_SOFTWARE); }, "software"},
+      {"enumWord", [] { return enumWord(ap::PIN_LEVEL_HIGH); }, "high"},
+      {"enumString", [] { return enumString(ap::UART_STOP_BITS_ONE_POINT_FIVE); },
+       "UART_STOP_BITS_ONE_POINT_FIVE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    testkit::expectInFreshProcess([&c] {
+      const std::string got = c.got();
+      return got == c.want ? std::string() : std::string(c.call) + " gave " + got;
+    });
   }
 }
 

@@ -1,42 +1,32 @@
 // The part group: the organization's part types with their ports and fields.
 #include "cli/cmd/tavrik/part/part.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
-#include "tavrik/v1/part_service.pb.h"
 
 namespace tavrik {
 
 // The words of the part protocols, in number order (unspecified left out).
-std::vector<std::string> partProtocolTokens() {
-  static const std::string kPrefix = "PART_PROTOCOL_";
-  const google::protobuf::EnumDescriptor* protocols = tavrik::v1::PartProtocol_descriptor();
-  std::vector<std::string> tokens;
-  for (int number = 1; number < protocols->value_count(); ++number) {
-    const google::protobuf::EnumValueDescriptor* value = protocols->FindValueByNumber(number);
-    if (value == nullptr) {
-      tokens.push_back(std::to_string(number));
-      continue;
-    }
-    std::string name = value->name();
-    if (name.rfind(kPrefix, 0) == 0) name.erase(0, kPrefix.size());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    tokens.push_back(std::move(name));
-  }
-  return tokens;
+// Fixed here so building the help text needs no descriptors; part_test.cpp
+// holds the list to the schema.
+std::span<const std::string_view> partProtocolTokens() {
+  static constexpr std::string_view kTokens[] = {
+      "gpio", "uart", "i2c", "spi", "jtag", "can", "ethernet", "wifi", "usb", "power", "hdmi",
+  };
+  return kTokens;
 }
 
 namespace {
 
-std::string joinTokens(const std::vector<std::string>& tokens) {
+std::string joinTokens(std::span<const std::string_view> tokens) {
   std::string joined;
-  for (const std::string& token : tokens) {
+  for (std::string_view token : tokens) {
     if (!joined.empty()) joined += ", ";
     joined += token;
   }

@@ -1,12 +1,12 @@
 // What the part group shows its tests.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <span>
+#include <string_view>
 
 namespace tavrik {
 
 // The part protocol words in enum order ("gpio", "uart", ...).
-std::vector<std::string> partProtocolTokens();
+std::span<const std::string_view> partProtocolTokens();
 
 }  // namespace tavrik

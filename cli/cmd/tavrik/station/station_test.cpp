@@ -19,6 +19,7 @@
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/station/fake_fleet.h"
 #include "cli/internal/cliauth/store.h"
+#include "proto/generated_pool.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
@@ -210,8 +211,8 @@ class StationTest : public testkit::TimeZoneTest {
       const std::string& path = calls[i].info.method;
       const size_t slash = path.rfind('/');
       std::string name = path.substr(slash + 1);
-      const pb::MethodDescriptor* method = pb::DescriptorPool::generated_pool()->FindMethodByName(
-          path.substr(1, slash - 1) + "." + name);
+      const pb::MethodDescriptor* method =
+          tavrik::proto::generatedPool()->FindMethodByName(path.substr(1, slash - 1) + "." + name);
       if (method == nullptr || calls[i].requests.empty()) {
         out.push_back(name);
         continue;
