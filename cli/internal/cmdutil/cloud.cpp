@@ -14,11 +14,8 @@
 namespace tavrik {
 
 errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& address) {
-  auto roots = trustroots::trustRoots();
-  if (!roots) return errs::Wrap("dial " + address + ": ", roots.error());
-  grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = *roots;
-  auto channel = grpc::CreateChannel("dns:///" + address, grpc::SslCredentials(opts));
+  auto channel = grpc::CreateChannel("dns:///" + address,
+                                     trustroots::channelCredentials(trustroots::processRoots()));
   if (!channel) return errs::New("dial " + address + ": cannot create the channel");
   return channel;
 }
