@@ -100,9 +100,11 @@ std::string RecordedHttp::header(const std::string& name) const {
 }
 
 struct FakeCloud::Impl {
-  Impl(const TestCA& ca, int grpcPort) : ca(ca), grpcPort(grpcPort) {}
+  Impl(const TestCA& ca, ServerTls tls, int grpcPort)
+      : ca(ca), tls(std::move(tls)), grpcPort(grpcPort) {}
 
   const TestCA& ca;
+  const ServerTls tls;
   const int grpcPort;  // the plaintext gRPC server behind the front
 
   mutable std::mutex recMu;
@@ -189,8 +191,11 @@ void FakeCloud::Impl::startFront() {
   sslCtx = SSL_CTX_new(TLS_server_method());
   if (sslCtx == nullptr) die("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(sslCtx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(sslCtx, ca.server().certFile.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(sslCtx, ca.server().keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (tls.maxVersion != 0) SSL_CTX_set_max_proto_version(sslCtx, tls.maxVersion);
+  const Leaf& cert = tls.cert.certFile.empty() ? ca.server() : tls.cert;
+  const std::string& certFile = tls.sendChain ? cert.chainFile : cert.certFile;
+  if (SSL_CTX_use_certificate_chain_file(sslCtx, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(sslCtx, cert.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
     die("cannot load the server certificate");
   SSL_CTX_set_alpn_select_cb(sslCtx, selectAlpn, nullptr);
   // A record that is not application data must not block the pump.
@@ -327,7 +332,8 @@ void FakeCloud::Impl::stopFront() {
   SSL_CTX_free(sslCtx);
 }
 
-FakeCloud::FakeCloud(const TestCA& ca) : impl_(std::make_unique<Impl>(ca, plainPort())) {
+FakeCloud::FakeCloud(const TestCA& ca, ServerTls tls)
+    : impl_(std::make_unique<Impl>(ca, std::move(tls), plainPort())) {
   // A peer that hangs up while the front writes must not kill the tests.
   signal(SIGPIPE, SIG_IGN);
   impl_->startHttp();

@@ -45,11 +45,18 @@ struct RecordedHttp {
 
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// How the TLS front presents itself.
+struct ServerTls {
+  Leaf cert;              // no files: the CA's server certificate
+  bool sendChain = true;  // send the intermediates with the certificate
+  int maxVersion = 0;     // TLS1_2_VERSION, ...; 0: the newest
+};
+
 class FakeCloud : public ScriptedGrpcServer {
  public:
   // Starts serving at once. Set-up failures abort the test program with a
   // message.
-  explicit FakeCloud(const TestCA& ca = TestCA::shared());
+  explicit FakeCloud(const TestCA& ca = TestCA::shared(), ServerTls tls = {});
   // Stops serving: cancels open calls, closes every connection and joins
   // every thread.
   ~FakeCloud() override;

@@ -47,7 +47,7 @@ void addExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
 // A certificate for key, named cn, signed by issuerKey (self-signed when
 // issuer is null); extensions as name/value pairs.
 CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
-                 const std::vector<std::pair<int, std::string>>& exts) {
+                 const std::vector<std::pair<int, std::string>>& exts, Validity validity = {}) {
   CertPtr cert(X509_new(), X509_free);
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -56,8 +56,8 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
         "serial number");
   check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
         "serial number");
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.notBefore.count());
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.notAfter.count());
   check(X509_set_pubkey(cert.get(), key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -106,17 +106,32 @@ struct TestCA::Keys {
   CertPtr cert{nullptr, X509_free};
 };
 
-TestCA::TestCA() : keys_(std::make_unique<Keys>()) {
+namespace {
+
+std::string makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-testca-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) die("creating a temporary directory");
-  dir_ = tmpl;
+  return tmpl;
+}
 
+}  // namespace
+
+TestCA::TestCA(const TestCA* parent) : keys_(std::make_unique<Keys>()) {
+  dir_ = makeTempDir();
   keys_->key = newKey();
-  keys_->cert = makeCert(keys_->key.get(), "tavrik test CA", nullptr, nullptr,
-                         {{NID_basic_constraints, "critical,CA:TRUE"},
-                          {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
-                          {NID_subject_key_identifier, "hash"}});
+  std::vector<std::pair<int, std::string>> exts = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
+      {NID_subject_key_identifier, "hash"}};
+  if (parent == nullptr) {
+    keys_->cert = makeCert(keys_->key.get(), "tavrik test CA", nullptr, nullptr, exts);
+  } else {
+    exts.emplace_back(NID_authority_key_identifier, "keyid:always");
+    keys_->cert = makeCert(keys_->key.get(), "tavrik test intermediate CA " + dir_,
+                           parent->keys_->cert.get(), parent->keys_->key.get(), exts);
+  }
   caPem_ = certPem(keys_->cert.get());
+  if (parent != nullptr) chainPem_ = caPem_ + parent->chainPem_;
   caFile_ = dir_ + "/ca.pem";
   writeFile(caFile_, caPem_);
   server_ = issue({"localhost"}, {"127.0.0.1"});
@@ -133,7 +148,7 @@ const TestCA& TestCA::shared() {
 }
 
 Leaf TestCA::issue(const std::vector<std::string>& dnsNames,
-                   const std::vector<std::string>& ipAddresses) const {
+                   const std::vector<std::string>& ipAddresses, Validity validity) const {
   std::string san;
   for (const auto& n : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
   for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
@@ -147,15 +162,17 @@ Leaf TestCA::issue(const std::vector<std::string>& dnsNames,
   if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
 
   KeyPtr key = newKey();
-  CertPtr cert = makeCert(key.get(), cn, keys_->cert.get(), keys_->key.get(), exts);
+  CertPtr cert = makeCert(key.get(), cn, keys_->cert.get(), keys_->key.get(), exts, validity);
   Leaf leaf;
   leaf.certPem = certPem(cert.get());
   leaf.keyPem = keyPem(key.get());
   int n = issued_++;
   leaf.certFile = dir_ + "/leaf-" + std::to_string(n) + "-cert.pem";
   leaf.keyFile = dir_ + "/leaf-" + std::to_string(n) + "-key.pem";
+  leaf.chainFile = dir_ + "/leaf-" + std::to_string(n) + "-chain.pem";
   writeFile(leaf.certFile, leaf.certPem);
   writeFile(leaf.keyFile, leaf.keyPem);
+  writeFile(leaf.chainFile, leaf.certPem + chainPem_);
   return leaf;
 }
 

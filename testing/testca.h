@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,15 @@ struct Leaf {
   std::string keyPem;  // PKCS#8
   std::string certFile;
   std::string keyFile;
+  // The certificate followed by the intermediates that issued it, as a
+  // server sends them; the same as certFile for a leaf of a root CA.
+  std::string chainFile;
+};
+
+// When a certificate is valid, from now.
+struct Validity {
+  std::chrono::seconds notBefore{-3600};
+  std::chrono::seconds notAfter{30L * 24 * 3600};
 };
 
 // A fresh CA (EC P-256) with a server certificate for "localhost" and
@@ -21,7 +31,9 @@ struct Leaf {
 // object. Set-up failures abort the test program with a message.
 class TestCA {
  public:
-  TestCA();
+  // With a parent: an intermediate CA that parent signs, which the
+  // chainFile of its leaves carries.
+  explicit TestCA(const TestCA* parent = nullptr);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
@@ -42,7 +54,7 @@ class TestCA {
   // use, with the given DNS names and IP addresses as subject alternative
   // names; its files are written to dir().
   Leaf issue(const std::vector<std::string>& dnsNames,
-             const std::vector<std::string>& ipAddresses = {}) const;
+             const std::vector<std::string>& ipAddresses = {}, Validity validity = {}) const;
 
  private:
   struct Keys;
@@ -50,6 +62,7 @@ class TestCA {
   std::string dir_;
   std::string caPem_;
   std::string caFile_;
+  std::string chainPem_;  // this CA and the intermediates above it; "" for a root
   Leaf server_;
   mutable std::atomic<int> issued_{0};
 };

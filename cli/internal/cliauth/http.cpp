@@ -20,6 +20,11 @@ namespace {
 
 constexpr size_t kMaxBody = 8 << 20;
 
+CURLcode useTrustRoots(CURL*, void* sslCtx, void*) {
+  trustroots::checkChainsWith(static_cast<SSL_CTX*>(sslCtx), *trustroots::processRoots());
+  return CURLE_OK;
+}
+
 struct Transfer {
   const callctx::Context* ctx = nullptr;
   std::string body;
@@ -227,14 +232,11 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
     lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    // For the first request when it is https, and for any https redirect.
-    const auto& roots = trustroots::trustRoots();
-    if (roots.ok()) {
-      curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
-      lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-    } else if (urlSchemeAndHost(url)->first == "https") {
-      return errs::Wrap(prefix, roots.error());
-    }
+    // The process's trust roots check every https connection, redirects
+    // included; libcurl loads no bundle of its own and checks the host name.
+    lib.easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    lib.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    lib.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useTrustRoots);
   }
 
   CURLcode rc = lib.easy_perform(c);

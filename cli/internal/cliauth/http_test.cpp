@@ -1,8 +1,10 @@
 #include "cli/internal/cliauth/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,6 +229,56 @@ TEST_F(HttpTest, LibcurlLoadedOnFirstRequest) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "hi");
   EXPECT_EQ(cloud.httpRequests().size(), 1u);
+}
+
+TEST_F(HttpTest, HttpsTrustsOnlyServersTheRootsVouchFor) {
+  const testkit::TestCA& ca = testkit::TestCA::shared();
+  testkit::TestCA intermediate(&ca);
+  testkit::TestCA other;
+  struct Case {
+    std::string name;
+    const testkit::TestCA& ca;
+    testkit::ServerTls tls;
+    std::string wantErr;  // "": answered
+  };
+  const Case cases[] = {
+      {"the test CA", ca, {}, ""},
+      {"an intermediate sent with the certificate", intermediate, {}, ""},
+      {"another CA", other, {}, "SSL certificate problem: unable to get local issuer certificate"},
+      {"the intermediate not sent",
+       intermediate,
+       {.sendChain = false},
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"a certificate for another host",
+       ca,
+       {.cert = ca.issue({"other.test"}, {"127.0.0.2"})},
+       "no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"an expired certificate",
+       ca,
+       {.cert = ca.issue({"localhost"}, {"127.0.0.1"}, {-48h, -24h})},
+       "SSL certificate problem: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      SCOPED_TRACE(c.name + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3"));
+      testkit::ServerTls tls = c.tls;
+      tls.maxVersion = version;
+      testkit::FakeCloud cloud(c.ca, tls);
+      cloud.onHttp("GET", "/ping", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("pong", "text/plain");
+      });
+      auto resp =
+          httpDo(callctx::Context(), HttpClient{}, "GET", "https://" + cloud.address() + "/ping");
+      if (c.wantErr.empty()) {
+        ASSERT_TRUE(resp.ok()) << resp.error().text();
+        EXPECT_EQ(resp->body, "pong");
+      } else {
+        ASSERT_FALSE(resp.ok());
+        EXPECT_THAT(resp.error().text(), ::testing::HasSubstr(c.wantErr));
+        EXPECT_TRUE(cloud.httpRequests().empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "cli/internal/cmdutil/cloud.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <mutex>
 #include <set>
 
 #include "cli/internal/cliauth/address.h"
@@ -14,11 +16,12 @@
 namespace tavrik {
 
 errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& address) {
-  auto roots = trustroots::trustRoots();
-  if (!roots) return errs::Wrap("dial " + address + ": ", roots.error());
-  grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = *roots;
-  auto channel = grpc::CreateChannel("dns:///" + address, grpc::SslCredentials(opts));
+  // gRPC starts once and stays up until the process ends: its shutdown when
+  // the last channel goes sleeps and joins threads, for nothing at exit.
+  static const bool started = (grpc_init(), true);
+  (void)started;
+  auto channel = grpc::CreateChannel("dns:///" + address,
+                                     trustroots::channelCredentials(trustroots::processRoots()));
   if (!channel) return errs::New("dial " + address + ": cannot create the channel");
   return channel;
 }
@@ -26,7 +29,16 @@ errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& addres
 CloudSession::CloudSession(AccountStore& accounts, std::function<callctx::Context()> base)
     : accounts_(accounts), base_(std::move(base)) {}
 
-CloudSession::~CloudSession() = default;
+CloudSession::~CloudSession() {
+  if (!channel_) return;
+  // The last session's channel stays open until the process ends: closing
+  // it stops gRPC's event engine, which joins its threads.
+  static std::mutex mu;
+  static auto* kept = new std::shared_ptr<grpc::Channel>();
+  stubs_.clear();
+  std::lock_guard<std::mutex> lock(mu);
+  *kept = std::move(channel_);
+}
 
 errs::Error CloudSession::open() {
   if (opened_) return openErr_;

@@ -1,5 +1,6 @@
 #include "cli/internal/cmdutil/cloud.h"
 
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +98,15 @@ TEST(CloudSession, HeaderValuesAreCheckedBeforeTheyAreSent) {
     }
     EXPECT_EQ(cloud.callsTo(kListAppliances).size(), before + (c.want.empty() ? 1 : 0));
   }
+}
+
+TEST(DialCloud, GrpcStaysUpWhenTheChannelCloses) {
+  {
+    auto channel = dialCloud("127.0.0.1:1");
+    ASSERT_TRUE(channel.ok()) << channel.error().text();
+  }
+  // gRPC's shutdown joins its threads: a command must not wait for it.
+  EXPECT_TRUE(grpc_is_initialized());
 }
 
 TEST(FollowPages, EndsAtTheLastPageOrATokenSeenBefore) {

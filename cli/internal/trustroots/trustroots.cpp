@@ -1,21 +1,20 @@
 #include "cli/internal/trustroots/trustroots.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
-#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
-#include <string_view>
-#include <unordered_set>
+#include <ctime>
+#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace trustroots {
 namespace {
@@ -31,133 +30,20 @@ const char* const kCertFiles[] = {
 };
 const char* const kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-// Certificates in order of first appearance, each once.
-class Bundle {
- public:
-  // Adds every parsable CERTIFICATE block of text; others are skipped.
-  void addPem(std::string_view text) {
-    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-    size_t pos = 0;
-    while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
-      size_t end = text.find(kEnd, pos);
-      if (end == std::string_view::npos) break;
-      end += kEnd.size();
-      addBlock(text.substr(pos, end - pos));
-      pos = end;
-    }
-  }
+constexpr const char* kNoRoots =
+    "no trusted root certificates found (SSL_CERT_FILE, SSL_CERT_DIR or the system store)";
 
-  bool empty() const { return pem_.empty(); }
-  std::string take() { return std::move(pem_); }
-
- private:
-  // The same certificate often comes from several files; the base64 body
-  // without line breaks is its key. A block is kept when its body decodes
-  // to one DER SEQUENCE of the right length: parsing each certificate fully
-  // costs more than the whole TLS handshake.
-  void addBlock(std::string_view block) {
-    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-    std::string_view body = block.substr(kBegin.size(), block.size() - kBegin.size() - kEnd.size());
-    // The body less white space, copied without branches.
-    key_.resize(body.size());
-    char* out = key_.data();
-    for (char ch : body) {
-      *out = ch;
-      out += ch != '\n' && ch != '\r' && ch != ' ' && ch != '\t';
-    }
-    key_.resize(static_cast<size_t>(out - key_.data()));
-    if (key_.empty() || seen_.count(key_) != 0 || !looksLikeDer(key_)) return;
-    seen_.insert(key_);
-    pem_.append(block);
-    pem_.push_back('\n');
-  }
-
-  static bool looksLikeDer(const std::string& b64) {
-    if (b64.size() % 4 != 0) return false;
-    std::string der(b64.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
-    if (n < 0) return false;
-    size_t len = static_cast<size_t>(n);
-    if (b64.size() >= 1 && b64.back() == '=') --len;
-    if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
-    const auto* d = reinterpret_cast<const unsigned char*>(der.data());
-    if (len < 2 || d[0] != 0x30) return false;
-    size_t header = 2, content = d[1];
-    if (d[1] & 0x80) {
-      size_t bytes = d[1] & 0x7f;
-      if (bytes == 0 || bytes > 4 || len < 2 + bytes) return false;
-      content = 0;
-      for (size_t i = 0; i < bytes; ++i) content = (content << 8) | d[2 + i];
-      header += bytes;
-    }
-    return header + content == len;
-  }
-
-  std::unordered_set<std::string> seen_;
-  std::string key_;
-  std::string pem_;
+using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+struct FreeCerts {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
-
-// A file descriptor closed with the object.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
+using CertsPtr = std::unique_ptr<STACK_OF(X509), FreeCerts>;
+struct FreeNames {
+  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
 };
-
-// Files already read, by device and inode: a second name for one of them
-// (a link, or the bundle inside a certificate folder) adds nothing.
-class ReadFiles {
- public:
-  bool contains(const struct stat& st) const { return ids_.count({st.st_dev, st.st_ino}) != 0; }
-  void add(const struct stat& st) { ids_.insert({st.st_dev, st.st_ino}); }
-
- private:
-  std::set<std::pair<dev_t, ino_t>> ids_;
-};
-
-enum class Read { kOk, kFailed, kSkipped };
-
-// Reads the file at path (relative to dirfd) into *out unless it is a
-// folder or a file already read; on failure the errno value is in *err.
-Read readFile(int dirfd, const char* path, ReadFiles& seen, std::string* out, int* err) {
-  Fd f(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (f.fd < 0 || fstat(f.fd, &st) != 0) {
-    *err = errno;
-    return Read::kFailed;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *err = EISDIR;
-    return Read::kFailed;
-  }
-  if (seen.contains(st)) return Read::kSkipped;
-  // Sized to hold a regular file and still see its end in one more read.
-  out->resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536);
-  size_t used = 0;
-  for (;;) {
-    if (used == out->size()) out->resize(out->size() * 2);
-    ssize_t n = read(f.fd, out->data() + used, out->size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      return Read::kFailed;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out->resize(used);
-  seen.add(st);
-  return Read::kOk;
-}
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -176,6 +62,51 @@ std::vector<std::string> splitColons(const std::string& s) {
   return out;
 }
 
+// A store that finds certificates in the folders by hashed name, reading a
+// file only when a check asks for its subject.
+StorePtr folderStore(const std::vector<std::string>& dirs) {
+  StorePtr store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return store;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+  if (lookup == nullptr) return StorePtr(nullptr, X509_STORE_free);
+  for (const auto& dir : dirs) {
+    if (!dir.empty()) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+  }
+  return store;
+}
+
+// Adds every certificate of the PEM text in bio to store; blocks that do not
+// parse are passed over. Returns how many were added.
+int addPemCerts(BIO* bio, X509_STORE* store) {
+  int added = 0;
+  for (;;) {
+    int before = BIO_tell(bio);
+    ERR_clear_error();
+    CertPtr cert(PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr), X509_free);
+    if (cert) {
+      if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+      continue;
+    }
+    unsigned long e = ERR_peek_last_error();
+    bool end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    if (end || BIO_tell(bio) == before) break;
+  }
+  ERR_clear_error();
+  return added;
+}
+
+// "01234abc.0": a certificate's name in a folder as `openssl rehash` makes it.
+bool hashedName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  for (size_t i = 9; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
 // An open folder, closed with the object.
 struct Dir {
   DIR* d;
@@ -187,94 +118,280 @@ struct Dir {
   }
 };
 
-// The names in the folder, sorted, less the symbolic links to another entry
-// of the same folder (the hash names c_rehash makes), which would add their
-// target a second time.
-bool listFolder(DIR* d, std::vector<std::string>* names, int* err) {
-  int fd = dirfd(d);
-  char target[PATH_MAX];
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno == 0) break;
-      *err = errno;
-      return false;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool link = e->d_type == DT_LNK;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      link = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    }
-    if (link) {
-      ssize_t n = readlinkat(fd, e->d_name, target, sizeof target);
-      if (n >= 0 && std::memchr(target, '/', static_cast<size_t>(n)) == nullptr) continue;
-    }
-    names->emplace_back(name);
+bool holdsHashedName(DIR* d) {
+  while (struct dirent* e = readdir(d)) {
+    if (hashedName(e->d_name)) return true;
   }
-  std::sort(names->begin(), names->end());
-  return true;
+  return false;
+}
+
+// "host" of "host:port", "[v6]:port", "[v6]" or a bare name or address.
+std::string hostOf(std::string_view target) {
+  if (!target.empty() && target.front() == '[') {
+    size_t close = target.find(']');
+    return std::string(target.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  size_t colon = target.find(':');
+  if (colon != std::string_view::npos && target.find(':', colon + 1) == std::string_view::npos) {
+    return std::string(target.substr(0, colon));
+  }
+  return std::string(target);
+}
+
+std::string ipText(const ASN1_OCTET_STRING* ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  int len = ASN1_STRING_length(ip);
+  const unsigned char* data = ASN1_STRING_get0_data(ip);
+  if (len == 4) inet_ntop(AF_INET, data, buf, sizeof buf);
+  if (len == 16) inet_ntop(AF_INET6, data, buf, sizeof buf);
+  return buf;
+}
+
+// The text Go gives for a leaf not valid for host.
+std::string hostMismatch(X509* leaf, const std::string& host, bool isIp) {
+  std::unique_ptr<GENERAL_NAMES, FreeNames> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
+  std::string valid;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names.get(), i);
+    std::string one;
+    if (isIp && n->type == GEN_IPADD) one = ipText(n->d.iPAddress);
+    if (!isIp && n->type == GEN_DNS) {
+      one.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                 static_cast<size_t>(ASN1_STRING_length(n->d.dNSName)));
+    }
+    if (one.empty()) continue;
+    valid += (valid.empty() ? "" : ", ") + one;
+  }
+  if (valid.empty() && isIp) {
+    return "x509: cannot validate certificate for " + host +
+           " because it doesn't contain any IP SANs";
+  }
+  if (valid.empty()) {
+    return "x509: certificate is not valid for any names, but wanted to match " + host;
+  }
+  return "x509: certificate is valid for " + valid + ", not " + host;
+}
+
+std::string rfc3339(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string nowRfc3339() {
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_time_adj(nullptr, 0, nullptr),
+                                                            ASN1_TIME_free);
+  return rfc3339(now.get());
+}
+
+bool unknownAuthority(int code) {
+  switch (code) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+errs::Error failed(const std::string& why) {
+  return errs::New("tls: failed to verify certificate: " + why);
+}
+
+// Why the check failed, as Go words the common cases.
+std::string describe(int code, X509_STORE_CTX* ctx, X509* leaf, const std::string& host,
+                     bool isIp) {
+  if (unknownAuthority(code)) return "x509: certificate signed by unknown authority";
+  if (code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    return hostMismatch(leaf, host, isIp);
+  }
+  if (code == X509_V_ERR_CERT_HAS_EXPIRED || code == X509_V_ERR_CERT_NOT_YET_VALID) {
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (cert == nullptr) cert = leaf;
+    bool expired = code == X509_V_ERR_CERT_HAS_EXPIRED;
+    return "x509: certificate has expired or is not yet valid: current time " + nowRfc3339() +
+           (expired ? " is after " + rfc3339(X509_get0_notAfter(cert))
+                    : " is before " + rfc3339(X509_get0_notBefore(cert)));
+  }
+  return std::string("x509: ") + X509_verify_cert_error_string(code);
+}
+
+// One check of the chain against store.
+Roots::Outcome checkWith(X509_STORE* store, X509* leaf, STACK_OF(X509) * sent,
+                         const std::string& host) {
+  StoreCtxPtr ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, sent) != 1) {
+    ERR_clear_error();
+    return {X509_V_ERR_OUT_OF_MEM, failed("cannot set up the check")};
+  }
+  X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  // Any certificate of the roots is an anchor, as for gRPC and libcurl.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  bool isIp = false;
+  if (!host.empty()) {
+    isIp = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    if (!isIp) {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1) {
+        ERR_clear_error();
+        return {X509_V_ERR_HOSTNAME_MISMATCH,
+                failed("x509: cannot check the certificate for host name " + host)};
+      }
+    }
+  }
+  int ok = X509_verify_cert(ctx.get());
+  int code = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (ok == 1 && code == X509_V_OK) return {};
+  if (code == X509_V_OK) code = X509_V_ERR_UNSPECIFIED;
+  return {code, failed(describe(code, ctx.get(), leaf, host, isIp))};
 }
 
 }  // namespace
 
-errs::Result<std::string> loadTrustRoots() {
-  Bundle bundle;
-  ReadFiles seen;
-  errs::Error firstErr;
-  auto noteError = [&](const std::string& path, int err) {
-    if (!firstErr && err != ENOENT)
-      firstErr = errs::New("open " + path + ": " + std::strerror(err));
-  };
+struct Roots::Impl {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  StorePtr folders{nullptr, X509_STORE_free};
 
+  // The folders and the file, made when the folders alone fail a check.
+  std::once_flag fullOnce;
+  StorePtr full{nullptr, X509_STORE_free};
+  int fileCerts = 0;
+  errs::Error fileErr;  // why the file could not be read, when not missing
+
+  X509_STORE* fullStore() {
+    std::call_once(fullOnce, [this] {
+      full = folderStore(dirs);
+      if (!full) return;
+      for (const auto& path : files) {
+        errno = 0;
+        BioPtr bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+        if (!bio) {
+          int err = errno;
+          ERR_clear_error();
+          if (!fileErr && err != ENOENT && err != 0) {
+            fileErr = errs::New("open " + path + ": " + std::strerror(err));
+          }
+          continue;
+        }
+        fileCerts = addPemCerts(bio.get(), full.get());
+        break;
+      }
+    });
+    return full.get();
+  }
+
+  // After a check found no trusted issuer: whether no root is to be had at
+  // all, and why.
+  errs::Error noRoots() {
+    if (fileCerts > 0) return {};
+    errs::Error firstErr = fileErr;
+    for (const auto& dir : dirs) {
+      if (dir.empty()) continue;
+      Dir d(dir);
+      if (d.d == nullptr) {
+        if (!firstErr && errno != ENOENT) {
+          firstErr = errs::New("open " + dir + ": " + std::strerror(errno));
+        }
+        continue;
+      }
+      if (holdsHashedName(d.d)) return {};
+    }
+    if (firstErr) return errs::Wrap("no trusted root certificates: ", firstErr);
+    return errs::New(kNoRoots);
+  }
+};
+
+Roots::Roots(std::vector<std::string> files, std::vector<std::string> dirs)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->files = std::move(files);
+  impl_->dirs = std::move(dirs);
+  impl_->folders = folderStore(impl_->dirs);
+}
+
+Roots::~Roots() = default;
+
+std::shared_ptr<const Roots> Roots::fromEnvironment() {
   std::vector<std::string> files;
   if (std::string f = envValue("SSL_CERT_FILE"); !f.empty()) {
     files.push_back(f);
   } else {
     files.assign(std::begin(kCertFiles), std::end(kCertFiles));
   }
-  std::string text;
-  for (const auto& path : files) {
-    int err = 0;
-    if (readFile(AT_FDCWD, path.c_str(), seen, &text, &err) == Read::kOk) {
-      bundle.addPem(text);
-      break;
-    }
-    noteError(path, err);
-  }
-
   std::vector<std::string> dirs;
   if (std::string d = envValue("SSL_CERT_DIR"); !d.empty()) {
     dirs = splitColons(d);
   } else {
     dirs.assign(std::begin(kCertDirs), std::end(kCertDirs));
   }
-  for (const auto& dir : dirs) {
-    Dir d(dir);
-    std::vector<std::string> names;
-    int err = 0;
-    if (d.d == nullptr) err = errno;
-    if (d.d == nullptr || !listFolder(d.d, &names, &err)) {
-      noteError(dir, err);
-      continue;
-    }
-    // Entries that are folders or cannot be read are passed over.
-    for (const auto& name : names) {
-      if (readFile(dirfd(d.d), name.c_str(), seen, &text, &err) == Read::kOk) bundle.addPem(text);
-    }
-  }
-
-  if (!bundle.empty()) return bundle.take();
-  if (firstErr) return errs::Wrap("no trusted root certificates: ", firstErr);
-  return errs::New(
-      "no trusted root certificates found (SSL_CERT_FILE, SSL_CERT_DIR or the system store)");
+  return std::make_shared<const Roots>(std::move(files), std::move(dirs));
 }
 
-const errs::Result<std::string>& trustRoots() {
-  static const errs::Result<std::string> roots = loadTrustRoots();
+Roots::Outcome Roots::check(X509* leaf, STACK_OF(X509) * sent, std::string_view host) const {
+  if (leaf == nullptr) return {X509_V_ERR_UNSPECIFIED, failed("the server sent no certificate")};
+  if (!impl_->folders) return {X509_V_ERR_OUT_OF_MEM, failed("cannot set up the check")};
+  std::string name = hostOf(host);
+  Outcome out = checkWith(impl_->folders.get(), leaf, sent, name);
+  // A chain the folders complete needs nothing of the file; nor does one
+  // that failed on the host name, which no other root changes.
+  if (out.code == X509_V_OK || out.code == X509_V_ERR_HOSTNAME_MISMATCH ||
+      out.code == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return out;
+  X509_STORE* full = impl_->fullStore();
+  if (full == nullptr) return {X509_V_ERR_OUT_OF_MEM, failed("cannot set up the check")};
+  out = checkWith(full, leaf, sent, name);
+  if (unknownAuthority(out.code)) {
+    if (errs::Error none = impl_->noRoots()) out.err = none;
+  }
+  return out;
+}
+
+errs::Error Roots::verify(X509* leaf, STACK_OF(X509) * sent, std::string_view host) const {
+  return check(leaf, sent, host).err;
+}
+
+errs::Error Roots::verifyPem(std::string_view chainPem, std::string_view host) const {
+  BioPtr bio(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())), BIO_free);
+  CertsPtr sent(sk_X509_new_null());
+  if (!bio || !sent) return failed("cannot set up the check");
+  CertPtr leaf(nullptr, X509_free);
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (!leaf) {
+      leaf.reset(cert);
+    } else if (sk_X509_push(sent.get(), cert) == 0) {
+      X509_free(cert);
+      return failed("cannot set up the check");
+    }
+  }
+  ERR_clear_error();
+  return verify(leaf.get(), sent.get(), host);
+}
+
+const std::shared_ptr<const Roots>& processRoots() {
+  static const std::shared_ptr<const Roots> roots = Roots::fromEnvironment();
   return roots;
+}
+
+void checkChainsWith(SSL_CTX* ctx, const Roots& roots) {
+  SSL_CTX_set_cert_verify_callback(
+      ctx,
+      [](X509_STORE_CTX* sctx, void* arg) -> int {
+        const auto* r = static_cast<const Roots*>(arg);
+        Roots::Outcome out =
+            r->check(X509_STORE_CTX_get0_cert(sctx), X509_STORE_CTX_get0_untrusted(sctx), "");
+        X509_STORE_CTX_set_error(sctx, out.code);
+        return out.code == X509_V_OK ? 1 : 0;
+      },
+      const_cast<Roots*>(&roots));
 }
 
 }  // namespace trustroots
