@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>

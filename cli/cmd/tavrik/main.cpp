@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,5 +12,15 @@ int main(int argc, char** argv) {
   grpcquiet::silenceGrpcLogs();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tavrik::runMain(args, std::cout, std::cerr, std::cin);
+  const int status = tavrik::runMain(args, std::cout, std::cerr, std::cin);
+  // Everything the run opened is closed by now; what is left are the
+  // libraries' exit handlers (descriptor tables, gRPC's threads), which
+  // only free memory. Skip them, except where the leak checker runs at exit.
+#if !defined(__SANITIZE_ADDRESS__)
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
+#endif
+  return status;
 }
