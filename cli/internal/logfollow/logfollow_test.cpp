@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "cli/internal/cmdutil/errors.h"
 #include "testing/cli_env.h"
+#include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
 #include "testing/time_zone_test.h"
 
@@ -176,11 +176,7 @@ TEST(SeenLinesTest, TheCursorNeverGoesBack) {
   EXPECT_EQ(seen.cursor().seconds(), kT0 + 120);
 }
 
-// One call of the stream: entries, then its end.
-struct StreamScript {
-  std::vector<v1::LogEntry> entries;
-  grpc::Status end = grpc::Status::OK;
-};
+using StreamScript = testkit::LogStream;
 
 const grpc::Status kUnavailable(grpc::StatusCode::UNAVAILABLE, "connection reset");
 
@@ -197,21 +193,9 @@ class Follow : public testkit::TimeZoneTest {
   }
 
   // Call i of WatchLogs plays scripts[i]; the call after the last one
-  // interrupts the run, as Ctrl+C would while the stream is open, and waits
-  // for the cancel.
+  // interrupts the run, as Ctrl+C would while the stream is open.
   void serve(std::vector<StreamScript> scripts) {
-    auto calls = std::make_shared<std::atomic<size_t>>(0);
-    cloud_.onServerStream<v1::WatchLogsRequest, v1::LogEntry>(
-        kWatchLogs, [this, scripts, calls](const auto&, testkit::Writer<v1::LogEntry>& w) {
-          const size_t i = (*calls)++;
-          if (i >= scripts.size()) {
-            cli_->interrupt();
-            w.sleepFor(30s);
-            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the test ended the call");
-          }
-          for (const auto& e : scripts[i].entries) w.write(e);
-          return scripts[i].end;
-        });
+    logs_.setStreams(std::move(scripts), [this] { cli_->interrupt(); });
   }
 
   testkit::CliResult follow(bool json = false, const std::string& station = "st-1") {
@@ -243,6 +227,7 @@ class Follow : public testkit::TimeZoneTest {
   std::vector<std::chrono::nanoseconds> sleeps() { return cli_->clock().sleeps(); }
 
   testkit::FakeCloud cloud_;
+  testkit::FakeLogs logs_{cloud_};
   std::optional<testkit::CliEnv> cli_;
 };
 
