@@ -179,8 +179,9 @@ errs::Error runSessionLogs(const LogsOptions& o, Env& env) {
     errs::Error err = followPages([&](const std::string& token) -> errs::Result<std::string> {
       v1::GetLogsRequest logs;
       logs.set_station_id(windows.station_id());
-      *logs.mutable_start() = window.start();
-      *logs.mutable_end() = window.end();
+      // A window still open has no end, and the request leaves it out too.
+      if (window.has_start()) *logs.mutable_start() = window.start();
+      if (window.has_end()) *logs.mutable_end() = window.end();
       logs.set_after(token);
       logs.set_page_size(kLogPageSize);
       v1::GetLogsResponse resp;

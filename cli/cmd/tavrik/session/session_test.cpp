@@ -317,6 +317,7 @@ TEST_F(Session, List) {
 class SessionLogs : public Session {
  protected:
   // Three windows of st-7: the first and last hold lines, the middle none.
+  // Session "open" has one window that has not ended.
   void SetUp() override {
     Session::SetUp();
     on<v1::GetSessionWindowsRequest, v1::GetSessionWindowsResponse>(
@@ -326,6 +327,10 @@ class SessionLogs : public Session {
             return grpc::Status(grpc::StatusCode::NOT_FOUND, "no session gone");
           }
           resp->set_station_id("st-7");
+          if (req.session_id() == "open") {
+            *resp->add_windows()->mutable_start() = at(-200);
+            return grpc::Status::OK;
+          }
           for (auto [start, end] : {std::pair{-600, -500}, {-400, -300}, {-200, -100}}) {
             auto* w = resp->add_windows();
             if (req.session_id() != "unstarted") *w->mutable_start() = at(start);
@@ -381,6 +386,10 @@ TEST_F(SessionLogs, Windows) {
            R"({"timestamp":"2025-12-31T23:57:30Z","severity":"INFO","body":"three",)"
            R"("attributes":{},"eventName":"","unit":""})"
            "\n"},
+      {{"session", "logs", "open"},
+       {R"(GetSessionWindows session_id: "open")",
+        logs + std::to_string(kT0 - 200) + " } page_size: 200"},
+       "2025-12-31 23:57:30 [INFO   ] three\n"},
       {{"session", "logs", "empty"},
        {R"(GetSessionWindows session_id: "empty")"},
        "No session data found.\n"},
