@@ -52,8 +52,15 @@ struct LogsOptions {
   std::string format;
 };
 
+// The Station a change acts on. The cloud session opens first, so a missing
+// sign-in is reported before a missing Station.
+errs::Result<stationTarget> changedStation(Env& env) {
+  if (auto err = env.cloud().open()) return err;
+  return requireSelectedStation(env);
+}
+
 errs::Error runSessionStart(const StartOptions& o, Env& env) {
-  auto station = requireSelectedStation(env);
+  auto station = changedStation(env);
   if (!station) return station.error();
   v1::StartSessionRequest req;
   req.set_station_id(station->ID);
@@ -68,7 +75,7 @@ errs::Error runSessionStart(const StartOptions& o, Env& env) {
 }
 
 errs::Error runSessionStop(const StopOptions&, Env& env) {
-  auto station = requireSelectedStation(env);
+  auto station = changedStation(env);
   if (!station) return station.error();
   v1::EndSessionRequest req;
   req.set_station_id(station->ID);
@@ -79,7 +86,7 @@ errs::Error runSessionStop(const StopOptions&, Env& env) {
 }
 
 errs::Error runSessionSetInfo(const ArgOptions& o, Env& env) {
-  auto station = requireSelectedStation(env);
+  auto station = changedStation(env);
   if (!station) return station.error();
   v1::SetSessionInfoRequest req;
   req.set_station_id(station->ID);

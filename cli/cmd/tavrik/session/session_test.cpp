@@ -75,10 +75,11 @@ class Session : public testkit::TimeZoneTest {
     fresh();
   }
 
-  testkit::CliEnv& fresh() {
+  // signedIn: with an API key for the fake cloud; else with no credential.
+  testkit::CliEnv& fresh(bool signedIn = true) {
     cli_.reset();
     cli_.emplace();
-    cli_->useCloud(cloud_);
+    if (signedIn) cli_->useCloud(cloud_);
     return *cli_;
   }
 
@@ -164,6 +165,7 @@ TEST_F(Session, Changes) {
     std::string out;
     std::string err;
     int status = 0;
+    bool signedIn = true;
   } cases[] = {
       {{"session", "start"},
        true,
@@ -195,10 +197,19 @@ TEST_F(Session, Changes) {
       {{"session", "start", "u1"}, false, {}, "", kNoStation, 1},
       {{"session", "stop"}, false, {}, "", kNoStation, 1},
       {{"session", "set-info", "x"}, false, {}, "", kNoStation, 1},
+      // Signing in comes first.
+      {{"session", "stop"},
+       false,
+       {},
+       "",
+       "tavrik: not configured: run 'tavrik auth login <server>', or set TAVRIK_API_KEY to run "
+       "without a sign-in\n",
+       1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    fresh();
+    fresh(c.signedIn);
     if (c.selected) selectStation();
     expectRun(c.args, c.calls, c.out, c.err, c.status);
   }
