@@ -64,11 +64,11 @@ struct LogsOptions {
 constexpr int kLogPageSize = 200;
 
 google::protobuf::Timestamp timestampOf(std::chrono::system_clock::time_point t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   google::protobuf::Timestamp ts;
-  ts.set_seconds(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
-  ts.set_nanos(static_cast<int32_t>((ns % 1000000000 + 1000000000) % 1000000000));
+  ts.set_seconds(seconds.time_since_epoch().count());
+  ts.set_nanos(static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count()));
   return ts;
 }
 
