@@ -18,8 +18,8 @@ errs::Error written(std::ostream& w) {
 
 }  // namespace
 
-errs::Result<std::string> protoJSONLine(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m, {true, false});
+errs::Result<std::string> protoJSONLine(const google::protobuf::Message& m, bool emitDefaults) {
+  auto json = protojson::Marshal(m, {emitDefaults, false});
   if (!json) return marshalError(json.error());
   return json;
 }

@@ -12,7 +12,9 @@
 namespace tavrik {
 
 // The message as one compact JSON object without a line break.
-errs::Result<std::string> protoJSONLine(const google::protobuf::Message& m);
+// emitDefaults=false leaves fields at their default values out.
+errs::Result<std::string> protoJSONLine(const google::protobuf::Message& m,
+                                        bool emitDefaults = true);
 // The message indented by two blanks and a line break. emitDefaults=false
 // leaves fields at their default values out.
 errs::Error writeProtoJSON(std::ostream& w, const google::protobuf::Message& m,

@@ -39,4 +39,16 @@ errs::Result<stationTarget> resolveStationTarget(Env& env, const std::string& st
   return stationTarget{(*sel)->ID, (*sel)->Name};
 }
 
+errs::Result<stationTarget> requireSelectedStation(Env& env) {
+  errs::Error why;
+  if (!Env::var("TAVRIK_ENDPOINT").empty()) {
+    why = errs::New("TAVRIK_ENDPOINT is set: no station is resolved inside a runbook");
+  } else {
+    auto target = resolveStationTarget(env, "");
+    if (target && !target->ID.empty()) return target;
+    why = target ? errs::New("the active station has no ID") : target.error();
+  }
+  return errs::User("no station selected: use --station or run 'tavrik station use'", why);
+}
+
 }  // namespace tavrik

@@ -17,5 +17,10 @@ errs::Result<tavrik::v1::Controller> resolveStationRef(CloudSession& cloud, cons
 // The Station of a command: none with TAVRIK_ENDPOINT, else the one the
 // --station value names, else the active account's active Station.
 errs::Result<stationTarget> resolveStationTarget(Env& env, const std::string& stationFlag);
+// The active Station of a command without --station. Fails with the user
+// error "no station selected: ..." whose cause says why there is none: no
+// active account, none selected, an unreadable selection, or TAVRIK_ENDPOINT
+// set (inside a run no Station is resolved).
+errs::Result<stationTarget> requireSelectedStation(Env& env);
 
 }  // namespace tavrik

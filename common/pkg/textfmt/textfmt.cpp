@@ -578,6 +578,16 @@ size_t displayWidth(std::string_view s) {
   return width;
 }
 
+std::string_view prefixBytes(std::string_view s, size_t maxBytes) {
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t w = decodeRune(s.substr(end)).width;
+    if (end + w > maxBytes) break;
+    end += w;
+  }
+  return s.substr(0, end);
+}
+
 std::string padRight(std::string_view s, size_t width) {
   std::string out(s);
   size_t n = runeCount(s);

@@ -62,6 +62,10 @@ size_t runeCount(std::string_view s);
 // Terminal columns the text takes: wide characters count two, combining
 // marks zero; ANSI escape sequences (colours) count zero.
 size_t displayWidth(std::string_view s);
+// The longest prefix of at most maxBytes bytes that ends at a character
+// boundary, so a cut never splits a UTF-8 sequence (an invalid byte counts
+// as one character).
+std::string_view prefixBytes(std::string_view s, size_t maxBytes);
 // Pads with blanks to the given width counted in characters, as Go's %-*s and %*s.
 std::string padRight(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);

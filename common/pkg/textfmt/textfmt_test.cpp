@@ -400,6 +400,26 @@ TEST(Width, CountsAndPads) {
   EXPECT_EQ(padRightDisplay("\x1b[1mk\x1b[0m", 3), "\x1b[1mk\x1b[0m  ");
 }
 
+// A cut by bytes stops before a character that would not fit whole.
+TEST(Width, PrefixBytesKeepsCharactersWhole) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcdef", 4, "abcd"},
+      {"abc", 9, "abc"},
+      {"ab\u00e9cd", 3, "ab"},  // é is two bytes: not split
+      {"ab\u00e9cd", 4, "ab\u00e9"},
+      {"\u65e5\u672c\u8a9e", 8, "\u65e5\u672c"},  // three bytes each
+      {"\U0001F600x", 3, ""},
+      {"a\xff\xfe", 2, "a\xff"},  // an invalid byte is a character of its own
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefixBytes(c.in, c.max), c.want) << quote(c.in) << c.max;
+}
+
 TEST(Case, Folding) {
   EXPECT_EQ(asciiLower("Hello \u00c9T\u00c9"), "hello \u00c9t\u00c9");
   EXPECT_TRUE(equalFold("Lab-Station", "lab-STATION"));

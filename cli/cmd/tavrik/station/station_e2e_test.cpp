@@ -1,11 +1,7 @@
 // What only the built program shows: its exit statuses, a real terminal,
 // and signals. The verbs' behaviour is tested in-process in station_test.cpp.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -20,6 +16,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/pty_run.h"
 
 namespace tavrik {
 
@@ -70,93 +67,6 @@ std::vector<std::string> lines(const std::string& text) {
   }
   return out;
 }
-
-// The binary on a pseudo-terminal of a given size: standard input, output
-// and error are all the terminal, so its output arrives as one stream.
-class PtyRun {
- public:
-  PtyRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-         unsigned short cols) {
-    std::vector<std::string> argStore{TAVRIK_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    winsize ws{};
-    ws.ws_col = cols;
-    ws.ws_row = 40;
-    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~PtyRun() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // Reads until the output holds needle; false at the end of output or on time-out.
-  bool readUntil(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(needle) == std::string::npos) {
-      if (!readSome(deadline)) return false;
-    }
-    return true;
-  }
-  void type(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
-
-  // Reads to the end and gives the exit status (-1 when killed or on time-out).
-  int finish(std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (readSome(deadline)) {
-    }
-    int status = 0;
-    if (std::chrono::steady_clock::now() >= deadline) kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Everything the terminal showed, with "\r\n" read as "\n".
-  std::string output() const {
-    std::string out;
-    for (size_t i = 0; i < output_.size(); ++i) {
-      if (output_[i] == '\r' && i + 1 < output_.size() && output_[i + 1] == '\n') continue;
-      out += output_[i];
-    }
-    return out;
-  }
-
- private:
-  bool readSome(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;  // EIO once the child has closed the terminal
-    output_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool reaped_ = false;
-  std::string output_;
-};
 
 class StationProgram : public ::testing::Test {
  protected:
@@ -240,7 +150,8 @@ TEST_F(StationProgram, ListFitsTheTableToTheTerminal) {
     unsigned short cols;
   } cases[] = {{120}, {60}};
   for (const auto& c : cases) {
-    PtyRun pty({"station", "list"}, env({{"TERM", "xterm-256color"}}), c.cols);
+    testkit::PtyRun pty(TAVRIK_BINARY, {"station", "list"}, env({{"TERM", "xterm-256color"}}),
+                        c.cols);
     ASSERT_TRUE(pty.started());
     EXPECT_EQ(pty.finish(), 0) << pty.output();
     const std::string out = pty.output();
@@ -264,7 +175,7 @@ TEST_F(StationProgram, LabelDeleteAsksAtATerminal) {
   } cases[] = {{"n\n", false}, {"YES\n", true}, {"\n", false}};
   for (const auto& c : cases) {
     const size_t before = callCount(kDeleteLabel);
-    PtyRun pty({"station", "label", "delete", "evt"}, env(), 80);
+    testkit::PtyRun pty(TAVRIK_BINARY, {"station", "label", "delete", "evt"}, env(), 80);
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil(
         "Delete Station label \"evt\"? It comes off every Station that carries it. [y/N] "))
@@ -282,7 +193,8 @@ TEST_F(StationProgram, AnInterruptEndsTheWait) {
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "lab-7 is held by Ana.");
       });
   for (int sig : {SIGINT, SIGTERM}) {
-    PtyRun pty({"station", "reserve", "--wait", "--station", "lab-7"}, env(), 80);
+    testkit::PtyRun pty(TAVRIK_BINARY, {"station", "reserve", "--wait", "--station", "lab-7"},
+                        env(), 80);
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil("Waiting…")) << pty.output();
     const auto sent = std::chrono::steady_clock::now();
@@ -304,7 +216,8 @@ TEST_F(StationProgram, AnInterruptCutsACallShort) {
         return grpc::Status::OK;
       });
   for (int sig : {SIGINT, SIGTERM}) {
-    PtyRun pty({"station", "reserve", "--wait", "--station", "lab-7"}, env(), 80);
+    testkit::PtyRun pty(TAVRIK_BINARY, {"station", "reserve", "--wait", "--station", "lab-7"},
+                        env(), 80);
     ASSERT_TRUE(pty.started());
     const size_t before = callCount(kReserve);
     for (int i = 0; i < 200 && callCount(kReserve) == before; ++i)

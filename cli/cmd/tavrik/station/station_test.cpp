@@ -1,9 +1,7 @@
 // The station group's verbs run in-process against the fake cloud. Each verb
 // has two tables: command lines refused before any call, and runs with the
 // calls they make and what they print.
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +17,8 @@
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/station/fake_fleet.h"
 #include "cli/internal/cliauth/store.h"
-#include "proto/generated_pool.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/call_text.h"
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
 #include "testing/time_zone_test.h"
@@ -204,29 +202,9 @@ class StationTest : public testkit::TimeZoneTest {
 
   // The fake's calls from the one numbered from on, as the tables write them.
   Calls callsSince(size_t from) const {
-    namespace pb = google::protobuf;
     Calls out;
     const auto calls = cloud_.calls();
-    for (size_t i = from; i < calls.size(); ++i) {
-      const std::string& path = calls[i].info.method;
-      const size_t slash = path.rfind('/');
-      std::string name = path.substr(slash + 1);
-      const pb::MethodDescriptor* method =
-          tavrik::proto::generatedPool()->FindMethodByName(path.substr(1, slash - 1) + "." + name);
-      if (method == nullptr || calls[i].requests.empty()) {
-        out.push_back(name);
-        continue;
-      }
-      std::unique_ptr<pb::Message> req(
-          pb::MessageFactory::generated_factory()->GetPrototype(method->input_type())->New());
-      EXPECT_TRUE(req->ParseFromString(calls[i].requests[0])) << path;
-      pb::TextFormat::Printer printer;
-      printer.SetSingleLineMode(true);
-      std::string text;
-      printer.PrintToString(*req, &text);
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      out.push_back(text.empty() ? name : name + " " + text);
-    }
+    for (size_t i = from; i < calls.size(); ++i) out.push_back(testkit::callText(calls[i]));
     return out;
   }
 

@@ -1,0 +1,17 @@
+// A recorded call as test tables write it: the method's short name, then
+// its first request in protobuf text format on one line.
+//
+//   EXPECT_EQ(testkit::callText(cloud.calls()[0]), R"(EndSession station_id: "st-1")");
+#pragma once
+
+#include <string>
+
+#include "testing/grpcscript.h"
+
+namespace testkit {
+
+// "ListSessions" for a call without fields, `GetSession session_id: "s1"`
+// otherwise; a request that does not parse fails the test.
+std::string callText(const RecordedCall& call);
+
+}  // namespace testkit
