@@ -347,18 +347,33 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The ASCII bytes that stand as they are in a JSON string, without and with
+// HTML escaping.
+struct JSONPlainBytes {
+  bool plain[2][128] = {};
+  constexpr JSONPlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) {
+      plain[0][b] = b != '"' && b != '\\';
+      plain[1][b] = plain[0][b] && b != '<' && b != '>' && b != '&';
+    }
+  }
+};
+constexpr JSONPlainBytes kJSONPlain;
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
   out += '"';
   const bool html = escape == JSONEscape::kHTML;
+  const bool* plain = kJSONPlain.plain[html ? 1 : 0];
   while (!s.empty()) {
     // ASCII that stands as it is, in one piece.
     size_t n = 0;
-    for (; n < s.size(); ++n) {
-      auto b = static_cast<unsigned char>(s[n]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
-          (html && (b == '<' || b == '>' || b == '&'))) {
-        break;
-      }
+    while (n < s.size() && static_cast<unsigned char>(s[n]) < 0x80 &&
+           plain[static_cast<unsigned char>(s[n])]) {
+      ++n;
     }
     out.append(s.data(), n);
     s.remove_prefix(n);

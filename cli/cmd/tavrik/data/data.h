@@ -76,6 +76,8 @@ class QueryAnswer {
 
   const std::vector<std::string_view>& columns() const { return columns_; }
   size_t rowCount() const { return starts_.size() - 1; }
+  // Values in all rows.
+  size_t cellCount() const { return cells_.size(); }
   // The values of row r in column order, as many as the row has.
   std::span<const std::string_view> row(size_t r) const {
     return {cells_.data() + starts_[r], cells_.data() + starts_[r + 1]};

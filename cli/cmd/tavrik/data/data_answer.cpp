@@ -98,6 +98,9 @@ errs::Result<QueryAnswer> QueryAnswer::parse(std::string_view wire,
                                              std::shared_ptr<const void> owner) {
   QueryAnswer a;
   a.owner_ = std::move(owner);
+  // Each value takes at least two bytes on the wire: room for all of them
+  // at once, of which only the pages used are ever touched.
+  a.cells_.reserve(wire.size() / 2);
   Reader r(wire);
   while (!r.done()) {
     uint32_t field = 0, type = 0;

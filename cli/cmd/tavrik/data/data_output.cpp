@@ -50,18 +50,20 @@ errs::Error writeFailed() { return errs::New("write failed"); }
 class AnswerCells final : public TableCells {
  public:
   explicit AnswerCells(const QueryAnswer& a) : a_(a) {
+    widths_.reserve(a.cellCount());
+    starts_.reserve(a.rowCount());
     for (size_t r = 0; r < a.rowCount(); ++r) {
       starts_.push_back(widths_.size());
       for (std::string_view v : a.row(r)) {
         if (printableASCII(v)) {
-          widths_.push_back(v.size());
+          widths_.push_back(static_cast<uint32_t>(v.size()));
           continue;
         }
         if (!textfmt::isTerminalSafe(v)) {
           escaped_[widths_.size()] = textfmt::terminalSafe(v);
           v = escaped_[widths_.size()];
         }
-        widths_.push_back(textfmt::displayWidth(v));
+        widths_.push_back(static_cast<uint32_t>(textfmt::displayWidth(v)));
       }
     }
   }
@@ -84,7 +86,7 @@ class AnswerCells final : public TableCells {
   }
 
   const QueryAnswer& a_;
-  std::vector<size_t> widths_;
+  std::vector<uint32_t> widths_;
   std::vector<size_t> starts_;
   std::unordered_map<size_t, std::string> escaped_;  // by cell index
 };
@@ -414,8 +416,8 @@ errs::Error writeOutput(std::ostream& out, OutputFile* file, QueryFormat format,
   if (!err) out.flush();
   const int writeErr = errno;
   if (err || !out) {
-    return errs::User("write standard output: " +
-                      (writeErr != 0 ? reason(writeErr) : std::string("write failed")));
+    return errs::New("write standard output: " +
+                     (writeErr != 0 ? reason(writeErr) : std::string("write failed")));
   }
   return {};
 }
