@@ -9,6 +9,7 @@
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/cloudtypes/cloudtypes.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
@@ -58,10 +59,9 @@ errs::Error runDataList(const ListOptions&, Env& env) {
   std::vector<Row> rows;
   rows.reserve(static_cast<size_t>(resp.datasets_size()));
   for (const auto& d : resp.datasets()) {
-    // "1" is the unit of a dimensionless metric: nothing to show.
-    const std::string& unit = d.unit() == "1" ? std::string() : d.unit();
     rows.push_back({textfmt::terminalSafe(d.name()), textfmt::terminalSafe(d.kind()),
-                    textfmt::terminalSafe(unit), textfmt::terminalSafe(d.description())});
+                    textfmt::terminalSafe(cloudtypes::datasetUnitText(d.unit())),
+                    textfmt::terminalSafe(d.description())});
   }
   renderTable({"DATASET", "KIND", "UNIT", "DESCRIPTION"}, rows, env.out);
   return {};
