@@ -18,8 +18,6 @@ namespace tavrik {
 
 class Env;
 
-using TimePoint = std::chrono::system_clock::time_point;
-
 // ---- queries of a named dataset ----
 
 // The database's current time, as relativeTimeToSQL writes it.
@@ -37,7 +35,8 @@ std::string escapeSQLString(std::string_view s);
 //                                  toDateTime64('<UTC time>', 9, 'UTC')
 // Anything else (1.5h, +3h, a lone d, 30 m) is refused: the database would
 // reject it or read it as something else. now gives the local midnights.
-errs::Result<std::string> relativeTimeToSQL(std::string_view value, TimePoint now);
+errs::Result<std::string> relativeTimeToSQL(std::string_view value,
+                                            std::chrono::system_clock::time_point now);
 
 // --limit as the request's 32-bit field and the query's row limit: 1 to
 // 2147483647. The 10000 of the help is the cloud's to enforce.
@@ -56,7 +55,7 @@ std::string buildMetricSQL(std::string_view metric, std::string_view start, std:
 // refuses or on text that is not UTF-8.
 errs::Result<std::string> buildDatasetSQL(std::string_view dataset, std::string_view since,
                                           std::string_view until, std::string_view station,
-                                          int32_t limit, TimePoint now);
+                                          int32_t limit, std::chrono::system_clock::time_point now);
 
 // The SQL of data sqlquery: the arguments joined by blanks, as they are;
 // without arguments standard input, trimmed, unless it is a terminal.

@@ -52,7 +52,7 @@ const char* intervalUnit(char c) {
 }
 
 // The instant as a DateTime64 of the database, in UTC to the nanosecond.
-errs::Result<std::string> instantToSQL(TimePoint t) {
+errs::Result<std::string> instantToSQL(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
@@ -109,7 +109,8 @@ std::string escapeSQLString(std::string_view s) {
   return out;
 }
 
-errs::Result<std::string> relativeTimeToSQL(std::string_view value, TimePoint now) {
+errs::Result<std::string> relativeTimeToSQL(std::string_view value,
+                                            std::chrono::system_clock::time_point now) {
   std::string v = textfmt::asciiLower(textfmt::trimSpace(value));
   if (v.empty() || v == "now") return std::string(kSQLNow);
 
@@ -173,7 +174,8 @@ std::string buildMetricSQL(std::string_view metric, std::string_view start, std:
 
 errs::Result<std::string> buildDatasetSQL(std::string_view dataset, std::string_view since,
                                           std::string_view until, std::string_view station,
-                                          int32_t limit, TimePoint now) {
+                                          int32_t limit,
+                                          std::chrono::system_clock::time_point now) {
   // The request carries the query as protocol text, which must be UTF-8.
   if (!textfmt::validUTF8(dataset)) return errs::User("the dataset name is not valid UTF-8");
   if (!textfmt::validUTF8(station)) return errs::User("--station is not valid UTF-8");

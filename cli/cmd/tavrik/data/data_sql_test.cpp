@@ -15,7 +15,8 @@ namespace tavrik {
 namespace {
 
 // 2026-03-04T05:06:07Z.
-const TimePoint kNow = TimePoint(std::chrono::seconds(1772600767));
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
 
 // One hour east of UTC, no summer time.
 class DataSQL : public testkit::TimeZoneTest {
