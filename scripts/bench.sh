@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times tavrik's start-up against /bin/true, and `station list` against
-# `--version` and against curl, with a loopback fake cloud answering both.
+# `--version` and against curl, with a loopback fake cloud answering both;
+# then a full query answer (10000 rows by 20 columns) printed as a table,
+# CSV and JSON against one `station list` plus cat writing the same output.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
@@ -22,7 +24,16 @@ cloudjson="$tmp/cloud.json"
   "$2 --version" "$2 station list" \
   "curl -sS -o /dev/null --cacert $SSL_CERT_FILE https://$TAVRIK_SERVER/"' \
   bench "$cloudjson" "$bin" >/dev/null
-/usr/bin/python3 - "$json" "$cloudjson" <<'PY'
+# The answers in each form, made once, for cat to write.
+query="$bin data query system.cpu.utilization --limit 10000 --since 1d"
+"$cloud" bash -c 'for f in table csv json; do $1 --format $f > "$2/answer.$f"; done' \
+  bench "$query" "$tmp"
+datajson="$tmp/data.json"
+"$cloud" bash -c 'exec hyperfine --warmup 3 --runs 40 -N --export-json "$1" \
+  "$2 station list" "$3 --format table" "$3 --format csv" "$3 --format json" \
+  "cat $4/answer.table" "cat $4/answer.csv" "cat $4/answer.json"' \
+  bench "$datajson" "$bin" "$query" "$tmp" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" "$datajson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -33,4 +44,11 @@ print(f'{listing["command"]:<40} {listing["mean"]*1000:8.3f} ms  '
       f'x{listing["mean"]/version["mean"]:6.1f} of --version ({version["mean"]*1000:.3f} ms)')
 print(f'{listing["command"]:<40} {listing["mean"]*1000:8.3f} ms  '
       f'x{listing["mean"]/curl["mean"]:6.2f} of curl over TLS ({curl["mean"]*1000:.3f} ms)')
+data = json.load(open(sys.argv[3]))["results"]
+listing, forms, cats = data[0], data[1:4], data[4:7]
+for name, run, cat in zip(("table", "csv", "json"), forms, cats):
+    base = listing["mean"] + cat["mean"]
+    print(f'{"data query 10000x20 --format " + name:<40} {run["mean"]*1000:8.3f} ms  '
+          f'x{run["mean"]/base:6.2f} of station list + cat '
+          f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
 PY

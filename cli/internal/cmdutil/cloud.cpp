@@ -1,7 +1,9 @@
 #include "cli/internal/cmdutil/cloud.h"
 
+#include <google/protobuf/message_lite.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
 #include <mutex>
@@ -15,13 +17,22 @@
 
 namespace tavrik {
 
+namespace {
+
+constexpr int kMaxCloudReply = 256 * 1024 * 1024;
+
+}  // namespace
+
 errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& address) {
   // gRPC starts once and stays up until the process ends: its shutdown when
   // the last channel goes sleeps and joins threads, for nothing at exit.
   static const bool started = (grpc_init(), true);
   (void)started;
-  auto channel = grpc::CreateChannel("dns:///" + address,
-                                     trustroots::channelCredentials(trustroots::processRoots()));
+  grpc::ChannelArguments args;
+  // A query's answer of 10000 rows passes gRPC's default of 4 MiB.
+  args.SetMaxReceiveMessageSize(kMaxCloudReply);
+  auto channel = grpc::CreateCustomChannel(
+      "dns:///" + address, trustroots::channelCredentials(trustroots::processRoots()), args);
   if (!channel) return errs::New("dial " + address + ": cannot create the channel");
   return channel;
 }
@@ -91,6 +102,34 @@ errs::Result<callctx::Context> CloudSession::authorize(const callctx::Context& b
 }
 
 errs::Result<callctx::Context> CloudSession::context() { return authorize(base_()); }
+
+errs::Error CloudSession::callRaw(std::string_view method, const std::string& path,
+                                  const google::protobuf::MessageLite& req, grpc::ByteBuffer* reply,
+                                  std::chrono::nanoseconds timeout) {
+  auto ctx = context();
+  if (!ctx) return ctx.error();
+  callctx::Context c = timeout.count() > 0 ? ctx->withTimeout(timeout) : *ctx;
+  std::string bytes = req.SerializeAsString();
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  errs::Error err = callctx::call(c, [&](grpc::ClientContext* cc) {
+    grpc::GenericStub stub(channel_);
+    grpc::CompletionQueue cq;
+    grpc::Status status;
+    auto call = stub.PrepareUnaryCall(cc, path, request, &cq);
+    call->StartCall();
+    call->Finish(reply, &status, &status);
+    void* tag = nullptr;
+    bool ok = false;
+    const bool done = cq.Next(&tag, &ok) && ok;
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (!done) return grpc::Status(grpc::StatusCode::INTERNAL, "the call did not complete");
+    return status;
+  });
+  return named(method, std::move(err));
+}
 
 errs::Error CloudSession::named(std::string_view method, errs::Error err) {
   if (!err) return err;

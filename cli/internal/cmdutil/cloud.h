@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,10 @@
 
 #include "cli/internal/callctx/callctx.h"
 #include "common/pkg/errs/errs.h"
+
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
 
 namespace tavrik {
 
@@ -63,6 +68,14 @@ class CloudSession {
     stubs_.emplace(std::type_index(typeid(Stub)), std::move(made));
     return raw;
   }
+
+  // One unary call whose answer stays in its wire form, for answers too
+  // large to build as messages (a query's rows, read in place): path is the
+  // full method name ("/tavrik.v1.AdminService/QueryData"). Errors as call's.
+  [[nodiscard]] errs::Error callRaw(std::string_view method, const std::string& path,
+                                    const google::protobuf::MessageLite& req,
+                                    grpc::ByteBuffer* reply,
+                                    std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
 
   // One unary call: an error is "<method>: <cause>", except that a session
   // that cannot open gives its own error.

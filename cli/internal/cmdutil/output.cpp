@@ -181,49 +181,96 @@ errs::Error writeEncoded(std::ostream& w, const J& value) {
   return writeOut(w, text);
 }
 
-// The table lines; bold wraps the first column's text when asked.
-std::string renderRows(const std::vector<std::string>& headers, const std::vector<Row>& rows,
-                       bool boldFirst) {
+constexpr size_t kTableChunk = 64 * 1024;
+
+// Collects a table's text; with an output stream, hands it on in pieces.
+struct TableText {
+  std::string text;
+  std::ostream* out = nullptr;
+  bool failed = false;
+
+  void drain(bool all) {
+    if (out == nullptr || (!all && text.size() < kTableChunk)) return;
+    if (!failed) {
+      out->write(text.data(), static_cast<std::streamsize>(text.size()));
+      failed = !*out;
+    }
+    text.clear();
+  }
+};
+
+// Cells held as rows of strings.
+class RowCells final : public TableCells {
+ public:
+  explicit RowCells(const std::vector<Row>& rows) : rows_(rows) {}
+  size_t rowCount() const override { return rows_.size(); }
+  size_t cellCount(size_t row) const override { return rows_[row].size(); }
+  std::string_view cell(size_t row, size_t col) const override { return rows_[row][col]; }
+
+ private:
+  const std::vector<Row>& rows_;
+};
+
+// The table lines, joined by line breaks; bold wraps the first column's
+// text when asked.
+void layTable(TableText& t, const std::vector<std::string>& headers, const TableCells& cells,
+              bool boldFirst) {
+  const size_t rows = cells.rowCount();
   size_t cols = headers.size();
-  for (const auto& row : rows) cols = std::max(cols, row.size());
-  if (cols == 0) return "";
+  for (size_t r = 0; r < rows; ++r) cols = std::max(cols, cells.cellCount(r));
+  if (cols == 0) return;
 
-  std::vector<size_t> widths(cols, 0);
-  auto measure = [&](const Row& row) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      widths[i] = std::max(widths[i], textfmt::displayWidth(row[i]));
+  std::vector<size_t> headerWidths(headers.size());
+  for (size_t i = 0; i < headers.size(); ++i) headerWidths[i] = textfmt::displayWidth(headers[i]);
+  std::vector<size_t> widths(headerWidths);
+  widths.resize(cols, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t n = cells.cellCount(r);
+    for (size_t i = 0; i < n; ++i) {
+      widths[i] = std::max(widths[i], cells.width(r, i));
     }
-  };
-  measure(headers);
-  for (const auto& row : rows) measure(row);
+  }
 
-  auto line = [&](const Row& row, bool bold) {
-    std::string out;
+  // cellAt(i) gives cell i and its width.
+  auto line = [&](auto cellAt, size_t n, bool bold) {
     for (size_t i = 0; i < cols; ++i) {
-      std::string cell = i < row.size() ? row[i] : "";
-      size_t w = textfmt::displayWidth(cell);
-      out += ' ';
+      auto [cell, w] = i < n ? cellAt(i) : std::pair<std::string_view, size_t>();
+      t.text += ' ';
       if (bold && i == 0) {
-        out += kBold + cell + kReset;
+        t.text += kBold;
+        t.text += cell;
+        t.text += kReset;
       } else {
-        out += cell;
+        t.text += cell;
       }
-      out.append(widths[i] - w + 1, ' ');
+      t.text.append(widths[i] - w + 1, ' ');
     }
-    return out;
   };
 
-  std::vector<std::string> lines;
+  bool first = true;
   if (!headers.empty()) {
-    lines.push_back(line(headers, false));
+    line([&](size_t i) { return std::pair<std::string_view, size_t>(headers[i], headerWidths[i]); },
+         headers.size(), false);
+    t.text += '\n';
     size_t total = 0;
     for (size_t w : widths) total += w + 2;
-    std::string rule;
-    for (size_t i = 0; i < total; ++i) rule += "\u2500";
-    lines.push_back(std::move(rule));
+    for (size_t i = 0; i < total; ++i) t.text += "\u2500";
+    first = false;
   }
-  for (const auto& row : rows) lines.push_back(line(row, boldFirst));
-  return textfmt::join(lines, "\n");
+  for (size_t r = 0; r < rows; ++r) {
+    if (!first) t.text += '\n';
+    first = false;
+    line([&](size_t i) { return std::pair(cells.cell(r, i), cells.width(r, i)); },
+         cells.cellCount(r), boldFirst);
+    t.drain(false);
+  }
+}
+
+std::string renderRows(const std::vector<std::string>& headers, const std::vector<Row>& rows,
+                       bool boldFirst) {
+  TableText t;
+  layTable(t, headers, RowCells(rows), boldFirst);
+  return std::move(t.text);
 }
 
 }  // namespace
@@ -260,6 +307,20 @@ errs::Error writeJSONValue(std::ostream& w, const RawJSON& value) {
 std::string renderTableString(const std::vector<std::string>& headers,
                               const std::vector<Row>& rows) {
   return renderRows(headers, rows, false);
+}
+
+size_t TableCells::width(size_t row, size_t col) const {
+  return textfmt::displayWidth(cell(row, col));
+}
+
+bool streamTable(std::ostream& out, const std::vector<std::string>& headers,
+                 const TableCells& cells) {
+  TableText t;
+  t.out = &out;
+  layTable(t, headers, cells, false);
+  t.text += '\n';
+  t.drain(true);
+  return !t.failed;
 }
 
 void renderTable(const std::vector<std::string>& headers, const std::vector<Row>& rows,

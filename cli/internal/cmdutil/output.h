@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/internal/cmdline/cmdline.h"
@@ -53,6 +54,24 @@ std::string renderTableString(const std::vector<std::string>& headers,
 // The table and a line break.
 void renderTable(const std::vector<std::string>& headers, const std::vector<Row>& rows,
                  std::ostream& out = std::cout);
+
+// The cells of a table read where they are, for tables too large to copy
+// into rows (a query's answer).
+class TableCells {
+ public:
+  virtual ~TableCells() = default;
+  virtual size_t rowCount() const = 0;
+  virtual size_t cellCount(size_t row) const = 0;
+  // Valid until the next call.
+  virtual std::string_view cell(size_t row, size_t col) const = 0;
+  // The cell's display width; a source that knows it saves measuring twice.
+  virtual size_t width(size_t row, size_t col) const;
+};
+// renderTableString's text of the headings and cells and a line break,
+// written to out in pieces of about 64 KiB: time and memory grow with the
+// text alone. False when a write to out failed.
+[[nodiscard]] bool streamTable(std::ostream& out, const std::vector<std::string>& headers,
+                               const TableCells& cells);
 
 // Key/value view: a table without headings whose first column is bold.
 std::string renderKV(const std::vector<Row>& rows);

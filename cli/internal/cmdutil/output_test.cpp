@@ -153,6 +153,18 @@ std::string rule(size_t n) {
   return s;
 }
 
+// Rows read through the cell interface, as a query's answer is.
+class Cells final : public TableCells {
+ public:
+  explicit Cells(const std::vector<Row>& rows) : rows_(rows) {}
+  size_t rowCount() const override { return rows_.size(); }
+  size_t cellCount(size_t row) const override { return rows_[row].size(); }
+  std::string_view cell(size_t row, size_t col) const override { return rows_[row][col]; }
+
+ private:
+  const std::vector<Row>& rows_;
+};
+
 TEST(Table, Render) {
   struct Case {
     std::string name;
@@ -173,11 +185,29 @@ TEST(Table, Render) {
        " NAME    STATE \n" + rule(15) + "\n \u65e5\u672c\u8a9e  ok    \n x       busy  "},
       {"short row padded", {"A", "B"}, {{"1"}}, " A  B \n" + rule(6) + "\n 1    "},
   };
-  for (const auto& c : cases) EXPECT_EQ(renderTableString(c.headers, c.rows), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(renderTableString(c.headers, c.rows), c.want) << c.name;
+    // Streamed from cells read in place, the same text and a line break.
+    std::ostringstream streamed;
+    EXPECT_TRUE(streamTable(streamed, c.headers, Cells(c.rows))) << c.name;
+    EXPECT_EQ(streamed.str(), c.want + "\n") << c.name;
+  }
 
   std::ostringstream out;
   renderTable({"ID"}, {{"7"}}, out);
   EXPECT_EQ(out.str(), " ID \n" + rule(4) + "\n 7  \n");
+}
+
+TEST(Table, StreamedInPieces) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 20000; ++i) rows.push_back({std::to_string(i), i % 7 ? "x" : "\u65e5"});
+  std::ostringstream out;
+  ASSERT_TRUE(streamTable(out, {"N", "V"}, Cells(rows)));
+  EXPECT_EQ(out.str(), renderTableString({"N", "V"}, rows) + "\n");
+
+  std::ostringstream failing;
+  failing.setstate(std::ios::badbit);
+  EXPECT_FALSE(streamTable(failing, {"N", "V"}, Cells(rows)));
 }
 
 TEST(Table, KeyValueView) {

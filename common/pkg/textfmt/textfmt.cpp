@@ -282,13 +282,28 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// C0, DEL and C1 controls; bidi embeddings, overrides and isolates, which
+// reorder what follows them on the line.
+bool terminalControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+size_t printableASCIIPrefix(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7F) ++n;
+  return n;
+}
+
+}  // namespace
+
 std::string terminalSafe(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    // Printable ASCII in one piece.
-    size_t n = 0;
-    while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7F) ++n;
+    size_t n = printableASCIIPrefix(s);
     out += s.substr(0, n);
     s.remove_prefix(n);
     if (s.empty()) break;
@@ -298,11 +313,7 @@ std::string terminalSafe(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    // C0, DEL and C1 controls; bidi embeddings, overrides and isolates,
-    // which reorder what follows them on the line.
-    bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) || (r.r >= 0x202A && r.r <= 0x202E) ||
-                   (r.r >= 0x2066 && r.r <= 0x2069);
-    if (control) {
+    if (terminalControl(r.r)) {
       appendRuneEscape(out, r.r);
     } else {
       out += s.substr(0, r.width);
@@ -312,9 +323,61 @@ std::string terminalSafe(std::string_view s) {
   return out;
 }
 
+bool isTerminalSafe(std::string_view s) {
+  while (!s.empty()) {
+    s.remove_prefix(printableASCIIPrefix(s));
+    if (s.empty()) break;
+    Rune r = decodeRune(s);
+    if (!r.valid || terminalControl(r.r)) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    Rune r = decodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
+namespace {
+
+// The ASCII bytes that stand as they are in a JSON string, without and with
+// HTML escaping.
+struct JSONPlainBytes {
+  bool plain[2][128] = {};
+  constexpr JSONPlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) {
+      plain[0][b] = b != '"' && b != '\\';
+      plain[1][b] = plain[0][b] && b != '<' && b != '>' && b != '&';
+    }
+  }
+};
+constexpr JSONPlainBytes kJSONPlain;
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
   out += '"';
+  const bool html = escape == JSONEscape::kHTML;
+  const bool* plain = kJSONPlain.plain[html ? 1 : 0];
   while (!s.empty()) {
+    // ASCII that stands as it is, in one piece.
+    size_t n = 0;
+    while (n < s.size() && static_cast<unsigned char>(s[n]) < 0x80 &&
+           plain[static_cast<unsigned char>(s[n])]) {
+      ++n;
+    }
+    out.append(s.data(), n);
+    s.remove_prefix(n);
+    if (s.empty()) break;
     auto c = static_cast<unsigned char>(s[0]);
     if (c >= 0x80 && escape != JSONEscape::kControl) {
       Rune r = decodeRune(s);
@@ -329,13 +392,12 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
       continue;
     }
     s.remove_prefix(1);
-    bool html = escape == JSONEscape::kHTML && (c == '<' || c == '>' || c == '&');
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (const char* esc = shortEscape(c)) {
       out += esc;
-    } else if (c < 0x20 || html) {
+    } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
       out += "\\u00";
       out += kLowerHex[c >> 4];
       out += kLowerHex[c & 0xF];
@@ -539,6 +601,12 @@ size_t displayWidth(std::string_view s) {
   size_t width = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII: one column each.
+    if (s[i] >= 0x20 && s[i] < 0x7F) {
+      ++width;
+      ++i;
+      continue;
+    }
     if (s[i] == '\x1b') {
       ++i;
       if (i >= s.size()) break;

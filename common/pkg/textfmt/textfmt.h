@@ -22,6 +22,10 @@ std::string quote(std::string_view s);
 // ("\n", "\x1b", "\x7f", "\u0085", "\u202e"), invalid UTF-8 bytes as \xNN;
 // everything else, backslashes included, stays as it is. No quotes are added.
 std::string terminalSafe(std::string_view s);
+// Whether terminalSafe would give s back unchanged.
+bool isTerminalSafe(std::string_view s);
+// Whether s is well-formed UTF-8 (no surrogates, no overlong forms).
+bool validUTF8(std::string_view s);
 
 // What appendJSONString escapes besides '"', '\\' and the control
 // characters (\b \f \n \r \t, the others as \u00XX).

@@ -90,6 +90,7 @@ TEST(TerminalSafe, EscapesControlsOnly) {
     std::string got = terminalSafe(c.in);
     EXPECT_EQ(got, c.want) << quote(c.in);
     EXPECT_EQ(displayWidth(got), c.columns) << quote(c.in);
+    EXPECT_EQ(isTerminalSafe(c.in), c.in == c.want) << quote(c.in);
   }
 }
 
@@ -97,6 +98,7 @@ TEST(TerminalSafe, EveryByteAndLatin1Character) {
   for (int b = 0; b < 0x100; ++b) {
     std::string in(1, static_cast<char>(b));
     std::string got = terminalSafe(in);
+    EXPECT_EQ(isTerminalSafe(in), b >= 0x20 && b < 0x7F) << quote(in);
     if (b >= 0x20 && b < 0x7F) {
       EXPECT_EQ(got, in);
       continue;
@@ -111,6 +113,21 @@ TEST(TerminalSafe, EveryByteAndLatin1Character) {
     std::snprintf(hex, sizeof hex, "\\u%04x", r);
     EXPECT_EQ(terminalSafe(in), r < 0xA0 ? std::string(hex) : in) << hex;
   }
+}
+
+TEST(UTF8, Valid) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii \x01\x7f", true},
+      {"\u00e9\u65e5\U0001F600\uFFFD", true},
+      {"\xff", false},
+      {"a\xe6\x97", false},         // truncated
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"ok\x80", false},            // lone continuation byte
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(validUTF8(in), want) << quote(in);
 }
 
 TEST(JSONString, EscapesByMode) {

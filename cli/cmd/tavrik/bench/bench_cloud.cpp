@@ -1,6 +1,7 @@
 // Runs a command next to a loopback fake cloud that serves a small Station
-// fleet, with TAVRIK_SERVER, TAVRIK_API_KEY and SSL_CERT_FILE pointing at
-// it, so scripts/bench.sh can time commands that call the cloud:
+// fleet and a query answer of 10000 rows by 20 columns, with TAVRIK_SERVER,
+// TAVRIK_API_KEY and SSL_CERT_FILE pointing at it, so scripts/bench.sh can
+// time commands that call the cloud:
 //
 //   tavrik_bench_cloud hyperfine "tavrik station list"
 //
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,55 @@ void serveFleet(testkit::FakeCloud& cloud) {
       });
 }
 
+// 10000 rows by 20 columns of telemetry-like text: times, numbers, ids,
+// units and bodies, some with commas, quotes and < > &. Built once.
+std::string queryAnswer() {
+  v1::QueryDataResponse resp;
+  constexpr int kColumns = 20;
+  constexpr int kRows = 10000;
+  for (int c = 0; c < kColumns; ++c) {
+    v1::QueryColumn* col = resp.add_columns();
+    col->set_name("col_" + std::to_string(c));
+    col->set_type(c % 4 == 1 ? "Float64" : "String");
+  }
+  for (int r = 0; r < kRows; ++r) {
+    v1::DataRow* row = resp.add_rows();
+    for (int c = 0; c < kColumns; ++c) {
+      std::string v;
+      switch (c % 5) {
+        case 0:
+          v = "2026-01-01 10:" + std::to_string(10 + r % 50) + ":" + std::to_string(10 + c) + "." +
+              std::to_string(100000 + r);
+          break;
+        case 1:
+          v = std::to_string(r * 0.37 + c);
+          break;
+        case 2:
+          v = "7f3a9c01-0000-4000-8000-" + std::to_string(100000000000 + r);
+          break;
+        case 3:
+          v = r % 7 == 0 ? "bytes, per second" : "percent";
+          break;
+        default:
+          v = r % 11 == 0 ? "temp <high> & \"rising\"" : "ok";
+      }
+      row->add_values(std::move(v));
+    }
+  }
+  resp.set_total_rows(kRows);
+  return resp.SerializeAsString();
+}
+
+void serveQuery(testkit::FakeCloud& cloud) {
+  auto answer = std::make_shared<const std::string>(queryAnswer());
+  cloud.on("/tavrik.v1.AdminService/QueryData", [answer](testkit::RawStream& s) {
+    std::string req;
+    if (!s.read(&req)) return grpc::Status(grpc::StatusCode::INTERNAL, "no request");
+    s.write(*answer);
+    return grpc::Status::OK;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +104,7 @@ int main(int argc, char** argv) {
   }
   testkit::FakeCloud cloud;
   serveFleet(cloud);
+  serveQuery(cloud);
   setenv("TAVRIK_SERVER", cloud.address().c_str(), 1);
   setenv("TAVRIK_API_KEY", "bench-key", 1);
   setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);

@@ -1,10 +1,23 @@
 // The data group: datasets of the Stations' telemetry and queries over them.
+#include "cli/cmd/tavrik/data/data.h"
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/cloud.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/cloudtypes/cloudtypes.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/admin_service.grpc.pb.h"
 
 namespace tavrik {
 
 namespace {
+
+using Stub = v1::AdminService::Stub;
 
 // --format and --output of the two query commands.
 struct QueryOutput {
@@ -35,11 +48,88 @@ struct SQLQueryOptions {
   int64_t limit = 0;
 };
 
+errs::Error runDataList(const ListOptions&, Env& env) {
+  v1::ListDatasetsRequest req;
+  v1::ListDatasetsResponse resp;
+  if (auto err = env.cloud().call("ListDatasets", &Stub::ListDatasets, req, &resp)) return err;
+  if (resp.datasets().empty()) {
+    env.out << "No datasets found.\n";
+    return {};
+  }
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(resp.datasets_size()));
+  for (const auto& d : resp.datasets()) {
+    rows.push_back({textfmt::terminalSafe(d.name()), textfmt::terminalSafe(d.kind()),
+                    textfmt::terminalSafe(cloudtypes::datasetUnitText(d.unit())),
+                    textfmt::terminalSafe(d.description())});
+  }
+  renderTable({"DATASET", "KIND", "UNIT", "DESCRIPTION"}, rows, env.out);
+  return {};
+}
+
+// Runs sql and writes the answer. Every argument is checked, and the output
+// file made, before the call.
+errs::Error runQuery(Env& env, const std::string& sql, int32_t limit, const QueryOutput& o) {
+  auto format = parseQueryFormat(o.format);
+  if (!format) return format.error();
+  std::unique_ptr<OutputFile> file;
+  if (!o.output.empty()) {
+    auto made = OutputFile::create(o.output);
+    if (!made) return made.error();
+    file = std::move(*made);
+    // Ctrl+C ends the call instead of the process, so the file is cleaned up.
+    env.signals();
+  }
+  v1::QueryDataRequest req;
+  req.set_sql(sql);
+  req.set_limit(limit);
+  // The answer is read in place: a cell costs no allocation of its own.
+  static const std::string kMethod =
+      std::string("/") + v1::AdminService::service_full_name() + "/QueryData";
+  grpc::ByteBuffer reply;
+  if (auto err = env.cloud().callRaw("QueryData", kMethod, req, &reply)) {
+    if (file && env.signals().cancelled()) {
+      return errs::User("interrupted: " + textfmt::quote(o.output) + " was not written", err);
+    }
+    return err;
+  }
+  auto wire = std::make_shared<grpc::Slice>();
+  if (!reply.DumpToSingleSlice(wire.get()).ok()) {
+    return errs::Wrap("QueryData: ", errs::New("the answer cannot be read"));
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(wire->begin()), wire->size());
+  auto answer = QueryAnswer::parse(bytes, wire);
+  if (!answer) return errs::Wrap("QueryData: ", answer.error());
+  return writeOutput(env.out, file.get(), *format, *answer);
+}
+
+errs::Error runDataQuery(const QueryOptions& o, Env& env) {
+  auto limit = checkLimit(o.limit);
+  if (!limit) return limit.error();
+  auto sql = buildDatasetSQL(o.args[0], o.since, o.until, o.station, *limit, env.clock.now());
+  if (!sql) return sql.error();
+  if (o.showSQL) {
+    env.out << *sql << "\n";
+    return {};
+  }
+  return runQuery(env, *sql, *limit, o.out);
+}
+
+errs::Error runDataSQLQuery(const SQLQueryOptions& o, Env& env) {
+  auto limit = checkLimit(o.limit);
+  if (!limit) return limit.error();
+  if (auto format = parseQueryFormat(o.out.format); !format) return format.error();
+  auto sql = resolveSQL(o.args, env);
+  if (!sql) return sql.error();
+  return runQuery(env, *sql, *limit, o.out);
+}
+
 std::unique_ptr<Command> newDataListCommand() {
   return makeVerb<ListOptions>({
       .use = "list",
       .shortHelp = "List available datasets",
       .longHelp = "Discovers available datasets from your organization's telemetry data.",
+      .run = runDataList,
   });
 }
 
@@ -66,6 +156,7 @@ std::unique_ptr<Command> newDataQueryCommand() {
             f.boolean(&o.showSQL, "show-sql", "", false,
                       "print the generated ClickHouse SQL instead of executing");
           },
+      .run = runDataQuery,
   });
 }
 
@@ -87,6 +178,7 @@ std::unique_ptr<Command> newDataSQLQueryCommand() {
             bindQueryOutput(f, o.out);
             f.integer(&o.limit, "limit", "", 1000, "maximum number of rows to return (max 10000)");
           },
+      .run = runDataSQLQuery,
   });
 }
 

@@ -1,0 +1,146 @@
+// What only the built program shows: exit statuses, its real standard
+// streams and files. The verbs' behaviour is tested in-process in data_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tavrik/v1/admin_service.pb.h"
+#include "testing/fakecloud.h"
+#include "testing/process.h"
+
+namespace tavrik {
+namespace {
+
+namespace v1 = tavrik::v1;
+using testing_support::ProcessOptions;
+using testing_support::TempDir;
+
+constexpr char kQueryData[] = "/tavrik.v1.AdminService/QueryData";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DataProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_.onUnary<v1::QueryDataRequest, v1::QueryDataResponse>(
+        kQueryData, [](const auto& req, auto* resp, const auto&) {
+          if (req.sql().find("FAIL") != std::string::npos) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown table FAIL");
+          }
+          resp->add_columns()->set_name("sql");
+          resp->add_rows()->add_values(req.sql());
+          return grpc::Status::OK;
+        });
+  }
+
+  // The child's environment: an API key for the fake cloud, or nothing at all.
+  std::map<std::string, std::string> env(bool signedIn = true) const {
+    std::map<std::string, std::string> e = {{"HOME", home_.path()},
+                                            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
+                                            {"PATH", "/usr/bin:/bin"}};
+    if (signedIn) {
+      e["SSL_CERT_FILE"] = cloud_.caFile();
+      e["TAVRIK_API_KEY"] = "key-1";
+      e["TAVRIK_SERVER"] = cloud_.address();
+    }
+    return e;
+  }
+
+  TempDir home_;
+  testkit::FakeCloud cloud_;
+};
+
+TEST_F(DataProgram, ExitStatuses) {
+  const std::string file = home_.path() + "/out.csv";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool signedIn = true;
+    std::string input;
+    std::string out, err;
+    int status = 0;
+    size_t calls = 0;
+  } cases[] = {
+      {.name = "--show-sql with no credential at all",
+       .args = {"data", "query", "audit", "--show-sql", "--since", "2w"},
+       .signedIn = false,
+       .out = "SELECT Timestamp, EventType, ActorEmail, TargetType, TargetID\n"
+              "FROM tavrik_otel.audit_logs\n"
+              "WHERE Timestamp >= now() - INTERVAL 2 WEEK\n"
+              "ORDER BY Timestamp DESC\n"
+              "LIMIT 1000\n"},
+      {.name = "SQL piped into standard input",
+       .args = {"data", "sqlquery", "--format", "csv"},
+       .input = "\n  SELECT 1 AS \"one\"\n",
+       .out = "sql\n\"SELECT 1 AS \"\"one\"\"\"\n",
+       .calls = 1},
+      {.name = "SQL as arguments, as JSON",
+       .args = {"data", "sqlquery", "SELECT", "'<a>'", "--format", "json"},
+       .out = "[\n  {\n    \"sql\": \"SELECT '\\u003ca\\u003e'\"\n  }\n]\n",
+       .calls = 1},
+      {.name = "a refused query",
+       .args = {"data", "sqlquery", "SELECT * FROM FAIL"},
+       .err = "tavrik: Unknown table FAIL\n",
+       .status = 1,
+       .calls = 1},
+      {.name = "a limit out of range",
+       .args = {"data", "sqlquery", "SELECT 1", "--limit", "0"},
+       .err = "tavrik: invalid --limit 0: want a whole number from 1 to 2147483647\n",
+       .status = 1},
+      {.name = "an unknown format is refused before the file is made",
+       .args = {"data", "sqlquery", "SELECT 1", "--format", "yaml", "-o", file},
+       .err = "tavrik: unknown format \"yaml\" (use table, csv, or json)\n",
+       .status = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = cloud_.callsTo(kQueryData).size();
+    ProcessOptions opts;
+    opts.env = env(c.signedIn);
+    opts.stdinData = c.input;
+    auto r = testing_support::runProcess(TAVRIK_BINARY, c.args, opts);
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(cloud_.callsTo(kQueryData).size(), before + c.calls);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(file.c_str(), &st), 0);
+}
+
+TEST_F(DataProgram, OutputFilesAndFullDisks) {
+  // A new file gets 0666 less the program's umask.
+  const std::string file = home_.path() + "/q.csv";
+  ProcessOptions opts;
+  opts.env = env();
+  auto r = testing_support::runProcess(
+      "/bin/sh",
+      {"-c", "umask 027 && exec \"$0\" data sqlquery 'SELECT 2' --format csv -o \"$1\"",
+       TAVRIK_BINARY, file},
+      opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(file), "sql\nSELECT 2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Standard output that cannot take the answer fails the command.
+  r = testing_support::runProcess(
+      "/bin/sh", {"-c", "exec \"$0\" data sqlquery 'SELECT 3' > /dev/full", TAVRIK_BINARY}, opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "tavrik: write standard output: no space left on device\n");
+}
+
+}  // namespace
+}  // namespace tavrik
