@@ -68,8 +68,19 @@ bool readClock(std::string_view s, size_t& pos, Civil& c) {
   return true;
 }
 
+// The instant that many seconds and nanoseconds after the epoch, when the
+// clock can hold it.
+std::optional<TimePoint> instantAt(int64_t secs, int64_t nanos) {
+  constexpr int64_t kMax = std::chrono::duration_cast<seconds>(TimePoint::duration::max()).count();
+  constexpr int64_t kMin = std::chrono::duration_cast<seconds>(TimePoint::duration::min()).count();
+  if (secs >= kMax || secs <= kMin) return std::nullopt;
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
 // The instant of a local date and time, resolved by the C library.
-TimePoint localInstant(int year, int month, int day, int hour, int minute, int second) {
+std::optional<TimePoint> localInstant(int year, int month, int day, int hour, int minute,
+                                      int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -78,7 +89,7 @@ TimePoint localInstant(int year, int month, int day, int hour, int minute, int s
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return instantAt(std::mktime(&tm), 0);
 }
 
 std::tm localDate(TimePoint now) {
@@ -90,7 +101,7 @@ std::tm localDate(TimePoint now) {
 }
 
 // Date, T, time, an optional fraction of up to nine digits, and Z or ±hh:mm.
-std::optional<TimePoint> parseRFC3339(std::string_view s) {
+std::optional<TimePoint> parseRFC3339(std::string_view s, bool* outOfRange) {
   size_t pos = 0;
   Civil c;
   if (!readDate(s, pos, c) || !expect(s, pos, 'T') || !readClock(s, pos, c)) return std::nullopt;
@@ -124,22 +135,30 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
       std::chrono::year(c.year), std::chrono::month(c.month), std::chrono::day(c.day)};
   auto since = day.time_since_epoch() + std::chrono::hours(c.hour) +
                std::chrono::minutes(c.minute) + seconds(c.second) - seconds(offset);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since) +
-                   std::chrono::duration_cast<TimePoint::duration>(nanoseconds(nanos)));
+  auto t = instantAt(std::chrono::duration_cast<seconds>(since).count(), nanos);
+  if (!t) *outOfRange = true;
+  return t;
 }
 
 // YYYY-MM-DD hh:mm:ss, or YYYY-MM-DD alone, in the local zone.
-std::optional<TimePoint> parseLocal(std::string_view s) {
+std::optional<TimePoint> parseLocal(std::string_view s, bool* outOfRange) {
   size_t pos = 0;
   Civil c;
   if (!readDate(s, pos, c)) return std::nullopt;
   if (pos < s.size()) {
     if (!expect(s, pos, ' ') || !readClock(s, pos, c) || pos != s.size()) return std::nullopt;
   }
-  return localInstant(c.year, c.month, c.day, c.hour, c.minute, c.second);
+  auto t = localInstant(c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (!t) *outOfRange = true;
+  return t;
 }
 
 }  // namespace
+
+const errs::Error& ErrOutOfRange() {
+  static const errs::Error err = errs::New("time out of range");
+  return err;
+}
 
 errs::Result<TimePoint> Parse(std::string_view text) {
   return Parse(text, std::chrono::system_clock::now());
@@ -154,14 +173,28 @@ errs::Result<TimePoint> Parse(std::string_view text, TimePoint now) {
   if (word == "today" || word == "yesterday") {
     std::tm tm = localDate(now);
     int back = word == "yesterday" ? 1 : 0;
-    return localInstant(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday - back, 0, 0, 0);
+    if (auto t = localInstant(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday - back, 0, 0, 0)) {
+      return *t;
+    }
+    return errs::Wrap("", ErrOutOfRange(), ": " + textfmt::quote(s));
   }
 
+  bool outOfRange = false;
   if (auto d = textfmt::parseDuration(s); d.ok()) {
-    return now - std::chrono::duration_cast<TimePoint::duration>(*d);
+    const auto back = std::chrono::duration_cast<TimePoint::duration>(*d);
+    const auto since = now.time_since_epoch();
+    if ((back.count() > 0 && since < TimePoint::duration::min() + back) ||
+        (back.count() < 0 && since > TimePoint::duration::max() + back)) {
+      outOfRange = true;
+    } else {
+      return now - back;
+    }
+  } else if (auto t = parseRFC3339(s, &outOfRange)) {
+    return *t;
+  } else if (auto t = parseLocal(s, &outOfRange)) {
+    return *t;
   }
-  if (auto t = parseRFC3339(s)) return *t;
-  if (auto t = parseLocal(s)) return *t;
+  if (outOfRange) return errs::Wrap("", ErrOutOfRange(), ": " + textfmt::quote(s));
   return errs::New("unrecognized time format: " + textfmt::quote(s));
 }
 

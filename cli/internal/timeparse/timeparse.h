@@ -20,4 +20,8 @@ errs::Result<TimePoint> Parse(std::string_view text);
 // As above with the current instant given.
 errs::Result<TimePoint> Parse(std::string_view text, TimePoint now);
 
+// The error of a time the clock cannot hold (before 1678 or after 2261):
+// "time out of range: %q".
+const errs::Error& ErrOutOfRange();
+
 }  // namespace timeparse

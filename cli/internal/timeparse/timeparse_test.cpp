@@ -141,3 +141,26 @@ TEST_F(ParseTest, DefaultClockIsNow) {
 
 }  // namespace
 }  // namespace timeparse
+
+namespace timeparse {
+namespace {
+
+// Times the clock cannot hold are refused, never wrapped round.
+TEST(TimeParse, OutOfRangeTimesAreRefused) {
+  const TimePoint now = TimePoint(std::chrono::seconds(1767225600));
+  for (const char* text : {"2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z", "2300-01-01",
+                           "2262-04-12 00:00:00", "-2500000h"}) {
+    SCOPED_TRACE(text);
+    auto t = Parse(text, now);
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(errs::Is(t.error(), ErrOutOfRange()));
+    EXPECT_EQ(t.error().text(), std::string("time out of range: \"") + text + "\"");
+  }
+  for (const char* text : {"2262-04-10T00:00:00Z", "1678-01-02T00:00:00Z", "2000000h"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(Parse(text, now).ok());
+  }
+}
+
+}  // namespace
+}  // namespace timeparse

@@ -19,6 +19,7 @@ constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 // DateTime64's range in the database: 1900-01-01 to the end of 2299, UTC.
 constexpr int64_t kFirstSecond = -2208988800;
 constexpr int64_t kEndSecond = 10413792000;
+constexpr char kOutOfRange[] = "the database keeps times from 1900 to 2299";
 
 const char* const kTimeForms =
     "want now, a whole number of s, m, h, d or w (30m, 6h, 7d), or a time (2026-01-02, "
@@ -61,7 +62,7 @@ errs::Result<std::string> instantToSQL(std::chrono::system_clock::time_point t) 
     --secs;
   }
   if (secs < kFirstSecond || secs >= kEndSecond) {
-    return errs::New("the database keeps times from 1900 to 2299");
+    return errs::New(kOutOfRange);
   }
   std::string text = textfmt::formatTime(secs, "%Y-%m-%d %H:%M:%S", true);
   if (frac != 0) {
@@ -134,7 +135,9 @@ errs::Result<std::string> relativeTimeToSQL(std::string_view value,
     for (char& c : upper) {
       if (c == 't' || c == 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    if (auto t = timeparse::Parse(dated ? upper : v, now); t.ok()) return instantToSQL(*t);
+    auto t = timeparse::Parse(dated ? upper : v, now);
+    if (t.ok()) return instantToSQL(*t);
+    if (errs::Is(t.error(), timeparse::ErrOutOfRange())) return errs::New(kOutOfRange);
   }
   return errs::New(kTimeForms);
 }
