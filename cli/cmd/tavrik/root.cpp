@@ -173,24 +173,39 @@ std::unique_ptr<Command> buildRootCommandFor(const std::vector<std::string>& arg
   return buildRootCommand();
 }
 
-int runWithEnv(const std::vector<std::string>& args, Env& env) {
+namespace {
+
+// Runs the words on the tree they need, left in *tree for the caller.
+int runTree(const std::vector<std::string>& args, Env& env, std::unique_ptr<Command>* tree) {
   cliauth::ScopedReadCache readOnce;
-  auto root = buildRootCommandFor(args);
-  hideAdminCommands(*root, env);
+  *tree = buildRootCommandFor(args);
+  Command& root = **tree;
+  hideAdminCommands(root, env);
   warnLegacyFlags(env.err, args);
-  auto rewritten = rewritePeripheralArgs(*root, args);
+  auto rewritten = rewritePeripheralArgs(root, args);
   if (!rewritten) {
     reportError(env.err, rewritten.error(), debugRequested(args));
     return 1;
   }
-  if (listsCommands(args)) revealEnabledFeatureCommands(*root, env, debugRequested(args));
-  return executeCommandLine(*root, *rewritten, env);
+  if (listsCommands(args)) revealEnabledFeatureCommands(root, env, debugRequested(args));
+  return executeCommandLine(root, *rewritten, env);
+}
+
+}  // namespace
+
+int runWithEnv(const std::vector<std::string>& args, Env& env) {
+  std::unique_ptr<Command> tree;
+  return runTree(args, env, &tree);
 }
 
 int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             std::istream& in) {
-  auto env = processEnv(out, err, in);
-  return runWithEnv(args, *env);
+  // The process ends right after: the tree and the environment are left to
+  // it rather than taken apart piece by piece.
+  static std::unique_ptr<Command> tree;
+  static std::unique_ptr<Env> env;
+  env = processEnv(out, err, in);
+  return runTree(args, *env, &tree);
 }
 
 }  // namespace tavrik
