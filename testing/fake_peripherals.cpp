@@ -103,7 +103,7 @@ struct FakeGpio::State {
     auto it = interfaces.find(station->locationOf(handle.id()));
     if (it == interfaces.end()) {
       *st = status(grpc::StatusCode::INVALID_ARGUMENT,
-                   "ERROR_CODE_INVALID_HANDLE: no GPIO session " + handle.id());
+                   "ERROR_CODE_INVALID_HANDLE: no GPIO interface is open on the handle");
       return nullptr;
     }
     return &it->second;
@@ -269,7 +269,7 @@ struct FakeRelay::State {
     auto it = boards.find(station->locationOf(handle.id()));
     if (it == boards.end()) {
       *st = status(grpc::StatusCode::INVALID_ARGUMENT,
-                   "ERROR_CODE_INVALID_HANDLE: no relay session " + handle.id());
+                   "ERROR_CODE_INVALID_HANDLE: no relay board is open on the handle");
       return nullptr;
     }
     return &it->second;

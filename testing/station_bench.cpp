@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cli/internal/cliauth/store.h"
 #include "testing/call_text.h"
 
@@ -43,8 +45,22 @@ BenchRun StationBench::run(const AddGroups& groups, const std::vector<std::strin
   const size_t from = station.calls().size();
   BenchRun r;
   static_cast<CliResult&>(r) = cli_->run(groups, args);
+  // Handles are numbered from h1 within the run, in the order they appear.
+  std::map<std::string, std::string> renamed;
   const auto calls = station.calls();
-  for (size_t i = from; i < calls.size(); ++i) r.calls.push_back(callText(calls[i]));
+  for (size_t i = from; i < calls.size(); ++i) {
+    std::string text = callText(calls[i]);
+    const std::string mark = "id: \"";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      const size_t id = at + mark.size();
+      const size_t close = text.find('"', id);
+      if (close == std::string::npos) break;
+      const std::string handle = text.substr(id, close - id);
+      auto it = renamed.emplace(handle, "h" + std::to_string(renamed.size() + 1)).first;
+      text.replace(id, close - id, it->second);
+    }
+    r.calls.push_back(std::move(text));
+  }
   return r;
 }
 

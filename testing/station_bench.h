@@ -22,7 +22,8 @@
 
 namespace testkit {
 
-// A run and the Station calls it made, as callText writes them.
+// A run and the Station calls it made, as callText writes them, with the
+// session handles numbered from "h1" within the run.
 struct BenchRun : CliResult {
   std::vector<std::string> calls;
 };
