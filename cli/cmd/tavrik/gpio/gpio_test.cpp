@@ -194,5 +194,354 @@ TEST_F(GpioTest, Read) {
   }
 }
 
+TEST_F(GpioTest, List) {
+  struct Case {
+    std::string name;
+    Args args;
+    Calls calls;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"configured pins, settings as words",
+       {"gpio", "list", "-p", kIO},
+       {kOpenIO, kListPins, kClose},
+       table({" NAME     PIN  CHIP  GROUP  DIR     ACTIVE-LVL  DRIVE-MODE  STRENGTH  SLEW ",
+              " cpu_pg   1    0     -      input   -           -           -         -    ",
+              " pmic_pg  3    0     -      input   -           -           -         -    ",
+              " PwrBtn   4    21    high   output  low         open_drain  8ma       fast ",
+              "          7    0     -      input   -           -           -         -    "})},
+      {"every pin, with whether it is configured",
+       {"gpio", "list", "-p", kIO, "--all"},
+       {kOpenIO, kListPins, kClose},
+       table({" NAME     PIN  CHIP  GROUP  DIR     ACTIVE-LVL  DRIVE-MODE  STRENGTH  SLEW  "
+              "CONFIGURED ",
+              " cpu_pg   1    0     -      input   -           -           -         -     "
+              "true       ",
+              " pmic_pg  3    0     -      input   -           -           -         -     "
+              "true       ",
+              " PwrBtn   4    21    high   output  low         open_drain  8ma       fast  "
+              "true       ",
+              "          7    0     -      input   -           -           -         -     "
+              "true       ",
+              " spare    9    0     -      -       -           -           -         -     "
+              "false      "})},
+      {"extra words are ignored",
+       {"gpio", "list", "-p", kLeds, "whatever"},
+       {R"(Open location: "dut_io.gpio1")", kListPins, kClose},
+       table({" NAME  PIN  CHIP  GROUP  DIR     ACTIVE-LVL  DRIVE-MODE  STRENGTH  SLEW ",
+              " led   2    0     -      output  -           -           -         -    "})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRun(c);
+  }
+
+  bench_.gpio.add(kLeds, {gpioPin(2, "led", ap::PIN_DIRECTION_OUTPUT, ap::PIN_LEVEL_LOW, false)});
+  EXPECT_EQ(run({"gpio", "list", "-p", kLeds}).out,
+            "No configured GPIO pins. Pass --all to see every pin.\n");
+  bench_.gpio.add(kLeds, {});
+  EXPECT_EQ(run({"gpio", "list", "-p", kLeds, "--all"}).out, "No GPIO pins available.\n");
+  bench_.gpio.fail("ListPins", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+  EXPECT_EQ(run({"gpio", "list", "-p", kLeds}).err,
+            "tavrik: not authorized — ask an Admin of your organization for access\n");
+}
+
+TEST_F(GpioTest, WriteMakesOnlyInputsOutputsFirst) {
+  const std::string kOutput = "direction: PIN_DIRECTION_OUTPUT";
+  auto r = run({"gpio", "write", "pwrbtn,CPU_PG", "on,1"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, table({" NAME    PIN  LEVEL ", " PwrBtn  4    high  ", " cpu_pg  1    high  "}));
+  EXPECT_EQ(r.calls, (Calls{kOpenIO, kListPins, onH1("GetConfig", "pin_ids: 4"),
+                            onH1("WritePin", "pin: 4 level: PIN_LEVEL_HIGH"),
+                            onH1("GetConfig", "pin_ids: 1"),
+                            onH1("SetConfig", "pins { pin: 1 " + kOutput + " }"),
+                            onH1("WritePin", "pin: 1 level: PIN_LEVEL_HIGH"), kClose}));
+  const auto pins = bench_.gpio.pins(kIO);
+  EXPECT_EQ(pins[0].level(), ap::PIN_LEVEL_HIGH);
+  EXPECT_EQ(pins[0].config().direction(), ap::PIN_DIRECTION_OUTPUT);
+  EXPECT_EQ(pins[2].config().drive_mode(), ap::DRIVE_MODE_OPEN_DRAIN)
+      << "an output keeps its settings";
+
+  // A configuration that is not one output entry counts as not an output.
+  bench_.station.onUnary<ap::GpioGetConfigRequest, ap::GpioGetConfigResponse>(
+      "/tavrik.appliance.v1.GpioService/GetConfig", [](const auto& req, auto* resp, const auto&) {
+        for (int i = 0; i < 2; ++i) {
+          resp->add_pins()->set_pin(req.pin_ids(0));
+          resp->mutable_pins(i)->set_direction(ap::PIN_DIRECTION_OUTPUT);
+        }
+        return grpc::Status::OK;
+      });
+  r = run({"gpio", "write", "-p", kIO, "--pin", "4", "--value", "OFF"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.calls, (Calls{kOpenIO, kListPins, onH1("GetConfig", "pin_ids: 4"),
+                            onH1("SetConfig", "pins { pin: 4 " + kOutput + " }"),
+                            onH1("WritePin", "pin: 4 level: PIN_LEVEL_LOW"), kClose}));
+}
+
+TEST_F(GpioTest, WriteStopsAtTheFirstFailure) {
+  struct Case {
+    std::string name;
+    Args args;
+    std::string failing;  // a call the Station refuses
+    Calls calls;
+    std::string err;
+    ap::PinLevel pwrbtnAfter = ap::PIN_LEVEL_LOW;
+  } cases[] = {
+      {"an unknown pin: nothing is written",
+       {"gpio", "write", "-p", kIO, "4,nope", "on,off"},
+       "",
+       {kOpenIO, kListPins, kClose},
+       "tavrik: unknown pin \"nope\" — known pins: cpu_pg, PwrBtn\n"},
+      {"a pin the Station lacks: the pin before it stays written",
+       {"gpio", "write", "-p", kIO, "4,42", "on,off"},
+       "",
+       {kOpenIO, kListPins, onH1("GetConfig", "pin_ids: 4"),
+        onH1("WritePin", "pin: 4 level: PIN_LEVEL_HIGH"), onH1("GetConfig", "pin_ids: 42"),
+        onH1("SetConfig", "pins { pin: 42 direction: PIN_DIRECTION_OUTPUT }"), kClose},
+       "tavrik: ERROR_CODE_PIN_NOT_FOUND: no pin 42\n",
+       ap::PIN_LEVEL_HIGH},
+      {"the write is refused",
+       {"gpio", "write", "-p", kIO, "4", "on"},
+       "WritePin",
+       {kOpenIO, kListPins, onH1("GetConfig", "pin_ids: 4"),
+        onH1("WritePin", "pin: 4 level: PIN_LEVEL_HIGH"), kClose},
+       "tavrik: cannot reach the station — it is offline\n"},
+      {"reading the configuration is refused",
+       {"gpio", "write", "cpu_pg", "on"},
+       "GetConfig",
+       {kOpenIO, kListPins, onH1("GetConfig", "pin_ids: 1"), kClose},
+       "tavrik: cannot reach the station — it is offline\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench_.gpio.add(kIO, {gpioPin(1, "cpu_pg"), pwrbtn()});
+    const grpc::Status offline(grpc::StatusCode::UNAVAILABLE, "appliance not connected");
+    if (!c.failing.empty()) bench_.gpio.fail(c.failing, offline);
+    auto r = run(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.calls, c.calls);
+    EXPECT_EQ(bench_.gpio.pins(kIO)[1].level(), c.pwrbtnAfter);
+    if (!c.failing.empty()) bench_.gpio.fail(c.failing, grpc::Status::OK);
+  }
+}
+
+TEST_F(GpioTest, ConfigReplacesTheWholeConfiguration) {
+  struct Case {
+    std::string name;
+    Args args;
+    std::string sent;
+    std::string out;
+  } cases[] = {
+      {"defaults fill what is not given",
+       {"gpio", "config", "--pin", "PWRBTN", "--direction", "in"},
+       "pins { pin: 4 direction: PIN_DIRECTION_INPUT active_level: ACTIVE_LEVEL_HIGH "
+       "drive_mode: DRIVE_MODE_PUSH_PULL }",
+       table({" NAME        PIN  DIR    ACTIVE-LVL  DRIVE-MODE ",
+              " PwrBtn (4)  4    input  high        push_pull  "})},
+      {"every word, any case, - for _",
+       {"gpio", "config", "--pin", "pwrbtn", "--direction", "Output", "--active-level", "LOW",
+        "--drive-mode", "open-source"},
+       "pins { pin: 4 direction: PIN_DIRECTION_OUTPUT active_level: ACTIVE_LEVEL_LOW "
+       "drive_mode: DRIVE_MODE_OPEN_SOURCE }",
+       table({" NAME        PIN  DIR     ACTIVE-LVL  DRIVE-MODE  ",
+              " PwrBtn (4)  4    output  low         open_source "})},
+      {"a pin by number on the interface given",
+       {"gpio", "config", "-p", kIO, "--pin", "7", "--direction", "out"},
+       "pins { pin: 7 direction: PIN_DIRECTION_OUTPUT active_level: ACTIVE_LEVEL_HIGH "
+       "drive_mode: DRIVE_MODE_PUSH_PULL }",
+       table({" NAME  PIN  DIR     ACTIVE-LVL  DRIVE-MODE ",
+              " 7     7    output  high        push_pull  "})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.calls, (Calls{kOpenIO, kListPins, onH1("SetConfig", c.sent), kClose}));
+  }
+
+  bench_.station.onUnary<ap::GpioSetConfigRequest, ap::GpioSetConfigResponse>(
+      "/tavrik.appliance.v1.GpioService/SetConfig",
+      [](const auto&, auto*, const auto&) { return grpc::Status::OK; });
+  EXPECT_EQ(run({"gpio", "config", "--pin", "pwrbtn", "--direction", "in"}).out,
+            "No pins updated.\n");
+}
+
+// ---- watch
+
+ap::GpioPinEvent event(uint32_t pin, ap::PinLevel level, int edge, uint64_t index,
+                       bool heartbeat = false) {
+  ap::GpioPinEvent e;
+  e.set_pin(pin);
+  e.set_level(level);
+  e.set_edge(static_cast<ap::EdgeType>(edge));
+  e.set_event_index(index);
+  e.set_heartbeat(heartbeat);
+  return e;
+}
+
+const std::string kWatching = "Watching for GPIO events (Ctrl+C to stop)...\n";
+
+TEST_F(GpioTest, WatchPrintsEventsUntilCtrlC) {
+  bench_.gpio.watch({.events = {event(0, ap::PIN_LEVEL_UNSPECIFIED, 0, 0, true),
+                                event(1, ap::PIN_LEVEL_LOW, ap::EDGE_TYPE_FALLING, 1),
+                                event(4, ap::PIN_LEVEL_HIGH, ap::EDGE_TYPE_RISING, 2, true),
+                                event(4, ap::PIN_LEVEL_HIGH, ap::EDGE_TYPE_RISING, 3),
+                                event(7, ap::PIN_LEVEL_UNSPECIFIED, 9, 4)}});
+  const std::string lines =
+      "pin=cpu_pg (1) level=high edge=unspecified index=0\n"
+      "pin=PwrBtn (4) level=low edge=unspecified index=0\n"
+      "pin=cpu_pg (1) level=low edge=falling index=1\n"
+      "pin=PwrBtn (4) level=high edge=rising index=3\n"
+      "pin=7 level=unknown edge=9 index=4\n";
+  bench_.cli().onFlush = [&](const std::string& out) {
+    if (out == lines) bench_.cli().interrupt();
+  };
+  auto r = run({"gpio", "watch", "CPU_PG,pwrbtn"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kWatching);
+  EXPECT_EQ(r.out, lines);
+  EXPECT_EQ(r.calls,
+            (Calls{kOpenIO, kListPins,
+                   onH1("WatchStream",
+                        "pins { pin: 1 edge: EDGE_TYPE_BOTH } pins { pin: 4 edge: EDGE_TYPE_BOTH } "
+                        "poll_interval_us: 10000 heartbeats: true"),
+                   kClose}));
+  EXPECT_TRUE(bench_.station.openHandles().empty()) << "Close is sent after Ctrl+C";
+}
+
+TEST_F(GpioTest, WatchEndedByTheStationFails) {
+  struct Case {
+    std::string name;
+    Args args;
+    grpc::Status end;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"an orderly end",
+       {"gpio", "watch", "-p", kIO},
+       grpc::Status::OK,
+       "pin=cpu_pg (1) level=high edge=unspecified index=0\n"
+       "pin=pmic_pg (3) level=low edge=unspecified index=0\n"
+       "pin=PwrBtn (4) level=low edge=unspecified index=0\n"
+       "pin=7 level=unknown edge=unspecified index=0\n",
+       "tavrik: WatchStream.Recv: EOF\n"},
+      {"a failure after the first frames",
+       {"gpio", "watch", "led"},
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, "appliance not connected"),
+       "pin=led (2) level=low edge=unspecified index=0\n",
+       "tavrik: cannot reach the station — it is offline\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench_.gpio.watch({.hold = false, .status = c.end});
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, kWatching + c.err);
+    EXPECT_TRUE(bench_.station.openHandles().empty());
+  }
+
+  bench_.gpio.fail("WatchStream", grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                               "ERROR_CODE_PERIPHERAL_BUSY"));
+  auto r = run({"gpio", "watch", "--debug", "cpu_pg"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kWatching +
+                       "tavrik: ERROR_CODE_PERIPHERAL_BUSY\n"
+                       "tavrik: debug: GpioService.WatchStream: rpc error: code = "
+                       "FailedPrecondition desc = ERROR_CODE_PERIPHERAL_BUSY\n");
+}
+
+// ---- help
+
+TEST(GpioHelp, TheTextsOfEveryVerb) {
+  struct Case {
+    Args args;
+    std::string head;  // the long help and the usage line
+    std::vector<std::string> flags;
+  } cases[] = {
+      {{"gpio"},
+       "Control GPIO pins.\n\n"
+       "A pin's operator-assigned name also identifies the GPIO interface that carries\n"
+       "it, so --peripheral is only needed to address a pin by number, to address the\n"
+       "whole interface, or when two interfaces share a name.\n\n"
+       "Usage:\n  tavrik gpio [command]\n",
+       {"  -p, --peripheral string   GPIO interface location, e.g. dut_io.gpio0 (optional when a "
+        "pin name identifies it)\n",
+        "      --station string      station ID (overrides active station)\n",
+        "  config      Configure a GPIO pin's direction, polarity, and drive mode\n",
+        "  list        List GPIO pins with name, group, and configuration\n",
+        "  read        Read GPIO pin state(s)\n", "  watch       Stream GPIO pin change events\n",
+        "  write       Set GPIO output pin(s)\n"}},
+      {{"gpio", "list"},
+       "List GPIO pins with name, group, and configuration.\n\n"
+       "Shows only pins declared under config.pins in peripherals.yaml. Pass --all to\n"
+       "also list every other pin the peripheral exposes.\n\n"
+       "Usage:\n  tavrik gpio list [flags]\n",
+       {"      --all    also show unconfigured pins\n"}},
+      {{"gpio", "read"},
+       "Read pin state(s) as a table of NAME/PIN/LEVEL. Pins are a comma-separated\n"
+       "list of names or numbers; with none, reads all configured pins. Pass --all to\n"
+       "read every pin the peripheral exposes.\n\n"
+       "  tavrik gpio read\n"
+       "  tavrik gpio read --all\n"
+       "  tavrik gpio read 1,3,4\n"
+       "  tavrik gpio read cpu_pg,pmic_pg\n"
+       "  tavrik gpio read -p dut_io.gpio0 1,3,4\n\n"
+       "Usage:\n  tavrik gpio read [pins] [flags]\n",
+       {"      --all           with no pins given, read unconfigured pins too\n",
+        "      --pin strings   pin name(s) or number(s) to read (or give as a positional list; "
+        "omit for all configured pins)\n"}},
+      {{"gpio", "write"},
+       "Set one or more output pins. Pins and values are comma-separated lists of\n"
+       "equal length (one value per pin). Values are high/low, on/off, or true/false.\n\n"
+       "  tavrik gpio write powerbtn on\n"
+       "  tavrik gpio write -p dut_io.gpio0 1,3,4 on,on,off\n\n"
+       "Usage:\n  tavrik gpio write <pins> <values> [flags]\n",
+       {"      --pin strings     pin name(s) or number(s) to write (or give as the first "
+        "positional list)\n",
+        "      --value strings   value(s) high/low, on/off, or true/false, one per pin (or give "
+        "as the second positional list)\n"}},
+      {{"gpio", "watch"},
+       "Stream pin events to stdout, starting with the current level of each pin\n"
+       "(edge unspecified). Pins are a comma-separated list of names or numbers of\n"
+       "configured pins; with none, watches all configured pins. Runs until interrupted\n"
+       "(Ctrl+C).\n\n"
+       "Usage:\n  tavrik gpio watch [pins] [flags]\n",
+       {"      --pin strings   pin name(s) or number(s) to watch (or give as a positional list; "
+        "omit for all configured pins)\n"}},
+      {{"gpio", "config"},
+       "Configure a GPIO pin.\n\n"
+       "This replaces the pin's whole configuration, so flags you omit fall back to\n"
+       "their defaults (active-high, push-pull) rather than keeping their current value.\n\n"
+       "Drive mode selects which levels the pin actively drives:\n\n"
+       "  push_pull    both levels are driven (default)\n"
+       "  open_drain   low is driven, high releases the pin to high impedance\n"
+       "  open_source  high is driven, low releases the pin to high impedance\n\n"
+       "A pin released to high impedance needs an external pull-up (open_drain) or\n"
+       "pull-down (open_source) to reach a defined level, and reading it back samples\n"
+       "the line rather than reporting the value that was written.\n\n"
+       "Usage:\n  tavrik gpio config [flags]\n",
+       {"      --active-level string   logical polarity: high or low (default \"high\")\n",
+        "      --direction string      pin direction: input or output (required)\n",
+        "      --drive-mode string     output drive mode: push_pull, open_drain, or open_source "
+        "(default \"push_pull\")\n",
+        "      --pin string            pin name or number to configure (required)\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    testkit::CliEnv cli;
+    Args args = c.args;
+    args.push_back("--help");
+    auto r = cli.run(addGpio, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, c.head.size()), c.head);
+    for (const auto& flag : c.flags) EXPECT_THAT(r.out, HasSubstr(flag));
+  }
+}
+
 }  // namespace
 }  // namespace tavrik
