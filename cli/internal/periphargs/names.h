@@ -66,6 +66,20 @@ errs::Result<std::string> lookupNames(std::string_view label,
 // are assigned on this Station"; safe for a terminal.
 std::string knownNames(const std::vector<NameCacheEntry>& entries);
 
+// Every token as a number by index.resolve, all before anything is read
+// or switched; the first token that fails ends it.
+template <class Index>
+errs::Result<std::vector<uint32_t>> resolveAll(const Index& index,
+                                               const std::vector<std::string>& tokens) {
+  std::vector<uint32_t> numbers;
+  for (const auto& t : tokens) {
+    auto n = index.resolve(t);
+    if (!n) return n.error();
+    numbers.push_back(*n);
+  }
+  return numbers;
+}
+
 // The interface a verb works on, open; closed when destroyed.
 template <class Index>
 class namedSession {

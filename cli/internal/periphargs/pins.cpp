@@ -46,12 +46,11 @@ std::string pinIndex::knownNames() const {
 }
 
 errs::Result<pinIndex> loadPinIndex(const peripheral::PeripheralSession& session) {
-  auto stub = ap::GpioService::NewStub(session.Conn);
-  auto req = session.request<ap::GpioListPinsRequest>();
   ap::GpioListPinsResponse resp;
-  errs::Error err = callctx::call(
-      session.Ctx, [&](grpc::ClientContext* c) { return stub->ListPins(c, req, &resp); });
-  if (err) return errs::Wrap("GpioService.ListPins: ", err);
+  if (auto err = session.call(&ap::GpioService::Stub::ListPins,
+                              session.request<ap::GpioListPinsRequest>(), &resp)) {
+    return errs::Wrap("GpioService.ListPins: ", err);
+  }
   return pinIndex(std::move(*resp.mutable_pins()));
 }
 

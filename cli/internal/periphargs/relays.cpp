@@ -36,12 +36,11 @@ std::vector<std::string> relayIndex::names() const {
 }
 
 errs::Result<relayIndex> loadRelayIndex(const peripheral::PeripheralSession& session) {
-  auto stub = ap::RelayService::NewStub(session.Conn);
-  auto req = session.request<ap::RelayListChannelsRequest>();
   ap::RelayListChannelsResponse resp;
-  errs::Error err = callctx::call(
-      session.Ctx, [&](grpc::ClientContext* c) { return stub->ListChannels(c, req, &resp); });
-  if (err) return errs::Wrap("RelayService.ListChannels: ", err);
+  if (auto err = session.call(&ap::RelayService::Stub::ListChannels,
+                              session.request<ap::RelayListChannelsRequest>(), &resp)) {
+    return errs::Wrap("RelayService.ListChannels: ", err);
+  }
   return relayIndex(std::move(*resp.mutable_channels()));
 }
 

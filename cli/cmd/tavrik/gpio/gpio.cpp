@@ -2,8 +2,6 @@
 // interface. The interface comes from --peripheral or from a pin's name.
 #include <grpcpp/client_context.h>
 
-#include <map>
-
 #include "cli/cmd/tavrik/gpio/pin_words.h"
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cmdutil/env.h"
@@ -29,28 +27,6 @@ using GpioSession = periphargs::namedSession<pinIndex>;
 errs::Result<GpioSession> openGpio(Env& env, const PeripheralTarget& target,
                                    const std::vector<std::string>& tokens) {
   return periphargs::openForTokens(env, target, periphargs::kGpioNames, tokens);
-}
-
-// Every token as a pin number, before any pin is touched.
-errs::Result<std::vector<uint32_t>> resolvePins(const pinIndex& index,
-                                                const std::vector<std::string>& tokens) {
-  std::vector<uint32_t> pins;
-  for (const auto& t : tokens) {
-    auto pin = index.resolve(t);
-    if (!pin) return pin.error();
-    pins.push_back(*pin);
-  }
-  return pins;
-}
-
-// One unary GpioService call on the session.
-template <class Req, class Resp>
-errs::Error gpioCall(const PeripheralSession& s,
-                     grpc::Status (GpioStub::*fn)(grpc::ClientContext*, const Req&, Resp*),
-                     const Req& req, Resp* resp) {
-  auto stub = ap::GpioService::NewStub(s.Conn);
-  return callctx::call(s.Ctx,
-                       [&](grpc::ClientContext* c) { return (stub.get()->*fn)(c, req, resp); });
 }
 
 errs::Error failed(const std::string& call, const errs::Error& err) {
@@ -163,13 +139,13 @@ errs::Error runGpioRead(const GpioReadOptions& o, Env& env) {
 
   std::vector<ap::PinValue> levels;
   if (!tokens->empty()) {
-    auto numbers = resolvePins(pins, *tokens);
+    auto numbers = periphargs::resolveAll(pins, *tokens);
     if (!numbers) return numbers.error();
     for (uint32_t pin : *numbers) {
       auto req = gpio->session.request<ap::GpioReadPinRequest>();
       req.set_pin(pin);
       ap::GpioReadPinResponse resp;
-      if (auto err = gpioCall(gpio->session, &GpioStub::ReadPin, req, &resp)) {
+      if (auto err = gpio->session.call(&GpioStub::ReadPin, req, &resp)) {
         return failed("ReadPin(" + pins.label(pin) + ")", err);
       }
       ap::PinValue& v = levels.emplace_back();
@@ -179,7 +155,7 @@ errs::Error runGpioRead(const GpioReadOptions& o, Env& env) {
   } else {
     auto req = gpio->session.request<ap::GpioReadPinsRequest>();
     ap::GpioReadPinsResponse resp;
-    if (auto err = gpioCall(gpio->session, &GpioStub::ReadPins, req, &resp)) {
+    if (auto err = gpio->session.call(&GpioStub::ReadPins, req, &resp)) {
       return failed("ReadPins", err);
     }
     for (const ap::PinValue& v : resp.pin_states()) {
@@ -232,7 +208,7 @@ errs::Error gpioWriteOne(const PeripheralSession& s, const pinIndex& index, uint
   auto get = s.request<ap::GpioGetConfigRequest>();
   get.add_pin_ids(pin);
   ap::GpioGetConfigResponse current;
-  if (auto err = gpioCall(s, &GpioStub::GetConfig, get, &current)) {
+  if (auto err = s.call(&GpioStub::GetConfig, get, &current)) {
     return failed("GetConfig(" + index.label(pin) + ")", err);
   }
   if (current.pins_size() != 1 || current.pins(0).direction() != ap::PIN_DIRECTION_OUTPUT) {
@@ -241,7 +217,7 @@ errs::Error gpioWriteOne(const PeripheralSession& s, const pinIndex& index, uint
     c->set_pin(pin);
     c->set_direction(ap::PIN_DIRECTION_OUTPUT);
     ap::GpioSetConfigResponse resp;
-    if (auto err = gpioCall(s, &GpioStub::SetConfig, set, &resp)) {
+    if (auto err = s.call(&GpioStub::SetConfig, set, &resp)) {
       return failed("SetConfig (" + index.label(pin) + " → output)", err);
     }
   }
@@ -249,7 +225,7 @@ errs::Error gpioWriteOne(const PeripheralSession& s, const pinIndex& index, uint
   write.set_pin(pin);
   write.set_level(level);
   ap::GpioWritePinResponse resp;
-  if (auto err = gpioCall(s, &GpioStub::WritePin, write, &resp)) {
+  if (auto err = s.call(&GpioStub::WritePin, write, &resp)) {
     return failed("WritePin(" + index.label(pin) + ")", err);
   }
   return {};
@@ -272,7 +248,7 @@ errs::Error runGpioWrite(const GpioWriteOptions& o, Env& env) {
   if (!gpio) return gpio.error();
   auto index = gpio->index();
   if (!index) return index.error();
-  auto pins = resolvePins(**index, *tokens);
+  auto pins = periphargs::resolveAll(**index, *tokens);
   if (!pins) return pins.error();
   std::vector<ap::PinValue> written;
   for (size_t i = 0; i < pins->size(); ++i) {
@@ -330,7 +306,7 @@ errs::Error runGpioWatch(const GpioWatchOptions& o, Env& env) {
   auto index = gpio->index();
   if (!index) return index.error();
   const pinIndex& pins = **index;
-  auto numbers = resolvePins(pins, *tokens);
+  auto numbers = periphargs::resolveAll(pins, *tokens);
   if (!numbers) return numbers.error();
 
   auto req = gpio->session.request<ap::GpioWatchStreamRequest>();
@@ -436,7 +412,7 @@ errs::Error runGpioConfig(const GpioConfigOptions& o, Env& env) {
   c->set_active_level(settings->activeLevel);
   c->set_drive_mode(settings->driveMode);
   ap::GpioSetConfigResponse resp;
-  if (auto err = gpioCall(gpio->session, &GpioStub::SetConfig, req, &resp)) {
+  if (auto err = gpio->session.call(&GpioStub::SetConfig, req, &resp)) {
     return failed("SetConfig(" + (*index)->label(*pin) + ")", err);
   }
   printGpioConfigTable(env.out, **index, resp.updated_pins());

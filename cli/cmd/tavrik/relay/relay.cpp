@@ -31,28 +31,6 @@ errs::Result<RelaySession> openRelay(Env& env, const PeripheralTarget& target,
   return periphargs::openForTokens(env, target, periphargs::kRelayNames, tokens);
 }
 
-// Every token as a channel number, before any channel is touched.
-errs::Result<std::vector<uint32_t>> resolveChannels(const relayIndex& index,
-                                                    const std::vector<std::string>& tokens) {
-  std::vector<uint32_t> channels;
-  for (const auto& t : tokens) {
-    auto channel = index.resolve(t);
-    if (!channel) return channel.error();
-    channels.push_back(*channel);
-  }
-  return channels;
-}
-
-// One unary RelayService call on the session.
-template <class Req, class Resp>
-errs::Error relayCall(const PeripheralSession& s,
-                      grpc::Status (RelayStub::*fn)(grpc::ClientContext*, const Req&, Resp*),
-                      const Req& req, Resp* resp) {
-  auto stub = ap::RelayService::NewStub(s.Conn);
-  return callctx::call(s.Ctx,
-                       [&](grpc::ClientContext* c) { return (stub.get()->*fn)(c, req, resp); });
-}
-
 errs::Error failed(const std::string& call, const errs::Error& err) {
   return errs::Wrap("RelayService." + call + ": ", err);
 }
@@ -89,7 +67,7 @@ errs::Error runRelayList(const RelayListOptions& o, Env& env) {
   if (!index) return index.error();
   auto req = relay->session.request<ap::RelayReadChannelsRequest>();
   ap::RelayReadChannelsResponse resp;
-  if (auto err = relayCall(relay->session, &RelayStub::ReadChannels, req, &resp)) {
+  if (auto err = relay->session.call(&RelayStub::ReadChannels, req, &resp)) {
     return failed("ReadChannels", err);
   }
   std::map<uint32_t, bool> enabled;
@@ -136,7 +114,7 @@ errs::Error runRelayRead(const RelayReadOptions& o, Env& env) {
   if (tokens->empty()) {
     auto req = relay->session.request<ap::RelayReadChannelsRequest>();
     ap::RelayReadChannelsResponse resp;
-    if (auto err = relayCall(relay->session, &RelayStub::ReadChannels, req, &resp)) {
+    if (auto err = relay->session.call(&RelayStub::ReadChannels, req, &resp)) {
       return failed("ReadChannels", err);
     }
     for (const ap::ChannelState& st : resp.states()) {
@@ -146,13 +124,13 @@ errs::Error runRelayRead(const RelayReadOptions& o, Env& env) {
   }
   auto index = relay->index();
   if (!index) return index.error();
-  auto channels = resolveChannels(**index, *tokens);
+  auto channels = periphargs::resolveAll(**index, *tokens);
   if (!channels) return channels.error();
   for (uint32_t channel : *channels) {
     auto req = relay->session.request<ap::RelayReadChannelRequest>();
     req.set_channel_number(channel);
     ap::RelayReadChannelResponse resp;
-    if (auto err = relayCall(relay->session, &RelayStub::ReadChannel, req, &resp)) {
+    if (auto err = relay->session.call(&RelayStub::ReadChannel, req, &resp)) {
       return failed("ReadChannel(" + std::to_string(channel) + ")", err);
     }
     printChannelLine(env.out, channel, resp);
@@ -210,7 +188,7 @@ errs::Error runRelayWrite(const RelayWriteOptions& o, Env& env) {
   if (!relay) return relay.error();
   auto index = relay->index();
   if (!index) return index.error();
-  auto channels = resolveChannels(**index, *tokens);
+  auto channels = periphargs::resolveAll(**index, *tokens);
   if (!channels) return channels.error();
   for (size_t i = 0; i < channels->size(); ++i) {
     const uint32_t channel = (*channels)[i];
@@ -218,7 +196,7 @@ errs::Error runRelayWrite(const RelayWriteOptions& o, Env& env) {
     req.mutable_state()->set_number(channel);
     req.mutable_state()->set_enabled(states[i]);
     ap::RelayWriteChannelResponse resp;
-    if (auto err = relayCall(relay->session, &RelayStub::WriteChannel, req, &resp)) {
+    if (auto err = relay->session.call(&RelayStub::WriteChannel, req, &resp)) {
       return failed("WriteChannel(" + std::to_string(channel) + ")", err);
     }
     printChannelLine(env.out, channel, resp);
@@ -278,7 +256,7 @@ errs::Error runRelayName(const RelayNameOptions& o, Env& env) {
   info->set_number(*channel);
   info->set_name(*name);
   ap::RelaySetConfigResponse resp;
-  if (auto err = relayCall(relay->session, &RelayStub::SetConfig, req, &resp)) {
+  if (auto err = relay->session.call(&RelayStub::SetConfig, req, &resp)) {
     return failed("SetConfig(" + std::to_string(*channel) + ")", err);
   }
   if (resp.channels().empty()) return errs::New("RelayService.SetConfig returned no channels");
