@@ -173,10 +173,9 @@ std::unique_ptr<Command> newGpioReadCommand() {
       .longHelp = "Read pin state(s) as a table of NAME/PIN/LEVEL. Pins are a comma-separated\n"
                   "list of names or numbers; with none, reads all configured pins. Pass --all to\n"
                   "read every pin the peripheral exposes.\n\n"
-                  "  tavrik gpio read\n"
-                  "  tavrik gpio read --all\n"
-                  "  tavrik gpio read 1,3,4\n"
                   "  tavrik gpio read cpu_pg,pmic_pg\n"
+                  "  tavrik gpio read -p dut_io.gpio0\n"
+                  "  tavrik gpio read -p dut_io.gpio0 --all\n"
                   "  tavrik gpio read -p dut_io.gpio0 1,3,4",
       .args = cmdline::MaximumNArgs(1),
       .flags =

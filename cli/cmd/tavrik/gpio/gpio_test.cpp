@@ -11,11 +11,13 @@
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cliauth/store.h"
 #include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/admin_service.pb.h"
 #include "testing/station_bench.h"
 
 namespace tavrik {
 namespace {
 
+namespace v1 = tavrik::v1;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 using Calls = std::vector<std::string>;
@@ -192,6 +194,40 @@ TEST_F(GpioTest, Read) {
     SCOPED_TRACE(c.name);
     expectRun(c);
   }
+}
+
+TEST_F(GpioTest, TheStationOfStationOrTheActiveOne) {
+  bench_.cloud.onUnary<v1::ListAppliancesRequest, v1::ListAppliancesResponse>(
+      "/tavrik.v1.AdminService/ListAppliances", [](const auto&, auto* resp, const auto&) {
+        for (const char* id : {"st-1", "st-9"}) {
+          v1::Controller* c = resp->add_controllers();
+          c->set_controller_id(id);
+          c->set_name(id == std::string("st-1") ? "lab-3" : "lab-9");
+        }
+        return grpc::Status::OK;
+      });
+  auto r = run({"gpio", "read", "--station", "LAB-3", "cpu_pg"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, table({" NAME    PIN  LEVEL ", " cpu_pg  1    high  "}));
+  for (const auto& call : bench_.station.calls()) {
+    EXPECT_EQ(call.info.meta("x-appliance-id"), "st-1") << call.info.method;
+    EXPECT_EQ(call.info.meta("authorization"), "Bearer test-key") << call.info.method;
+  }
+
+  r = run({"gpio", "read", "--station", "lab-7", "cpu_pg"});
+  EXPECT_EQ(r.err,
+            "tavrik: station \"lab-7\" not found — run 'tavrik station list' to see available "
+            "stations\n");
+  EXPECT_EQ(r.calls, Calls{});
+
+  bench_.station.failOpen(grpc::Status(grpc::StatusCode::UNAVAILABLE, "appliance not connected"));
+  r = run({"gpio", "read", "-p", kIO, "1"});
+  EXPECT_EQ(r.err, "tavrik: cannot open the peripheral — the station \"lab-3\" is offline\n");
+  EXPECT_EQ(r.status, 1);
+
+  ASSERT_FALSE(cliauth::ClearActiveStation("acct"));
+  r = run({"gpio", "read", "-p", kIO, "1"});
+  EXPECT_EQ(r.err, "tavrik: no active station: use --station or run 'tavrik station use'\n");
 }
 
 TEST_F(GpioTest, List) {
@@ -457,6 +493,25 @@ TEST_F(GpioTest, WatchEndedByTheStationFails) {
 
 // ---- help
 
+// The examples of every verb's help run as shown.
+TEST_F(GpioTest, HelpExamplesRun) {
+  bench_.gpio.add(kIO, {gpioPin(1, "cpu_pg"), gpioPin(3, "pmic_pg"), gpioPin(4, "powerbtn")});
+  int examples = 0;
+  for (const char* verb : {"list", "read", "write", "watch", "config"}) {
+    const std::string help = run({"gpio", verb, "--help"}).out;  // up to its usage line
+    for (const std::string& line : textfmt::split(help.substr(0, help.find("Usage:")), "\n")) {
+      if (line.rfind("  tavrik gpio ", 0) != 0) continue;
+      SCOPED_TRACE(line);
+      ++examples;
+      Args args = textfmt::fields(line);
+      args.erase(args.begin());
+      auto r = run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+  EXPECT_EQ(examples, 6);
+}
+
 TEST(GpioHelp, TheTextsOfEveryVerb) {
   struct Case {
     Args args;
@@ -486,10 +541,10 @@ TEST(GpioHelp, TheTextsOfEveryVerb) {
        "Read pin state(s) as a table of NAME/PIN/LEVEL. Pins are a comma-separated\n"
        "list of names or numbers; with none, reads all configured pins. Pass --all to\n"
        "read every pin the peripheral exposes.\n\n"
-       "  tavrik gpio read\n"
-       "  tavrik gpio read --all\n"
-       "  tavrik gpio read 1,3,4\n"
+       // Numbers and the whole interface need -p: the examples say so.
        "  tavrik gpio read cpu_pg,pmic_pg\n"
+       "  tavrik gpio read -p dut_io.gpio0\n"
+       "  tavrik gpio read -p dut_io.gpio0 --all\n"
        "  tavrik gpio read -p dut_io.gpio0 1,3,4\n\n"
        "Usage:\n  tavrik gpio read [pins] [flags]\n",
        {"      --all           with no pins given, read unconfigured pins too\n",

@@ -144,9 +144,8 @@ std::unique_ptr<Command> newRelayReadCommand() {
       .shortHelp = "Read relay channel state(s)",
       .longHelp = "Read channel state(s). Outputs <channel>=<on|off> per line. Channels are a\n"
                   "comma-separated list of numbers or names; with none, reads every channel.\n\n"
-                  "  tavrik relay read\n"
-                  "  tavrik relay read 1,2,3\n"
                   "  tavrik relay read acpower\n"
+                  "  tavrik relay read -p dut_buttons.relay0\n"
                   "  tavrik relay read -p dut_buttons.relay0 1,2",
       .args = cmdline::MaximumNArgs(1),
       .flags =

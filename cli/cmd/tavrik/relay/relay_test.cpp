@@ -254,6 +254,25 @@ TEST_F(RelayTest, StraightAtTheController) {
   EXPECT_TRUE(bench_.cloud.calls().empty()) << "--station is not resolved";
 }
 
+// The examples of every verb's help run as shown.
+TEST_F(RelayTest, HelpExamplesRun) {
+  bench_.relay.add(kButtons, {{1, "acpower", false}, {2, "", false}});
+  int examples = 0;
+  for (const char* verb : {"list", "read", "write", "name"}) {
+    const std::string help = run({"relay", verb, "--help"}).out;  // up to its usage line
+    for (const std::string& line : textfmt::split(help.substr(0, help.find("Usage:")), "\n")) {
+      if (line.rfind("  tavrik relay ", 0) != 0) continue;
+      SCOPED_TRACE(line);
+      ++examples;
+      std::vector<std::string> args = textfmt::fields(line);
+      args.erase(args.begin());
+      auto r = run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+  EXPECT_EQ(examples, 7);
+}
+
 TEST(RelayHelp, TheTextsOfEveryVerb) {
   struct Case {
     Args args;
@@ -279,9 +298,9 @@ TEST(RelayHelp, TheTextsOfEveryVerb) {
       {{"relay", "read"},
        "Read channel state(s). Outputs <channel>=<on|off> per line. Channels are a\n"
        "comma-separated list of numbers or names; with none, reads every channel.\n\n"
-       "  tavrik relay read\n"
-       "  tavrik relay read 1,2,3\n"
+       // Numbers and every channel need -p: the examples say so.
        "  tavrik relay read acpower\n"
+       "  tavrik relay read -p dut_buttons.relay0\n"
        "  tavrik relay read -p dut_buttons.relay0 1,2\n\n"
        "Usage:\n  tavrik relay read [channels] [flags]\n",
        {"      --relay strings   relay channel number(s) or name(s) to read (or give as a "
