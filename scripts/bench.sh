@@ -2,7 +2,9 @@
 # Times tavrik's start-up against /bin/true, and `station list` against
 # `--version` and against curl, with a loopback fake cloud answering both;
 # then a full query answer (10000 rows by 20 columns) printed as a table,
-# CSV and JSON against one `station list` plus cat writing the same output.
+# CSV and JSON against one `station list` plus cat writing the same output;
+# then `gpio read` of one pin by name, its interface in the name cache,
+# against `station list`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
@@ -33,7 +35,21 @@ datajson="$tmp/data.json"
   "$2 station list" "$3 --format table" "$3 --format csv" "$3 --format json" \
   "cat $4/answer.table" "cat $4/answer.csv" "cat $4/answer.json"' \
   bench "$datajson" "$bin" "$query" "$tmp" >/dev/null
-/usr/bin/python3 - "$json" "$cloudjson" "$datajson" <<'PY'
+# An account with a Station selected, and the name cache warmed by one run:
+# the read then confirms the cached interface on its own session (Open,
+# ListPins, ReadPin, Close through the cloud's relay).
+(
+  umask 077
+  mkdir -p "$tmp/accounts/bench"
+  printf 'accounts:\n  - name: bench\n    server: bench\n    issuer: ""\n    client_id: ""\n' \
+    >"$tmp/accounts.yaml"
+  printf 'bench\n' >"$tmp/active"
+  printf '{"id":"st-bench","name":"lab-0"}\n' >"$tmp/accounts/bench/active-appliance"
+)
+gpiojson="$tmp/gpio.json"
+"$cloud" bash -c '$1 gpio read cpu_pg >/dev/null && exec hyperfine --warmup 5 --runs 100 -N \
+  --export-json "$2" "$1 station list" "$1 gpio read cpu_pg"' bench "$bin" "$gpiojson" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -51,4 +67,7 @@ for name, run, cat in zip(("table", "csv", "json"), forms, cats):
     print(f'{"data query 10000x20 --format " + name:<40} {run["mean"]*1000:8.3f} ms  '
           f'x{run["mean"]/base:6.2f} of station list + cat '
           f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
+listing, read = json.load(open(sys.argv[4]))["results"]
+print(f'{"gpio read cpu_pg (name cached)":<40} {read["mean"]*1000:8.3f} ms  '
+      f'x{read["mean"]/listing["mean"]:6.2f} of station list ({listing["mean"]*1000:.3f} ms)')
 PY

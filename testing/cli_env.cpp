@@ -19,6 +19,26 @@ errs::Error FakeClock::sleep(std::chrono::nanoseconds d, const callctx::Context&
   return {};
 }
 
+namespace {
+
+// Standard output kept in memory; a flush shows it to the test.
+class WatchedOutput : public std::stringbuf {
+ public:
+  explicit WatchedOutput(const std::function<void(const std::string&)>& onFlush)
+      : onFlush_(onFlush) {}
+
+ protected:
+  int sync() override {
+    if (onFlush_) onFlush_(str());
+    return 0;
+  }
+
+ private:
+  const std::function<void(const std::string&)>& onFlush_;
+};
+
+}  // namespace
+
 CliEnv::CliEnv() {
   vars_.set("TAVRIK_CONFIG_DIR", dir_.path());
   for (const char* name : {"TAVRIK_API_KEY", "TAVRIK_SERVER", "TAVRIK_ENDPOINT", "TAVRIK_DEBUG",
@@ -44,14 +64,15 @@ void CliEnv::interrupt() { cancel_(); }
 CliResult CliEnv::runWith(
     const std::function<int(const std::vector<std::string>&, tavrik::Env&)>& runner,
     const std::vector<std::string>& args) {
-  std::ostringstream out;
+  WatchedOutput outBuf(onFlush);
+  std::ostream out(&outBuf);
   std::ostringstream err;
   std::istringstream in(input);
   tavrik::Env env(tavrik::Env::Streams{out, err, in, -1}, term, stdinIsTerminal, clock_,
                   [this] { return signals_; });
   CliResult r;
   r.status = runner(args, env);
-  r.out = out.str();
+  r.out = outBuf.str();
   r.err = err.str();
   return r;
 }

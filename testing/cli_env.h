@@ -72,6 +72,11 @@ class CliEnv {
   tavrik::TerminalInfo term;
   bool stdinIsTerminal = false;
 
+  // Called on the command's thread with all its standard output so far
+  // each time the command flushes it: a test interrupts a stream here once
+  // the lines it waits for are out.
+  std::function<void(const std::string& out)> onFlush;
+
   // Cancels the signal context of the current or next run, as Ctrl+C would.
   void interrupt();
 

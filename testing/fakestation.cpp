@@ -1,5 +1,6 @@
 #include "testing/fakestation.h"
 
+#include <map>
 #include <mutex>
 
 #include "tavrik/appliance/v1/peripheral.pb.h"
@@ -11,6 +12,7 @@ namespace ap = tavrik::appliance::v1;
 struct FakeStation::State {
   std::mutex mu;
   grpc::Status openFailure = grpc::Status::OK;
+  std::map<std::string, grpc::Status> openFailureAt;
   grpc::Status closeFailure = grpc::Status::OK;
   std::vector<StationSession> sessions;
   std::vector<std::string> closed;
@@ -21,6 +23,9 @@ FakeStation::FakeStation() : state_(std::make_shared<State>()) {
       kOpen, [st = state_](const ap::OpenRequest& req, ap::OpenResponse* resp, const CallInfo&) {
         std::lock_guard<std::mutex> l(st->mu);
         if (!st->openFailure.ok()) return st->openFailure;
+        if (auto it = st->openFailureAt.find(req.location()); it != st->openFailureAt.end()) {
+          return it->second;
+        }
         StationSession s{req.location(), "h" + std::to_string(st->sessions.size() + 1)};
         st->sessions.push_back(s);
         resp->mutable_handle()->set_id(s.handle);
@@ -50,6 +55,22 @@ void FakeStation::failOpen(grpc::Status status) {
 void FakeStation::failClose(grpc::Status status) {
   std::lock_guard<std::mutex> l(state_->mu);
   state_->closeFailure = std::move(status);
+}
+
+void FakeStation::failOpenAt(const std::string& location, grpc::Status status) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (status.ok()) {
+    state_->openFailureAt.erase(location);
+  } else {
+    state_->openFailureAt[location] = std::move(status);
+  }
+}
+
+std::string FakeStation::locationOf(const std::string& handle) const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  for (const auto& s : state_->sessions)
+    if (s.handle == handle) return s.location;
+  return "";
 }
 
 std::vector<StationSession> FakeStation::sessions() const {

@@ -47,6 +47,8 @@ class FakeStation : public ScriptedGrpcServer {
   // Open gives each successful call a fresh handle, "h1", "h2", ...; after
   // failOpen it fails with that status and opens nothing (OK restores).
   void failOpen(grpc::Status status);
+  // As failOpen for the one location (a busy or broken interface).
+  void failOpenAt(const std::string& location, grpc::Status status);
   // Close records the handle and accepts it; after failClose it fails with
   // that status and leaves the session open (OK restores).
   void failClose(grpc::Status status);
@@ -57,6 +59,8 @@ class FakeStation : public ScriptedGrpcServer {
   std::vector<std::string> closedHandles() const;
   // The handles given out and not closed.
   std::vector<std::string> openHandles() const;
+  // The location a handle was opened at; "" for a handle never given out.
+  std::string locationOf(const std::string& handle) const;
 
  private:
   struct State;

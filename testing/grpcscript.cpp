@@ -113,7 +113,9 @@ RawHandler forwardTo(std::shared_ptr<grpc::Channel> channel) {
     std::unique_ptr<grpc::ClientReaderWriter<Bytes, Bytes>> call(
         grpc::internal::ClientReaderWriterFactory<Bytes, Bytes>::Create(channel.get(), method,
                                                                         &ctx));
-    std::atomic<bool> repliesDone{false};
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    bool repliesDone = false;
     std::thread requests([&] {
       std::string bytes;
       while (s.read(&bytes)) {
@@ -122,11 +124,17 @@ RawHandler forwardTo(std::shared_ptr<grpc::Channel> channel) {
       if (!s.cancelled()) call->WritesDone();
     });
     // A cancelled client (or a stopping fake) cancels the forwarded call,
-    // whatever the other threads wait for.
+    // whatever the other threads wait for. The end of the replies wakes it
+    // at once, so a relayed call costs no more than the call itself.
     std::thread watch([&] {
-      while (!repliesDone && s.sleepFor(std::chrono::milliseconds(20))) {
+      std::unique_lock<std::mutex> lock(doneMu);
+      while (!repliesDone) {
+        if (s.cancelled()) {
+          ctx.TryCancel();
+          return;
+        }
+        doneCv.wait_for(lock, std::chrono::milliseconds(20));
       }
-      if (!repliesDone) ctx.TryCancel();
     });
     Bytes reply;
     while (call->Read(&reply)) {
@@ -135,7 +143,11 @@ RawHandler forwardTo(std::shared_ptr<grpc::Channel> channel) {
         break;
       }
     }
-    repliesDone = true;
+    {
+      std::lock_guard<std::mutex> lock(doneMu);
+      repliesDone = true;
+    }
+    doneCv.notify_all();
     // The far server may end the call while the client still sends.
     s.endReads();
     requests.join();

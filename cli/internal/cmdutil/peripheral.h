@@ -12,12 +12,15 @@ namespace tavrik {
 class Env;
 class FlagBinder;
 
-// What a peripheral verb reads from its group: the peripheral and the Station.
+// What a peripheral verb reads from its group: the peripheral and the
+// Station; and from the root, whether debug lines are asked for.
 struct PeripheralTarget {
   std::string peripheral;
   std::string station;
+  bool debug = false;
 };
-// Binds the group's persistent --peripheral and --station into target.
+// Binds the group's persistent --peripheral and --station and the root's
+// --debug into target.
 void bindPeripheralTarget(FlagBinder& f, PeripheralTarget& target);
 
 // Adds the persistent --peripheral/-p flag and the peripheral-group mark.

@@ -22,6 +22,7 @@ void addPeripheralFlag(Command& group, const std::string& exampleLocation) {
 void bindPeripheralTarget(FlagBinder& f, PeripheralTarget& target) {
   f.inherited(&target.peripheral, "peripheral");
   f.inherited(&target.station, "station");
+  f.inherited(&target.debug, "debug");
 }
 
 errs::Result<std::string> peripheralLocation(const std::string& location, const Env& env) {

@@ -50,6 +50,16 @@ class PeripheralSession {
     return req;
   }
 
+  // One unary call of a Station service on the session's connection and
+  // context; the failed call's status error, unwrapped.
+  //   session.call(&ap::GpioService::Stub::ReadPin, req, &resp)
+  template <class Stub, class Req, class Resp>
+  [[nodiscard]] errs::Error call(grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Resp*),
+                                 const Req& req, Resp* resp) const {
+    Stub stub(Conn);
+    return callctx::call(Ctx, [&](grpc::ClientContext* c) { return (stub.*fn)(c, req, resp); });
+  }
+
   // The connection every call of the session uses (cloud or controller).
   std::shared_ptr<grpc::Channel> Conn;
   // What Open answered; field 1 of most Station requests.

@@ -1,5 +1,6 @@
 // Runs a command next to a loopback fake cloud that serves a small Station
-// fleet and a query answer of 10000 rows by 20 columns, with TAVRIK_SERVER,
+// fleet and a query answer of 10000 rows by 20 columns, and relays Station
+// calls to a fake Station with one GPIO interface, with TAVRIK_SERVER,
 // TAVRIK_API_KEY and SSL_CERT_FILE pointing at it, so scripts/bench.sh can
 // time commands that call the cloud:
 //
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/fake_peripherals.h"
 #include "testing/fakecloud.h"
+#include "testing/fakestation.h"
 
 extern char** environ;
 
@@ -105,6 +108,13 @@ int main(int argc, char** argv) {
   testkit::FakeCloud cloud;
   serveFleet(cloud);
   serveQuery(cloud);
+  // Whatever Station a command names: dut_io.gpio0 with the pin cpu_pg.
+  testkit::FakeStation station;
+  testkit::relayStation(cloud, station);
+  testkit::FakeInventory inventory(station);
+  testkit::FakeGpio gpio(station);
+  inventory.add("dut_io.gpio0", tavrik::appliance::v1::PROTOCOL_TYPE_GPIO);
+  gpio.add("dut_io.gpio0", {testkit::gpioPin(1, "cpu_pg")});
   setenv("TAVRIK_SERVER", cloud.address().c_str(), 1);
   setenv("TAVRIK_API_KEY", "bench-key", 1);
   setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);
