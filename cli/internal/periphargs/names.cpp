@@ -194,7 +194,7 @@ class stationNames {
 
 namespace detail {
 
-errs::Result<PeripheralSession> openForTokens(Env& env, const tavrik::PeripheralTarget& target,
+errs::Result<PeripheralSession> peripheralForTokens(Env& env, const tavrik::PeripheralTarget& target,
                                               std::string_view label, ap::ProtocolType protocol,
                                               const Lister& names, const Lister& confirm,
                                               const std::vector<std::string>& tokens) {

@@ -1,12 +1,12 @@
 // Operator-assigned names of GPIO pins and relay channels, which also say
 // which interface carries them. A verb of those groups opens its interface
-// through openForTokens: at the --peripheral location when given, else at
+// through peripheralForTokens: at the --peripheral location when given, else at
 // the one interface that carries every name, taken from the per-account,
 // per-Station name cache and confirmed live on the session the verb goes on
 // with, or found by a scan of the Station's interfaces of the group's kind
 // (which rewrites the cache).
 //
-//   auto gpio = periphargs::openForTokens(env, o.target, periphargs::kGpioNames, pins);
+//   auto gpio = periphargs::peripheralForTokens(env, o.target, periphargs::kGpioNames, pins);
 //   if (!gpio) return gpio.error();
 //   auto index = gpio->index();  // the listing read to confirm the names
 #pragma once
@@ -102,7 +102,7 @@ class namedSession {
 
  private:
   template <class I>
-  friend errs::Result<namedSession<I>> openForTokens(tavrik::Env&, const tavrik::PeripheralTarget&,
+  friend errs::Result<namedSession<I>> peripheralForTokens(tavrik::Env&, const tavrik::PeripheralTarget&,
                                                      const namedGroup<I>&,
                                                      const std::vector<std::string>&);
   errs::Result<Index> (*load_)(const peripheral::PeripheralSession&);
@@ -114,9 +114,9 @@ namespace detail {
 using Lister =
     std::function<errs::Result<std::vector<std::string>>(const peripheral::PeripheralSession&)>;
 
-// openForTokens without the listing's type: names lists an interface of a
+// peripheralForTokens without the listing's type: names lists an interface of a
 // scan; confirm lists the session about to be returned and keeps the listing.
-errs::Result<peripheral::PeripheralSession> openForTokens(
+errs::Result<peripheral::PeripheralSession> peripheralForTokens(
     tavrik::Env& env, const tavrik::PeripheralTarget& target, std::string_view label,
     ap::ProtocolType protocol, const Lister& names, const Lister& confirm,
     const std::vector<std::string>& tokens);
@@ -136,7 +136,7 @@ errs::Result<peripheral::PeripheralSession> openForTokens(
 // Warnings (an interface skipped by the scan, a cache not written) go to
 // standard error.
 template <class Index>
-errs::Result<namedSession<Index>> openForTokens(tavrik::Env& env,
+errs::Result<namedSession<Index>> peripheralForTokens(tavrik::Env& env,
                                                 const tavrik::PeripheralTarget& target,
                                                 const namedGroup<Index>& group,
                                                 const std::vector<std::string>& tokens) {
@@ -155,7 +155,7 @@ errs::Result<namedSession<Index>> openForTokens(tavrik::Env& env,
     return out.index_->names();
   };
   auto session =
-      detail::openForTokens(env, target, group.label, group.protocol, names, confirm, tokens);
+      detail::peripheralForTokens(env, target, group.label, group.protocol, names, confirm, tokens);
   if (!session) return session.error();
   out.session = std::move(*session);
   return out;

@@ -194,7 +194,7 @@ class OpenForTokens : public ::testing::Test {
     auto r = bench_.cli().runWith(
         [&](const std::vector<std::string>&, tavrik::Env& env) {
           tavrik::PeripheralTarget target{peripheral, "", debug};
-          auto s = openForTokens(env, target, kGpioNames, tokens);
+          auto s = peripheralForTokens(env, target, kGpioNames, tokens);
           if (!s) {
             f.err = tavrik::friendlyError(s.error());
             return 1;

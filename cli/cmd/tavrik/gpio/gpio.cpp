@@ -21,12 +21,12 @@ using periphargs::pinIndex;
 using peripheral::PeripheralSession;
 using GpioStub = ap::GpioService::Stub;
 
-// The pins' interface of a verb, opened (see periphargs::openForTokens).
+// The pins' interface of a verb, opened (see periphargs::peripheralForTokens).
 using GpioSession = periphargs::namedSession<pinIndex>;
 
 errs::Result<GpioSession> openGpio(Env& env, const PeripheralTarget& target,
                                    const std::vector<std::string>& tokens) {
-  return periphargs::openForTokens(env, target, periphargs::kGpioNames, tokens);
+  return periphargs::peripheralForTokens(env, target, periphargs::kGpioNames, tokens);
 }
 
 errs::Error failed(const std::string& call, const errs::Error& err) {

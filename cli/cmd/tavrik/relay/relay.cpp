@@ -23,12 +23,12 @@ using periphargs::relayIndex;
 using peripheral::PeripheralSession;
 using RelayStub = ap::RelayService::Stub;
 
-// The channels' interface of a verb, opened (see periphargs::openForTokens).
+// The channels' interface of a verb, opened (see periphargs::peripheralForTokens).
 using RelaySession = periphargs::namedSession<relayIndex>;
 
 errs::Result<RelaySession> openRelay(Env& env, const PeripheralTarget& target,
                                      const std::vector<std::string>& tokens) {
-  return periphargs::openForTokens(env, target, periphargs::kRelayNames, tokens);
+  return periphargs::peripheralForTokens(env, target, periphargs::kRelayNames, tokens);
 }
 
 errs::Error failed(const std::string& call, const errs::Error& err) {
