@@ -194,10 +194,12 @@ class stationNames {
 
 namespace detail {
 
-errs::Result<PeripheralSession> peripheralForTokens(Env& env, const tavrik::PeripheralTarget& target,
-                                              std::string_view label, ap::ProtocolType protocol,
-                                              const Lister& names, const Lister& confirm,
-                                              const std::vector<std::string>& tokens) {
+errs::Result<PeripheralSession> peripheralForTokens(Env& env,
+                                                    const tavrik::PeripheralTarget& target,
+                                                    std::string_view label,
+                                                    ap::ProtocolType protocol, const Lister& names,
+                                                    const Lister& confirm,
+                                                    const std::vector<std::string>& tokens) {
   // Tokens that cannot be names are a mistake of the command line, told
   // before anything else is looked at.
   if (target.peripheral.empty()) {

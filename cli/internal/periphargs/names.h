@@ -102,9 +102,10 @@ class namedSession {
 
  private:
   template <class I>
-  friend errs::Result<namedSession<I>> peripheralForTokens(tavrik::Env&, const tavrik::PeripheralTarget&,
-                                                     const namedGroup<I>&,
-                                                     const std::vector<std::string>&);
+  friend errs::Result<namedSession<I>> peripheralForTokens(tavrik::Env&,
+                                                           const tavrik::PeripheralTarget&,
+                                                           const namedGroup<I>&,
+                                                           const std::vector<std::string>&);
   errs::Result<Index> (*load_)(const peripheral::PeripheralSession&);
   std::optional<Index> index_;
 };
@@ -137,9 +138,9 @@ errs::Result<peripheral::PeripheralSession> peripheralForTokens(
 // standard error.
 template <class Index>
 errs::Result<namedSession<Index>> peripheralForTokens(tavrik::Env& env,
-                                                const tavrik::PeripheralTarget& target,
-                                                const namedGroup<Index>& group,
-                                                const std::vector<std::string>& tokens) {
+                                                      const tavrik::PeripheralTarget& target,
+                                                      const namedGroup<Index>& group,
+                                                      const std::vector<std::string>& tokens) {
   namedSession<Index> out(group.load);
   auto names =
       [&](const peripheral::PeripheralSession& s) -> errs::Result<std::vector<std::string>> {
