@@ -45,7 +45,8 @@ void writeFile(const std::string& path, const std::string& text) { std::ofstream
 
 }  // namespace
 
-MdnsLab::MdnsLab() {
+MdnsLab::MdnsLab(const std::string& busSocket)
+    : socket_(busSocket.empty() ? dir_.path() + "/bus" : busSocket) {
   if (geteuid() != 0) {
     skip_ = "the DNS-SD lab runs only as root (it starts its own D-Bus and avahi-daemon)";
     return;
@@ -73,8 +74,8 @@ MdnsLab::MdnsLab() {
             "<busconfig>\n"
             "  <type>custom</type>\n"
             "  <listen>unix:path=" +
-                dir_.path() +
-                "/bus</listen>\n"
+                socket_ +
+                "</listen>\n"
                 "  <auth>EXTERNAL</auth>\n"
                 "  <policy context=\"default\">\n"
                 "    <allow user=\"*\"/>\n"
@@ -97,16 +98,17 @@ MdnsLab::MdnsLab() {
             "publish-workstation=no\n"
             "publish-domain=no\n");
 
+  unlink(socket_.c_str());
   bus_ = std::make_unique<testing_support::BackgroundProcess>(
       kDbusDaemon,
       std::vector<std::string>{"--config-file=" + dir_.path() + "/bus.conf", "--nofork",
                                "--nopidfile"},
       std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir_.path() + "/bus.log");
-  for (int i = 0; i < 500 && access((dir_.path() + "/bus").c_str(), F_OK) != 0; ++i) {
+  for (int i = 0; i < 500 && access(socket_.c_str(), F_OK) != 0; ++i) {
     if (!bus_->running()) break;
     usleep(10000);
   }
-  if (access((dir_.path() + "/bus").c_str(), F_OK) != 0) {
+  if (access(socket_.c_str(), F_OK) != 0) {
     ADD_FAILURE() << "the lab's dbus-daemon did not start:\n" << bus_->log();
     return;
   }
@@ -129,9 +131,10 @@ MdnsLab::~MdnsLab() {
   // The daemon before its bus.
   avahi_.reset();
   bus_.reset();
+  unlink(socket_.c_str());
 }
 
-std::string MdnsLab::busAddress() const { return "unix:path=" + dir_.path() + "/bus"; }
+std::string MdnsLab::busAddress() const { return "unix:path=" + socket_; }
 
 testing_support::BackgroundProcess* MdnsLab::startPublisher(const std::vector<std::string>& args) {
   const std::string log = dir_.path() + "/publish-" + std::to_string(++logs_) + ".log";
@@ -163,6 +166,12 @@ bool MdnsLab::publish(const std::string& instance, const std::string& type, cons
     }
   }
   return true;
+}
+
+void MdnsLab::stopDaemon() {
+  withdrawAll();
+  avahi_.reset();
+  ready_ = false;
 }
 
 void MdnsLab::withdrawAll() {

@@ -20,10 +20,14 @@ namespace testkit {
 
 class MdnsLab {
  public:
-  // Starts both daemons. Where this machine cannot run them (not root, a
+  // Starts both daemons, the bus listening at busSocket (a path; "" for one
+  // of the lab's own). Where this machine cannot run them (not root, a
   // program missing, no namespaces), nothing is started and skipReason()
   // says why; a daemon that does not come up fails the test.
-  MdnsLab();
+  //
+  // libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per process: a test program
+  // that browses in-process gives every lab the same busSocket.
+  explicit MdnsLab(const std::string& busSocket = "");
   ~MdnsLab();
   MdnsLab(const MdnsLab&) = delete;
   MdnsLab& operator=(const MdnsLab&) = delete;
@@ -41,11 +45,14 @@ class MdnsLab {
                const std::string& address, int port);
   // Withdraws everything published.
   void withdrawAll();
+  // Stops avahi-daemon (its clients see it go) and leaves the bus running.
+  void stopDaemon();
 
  private:
   testing_support::BackgroundProcess* startPublisher(const std::vector<std::string>& args);
 
   testing_support::TempDir dir_;
+  std::string socket_;
   std::string skip_;
   bool ready_ = false;
   std::unique_ptr<testing_support::BackgroundProcess> bus_;
