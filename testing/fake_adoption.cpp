@@ -85,8 +85,8 @@ std::string controllerSignedBytes(const adoption::GetInfoResponse& info) {
   return info.machine_id() + text + info.enc_pubkey() + info.sign_pubkey();
 }
 
-FakeAdoptionController::FakeAdoptionController()
-    : key_(Ed25519Key::generate()), state_(std::make_shared<State>()) {
+FakeAdoptionController::FakeAdoptionController(Ed25519Key key)
+    : key_(std::move(key)), state_(std::make_shared<State>()) {
   adoption::GetInfoResponse info;
   info.set_machine_id("mach-7f3a");
   auto* hw = info.mutable_hardware_info();
@@ -108,6 +108,7 @@ FakeAdoptionController::FakeAdoptionController()
                               const CallInfo& call) {
         expectNoClientMetadata(call);
         std::lock_guard<std::mutex> l(st->mu);
+        if (!st->infoFailure.ok()) return st->infoFailure;
         *resp = st->info;
         return grpc::Status::OK;
       });
@@ -138,6 +139,11 @@ void FakeAdoptionController::setInfo(adoption::GetInfoResponse info) {
 adoption::GetInfoResponse FakeAdoptionController::signInfo(adoption::GetInfoResponse info) const {
   info.set_info_sig(key_.sign(controllerSignedBytes(info)));
   return info;
+}
+
+void FakeAdoptionController::failGetInfo(grpc::Status status) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->infoFailure = std::move(status);
 }
 
 void FakeAdoptionController::failApply(grpc::Status status) {

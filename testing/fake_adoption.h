@@ -45,10 +45,10 @@ class FakeAdoptionController : public FakeStation {
   static constexpr const char* kApply =
       "/tavrik.adoption.v1.ApplianceAdoptionService/ApplyEnrollment";
 
-  // A controller "mach-7f3a", model "TVK-1000", with fresh keys; GetInfo
-  // answers its identity signed, ApplyEnrollment makes it Station "st-new"
-  // of "org-1".
-  FakeAdoptionController();
+  // A controller "mach-7f3a", model "TVK-1000", signing with key (a fresh
+  // one by default); GetInfo answers its identity signed, ApplyEnrollment
+  // makes it Station "st-new" of "org-1".
+  explicit FakeAdoptionController(Ed25519Key key = Ed25519Key::generate());
   ~FakeAdoptionController() override;
 
   const Ed25519Key& key() const { return key_; }
@@ -57,13 +57,15 @@ class FakeAdoptionController : public FakeStation {
   adoption::GetInfoResponse info() const;
   void setInfo(adoption::GetInfoResponse info);
   adoption::GetInfoResponse signInfo(adoption::GetInfoResponse info) const;
-  // ApplyEnrollment fails with status from now on (OK restores).
+  // GetInfo or ApplyEnrollment fails with status from now on (OK restores).
+  void failGetInfo(grpc::Status status);
   void failApply(grpc::Status status);
 
  private:
   struct State {
     std::mutex mu;
     adoption::GetInfoResponse info;
+    grpc::Status infoFailure = grpc::Status::OK;
     grpc::Status applyFailure = grpc::Status::OK;
   };
   Ed25519Key key_;
