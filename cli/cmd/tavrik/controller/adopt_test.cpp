@@ -497,6 +497,13 @@ TEST_F(ControllerAdopt, EnrollmentReachesTheControllerByteForByte) {
   }
 }
 
+// n pending answers, then last.
+std::vector<Poll> pendingThen(size_t n, Poll last) {
+  std::vector<Poll> polls(n, kPending);
+  polls.push_back(last);
+  return polls;
+}
+
 TEST_F(ControllerAdopt, WaitingForTheCloudsConfirmation) {
   struct Case {
     std::string name;
@@ -516,15 +523,7 @@ TEST_F(ControllerAdopt, WaitingForTheCloudsConfirmation) {
        "",
        0,
        3},
-      {"confirmed on the last poll",
-       {kPending, kPending, kPending, kPending, kPending, kPending,  kPending, kPending,
-        kPending, kPending, kPending, kPending, kPending, kPending,  kPending, kPending,
-        kPending, kPending, kPending, kPending, kPending, kPending,  kPending, kPending,
-        kPending, kPending, kPending, kPending, kPending, kConfirmed},
-       kConfirmedLine,
-       "",
-       0,
-       30},
+      {"confirmed on the last poll", pendingThen(29, kConfirmed), kConfirmedLine, "", 0, 30},
       {"expired",
        {kPending, kExpired},
        "",
@@ -649,8 +648,14 @@ TEST_F(ControllerAdopt, FailuresStopBeforeTheNextStep) {
        "seal broken\n",
        {1, 1, 1, 0}},
   };
-  const char* const methods[] = {testkit::FakeAdoptionController::kGetInfo, kRequestEnrollment,
-                                 testkit::FakeAdoptionController::kApply, kGetStatus};
+  // Calls of each step so far, in order.
+  auto calls = [this] {
+    return std::vector<size_t>{
+        controller_.callsTo(testkit::FakeAdoptionController::kGetInfo).size(),
+        cloud_.callsTo(kRequestEnrollment).size(),
+        controller_.callsTo(testkit::FakeAdoptionController::kApply).size(),
+        cloud_.callsTo(kGetStatus).size()};
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     controller_.setInfo(signedInfo);
@@ -662,22 +667,16 @@ TEST_F(ControllerAdopt, FailuresStopBeforeTheNextStep) {
     }
     cli_.useCloud(cloud_, "key-adopt");
     c.arrange();
-    std::vector<size_t> before;
-    for (size_t i = 0; i < 4; ++i) {
-      before.push_back(
-          (i == 1 || i == 3 ? cloud_.callsTo(methods[i]) : controller_.callsTo(methods[i])).size());
-    }
+    const std::vector<size_t> before = calls();
     Args args = {"controller", "adopt", "--debug"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = cli_.run(addControllerGroup, args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
-    for (size_t i = 0; i < 4; ++i) {
-      const size_t now =
-          (i == 1 || i == 3 ? cloud_.callsTo(methods[i]) : controller_.callsTo(methods[i])).size();
-      EXPECT_EQ(now - before[i], c.calls[i]) << methods[i];
-    }
+    std::vector<size_t> after = calls();
+    for (size_t i = 0; i < after.size(); ++i) after[i] -= before[i];
+    EXPECT_EQ(after, c.calls);
   }
 }
 
