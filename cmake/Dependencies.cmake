@@ -14,12 +14,19 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 
 # libcurl's headers alone: the program loads the library on first use
 # (cli/internal/curlapi); test programs and fakes link PkgConfig::CURL.
 add_library(tavrik_curl_headers INTERFACE)
 target_include_directories(tavrik_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
 target_compile_options(tavrik_curl_headers INTERFACE ${CURL_CFLAGS_OTHER})
+
+# libavahi-client's headers alone, likewise: the program loads the library
+# when a command first browses DNS-SD (cli/internal/zeroconf).
+add_library(tavrik_avahi_headers INTERFACE)
+target_include_directories(tavrik_avahi_headers INTERFACE ${AVAHI_INCLUDE_DIRS})
+target_compile_options(tavrik_avahi_headers INTERFACE ${AVAHI_CFLAGS_OTHER})
 
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -8,6 +8,7 @@ packages=(
   libre2-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libarchive-dev libutf8proc-dev uuid-dev
   libvterm-dev libgtest-dev libgmock-dev openssl hyperfine curl
+  libavahi-client-dev avahi-daemon avahi-utils dbus
   python3-serial python3-grpcio
 )
 

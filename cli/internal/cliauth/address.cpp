@@ -48,10 +48,10 @@ ServerAddress ParseServerAddress(std::string_view server) {
   return a;
 }
 
-std::string DialAddress(std::string_view server) {
+std::string DialAddress(std::string_view server, std::string_view defaultPort) {
   ServerAddress a = ParseServerAddress(server);
   std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-  return host + ":" + (a.port.empty() ? "443" : a.port);
+  return host + ":" + (a.port.empty() ? std::string(defaultPort) : a.port);
 }
 
 bool SameServer(std::string_view a, std::string_view b) {

@@ -18,8 +18,9 @@ struct ServerAddress {
 // Splits an address; "[::1]:8443", "::1" and "https://[::1]/x" keep the whole IPv6 host.
 ServerAddress ParseServerAddress(std::string_view server);
 
-// "host:port" to dial with TLS: port 443 when none was given, IPv6 hosts in brackets.
-std::string DialAddress(std::string_view server);
+// "host:port" to dial: defaultPort when none was given, IPv6 hosts (with
+// or without brackets, a zone kept) in brackets.
+std::string DialAddress(std::string_view server, std::string_view defaultPort = "443");
 
 // Whether two addresses name the same server: the scheme (https when none),
 // the host ignoring case, the port (the scheme's default when none) and the

@@ -71,14 +71,26 @@ errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& a
               static_cast<int>(std::chrono::milliseconds(kDialTimeout).count()));
   // Straight over TCP: no proxy from the environment.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // "dns:///" takes the address as host and port whatever it looks like.
-  auto channel =
-      grpc::CreateCustomChannel("dns:///" + address, grpc::InsecureChannelCredentials(), args);
+  auto channel = grpc::CreateCustomChannel(controllerTarget(address),
+                                           grpc::InsecureChannelCredentials(), args);
   // gRPC answers a target it cannot use with a channel that has failed
   // from the start; a usable one starts idle.
   if (channel->GetState(false) != GRPC_CHANNEL_IDLE)
     return errs::Wrap("dial controller " + address + ": ", errs::New("not a usable gRPC target"));
   return channel;
+}
+
+std::string controllerTarget(const std::string& address) {
+  // "dns:///" takes the address as host and port whatever it looks like.
+  std::string target = "dns:///";
+  for (char c : address) {
+    if (c == '%') {
+      target += "%25";
+    } else {
+      target += c;
+    }
+  }
+  return target;
 }
 
 }  // namespace peripheral

@@ -86,6 +86,12 @@ errs::Result<PeripheralSession> open(std::shared_ptr<grpc::Channel> conn,
 // when the first call needs it with a TCP connect time-out of kDialTimeout;
 // calls on an unreachable controller fail UNAVAILABLE. Fails only for an
 // address gRPC cannot use at all, as "dial controller <address>: ...".
+// An IPv6 host may carry its interface zone ("[fe80::1%eth0]:7443").
 errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& address);
+
+// The gRPC target of a controller address: "dns:///" and the address, its
+// "%" written "%25" (gRPC decodes the target as a URI, which would read
+// "%ab" in a zone such as "%ab12" as one byte).
+std::string controllerTarget(const std::string& address);
 
 }  // namespace peripheral

@@ -296,6 +296,31 @@ TEST_F(SessionTest, DialControllerWhereNothingListensFailsOnTheFirstCall) {
       << s.error().text();
 }
 
+TEST(DialController, AnIPv6ZoneReachesTheResolverIntact) {
+  EXPECT_EQ(controllerTarget("[fe80::1%ab12]:7443"), "dns:///[fe80::1%25ab12]:7443");
+  EXPECT_EQ(controllerTarget("10.0.0.5:7443"), "dns:///10.0.0.5:7443");
+
+  // The loopback interface as the zone of ::1: the connection is tried
+  // (and refused), not looked up as a name.
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string address = "[::1%lo]:" + std::to_string(ntohs(addr.sin6_port));
+  auto conn = dialController(address);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto s = open(*conn, {}, "dut_io.gpio0");
+  close(fd);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("Connection refused"), std::string::npos) << s.error().text();
+}
+
 TEST(DialController, AnAddressGrpcCannotUseFailsAtOnce) {
   auto conn = dialController("");
   ASSERT_FALSE(conn.ok());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "cli/cmd/tavrik/controller/adopt.h"
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/station/station.h"
 #include "cli/internal/cmdutil/cloud.h"
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct AdoptOptions {
-  std::string hostname;
-  std::string name;
-};
-
 std::unique_ptr<Command> newControllerAdoptCommand() {
   return makeVerb<AdoptOptions>({
       .use = "adopt",
@@ -43,6 +39,7 @@ std::unique_ptr<Command> newControllerAdoptCommand() {
             f.string(&o.name, "name", "", "",
                      "friendly name to register with the cloud (required)");
           },
+      .run = runControllerAdopt,
   });
 }
 
