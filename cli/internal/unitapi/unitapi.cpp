@@ -129,9 +129,10 @@ errs::Result<std::string> PartValueResolver::unitFor(const v1::PartField& f,
   found.erase(std::unique(found.begin(), found.end()), found.end());
 
   const std::string label = terminalSafe(unitfields::Label(f));
+  const std::string shown = hideValues_ ? "the value given" : quote(value);
   if (found.size() == 1) return units_[found[0]].unit_id();
   if (found.empty()) {
-    return errs::User(label + ": no unit matches " + quote(value) + " among the parts " +
+    return errs::User(label + ": no unit matches " + shown + " among the parts " +
                       joinSafe(parts_.numbersOf(f.part_ids()), ", ") +
                       " — give a serial number or <part number>:<serial number>, and record the "
                       "unit with 'tavrik unit add' first");
@@ -144,9 +145,9 @@ errs::Result<std::string> PartValueResolver::unitFor(const v1::PartField& f,
     numbers.push_back(parts_.numberOf(units_[i].part_id()));
     names.push_back(qualified_[i]);
   }
-  return errs::User(label + ": " + quote(value) + " matches units of " +
-                    std::to_string(found.size()) + " parts (" + joinSafe(numbers, ", ") +
-                    ") — name the one you mean as " + joinSafe(names, " or "));
+  return errs::User(label + ": " + shown + " matches units of " + std::to_string(found.size()) +
+                    " parts (" + joinSafe(numbers, ", ") + ") — name the one you mean as " +
+                    joinSafe(names, " or "));
 }
 
 errs::Result<unitfields::Values> PartValueResolver::resolve(

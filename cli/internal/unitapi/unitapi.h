@@ -52,6 +52,10 @@ class PartValueResolver {
   // field's parts.
   errs::Result<std::string> unitFor(const v1::PartField& f, std::string_view value) const;
 
+  // Failures no longer quote the value: for values read from a file, which
+  // may hold a secret where a column was mapped to the wrong field.
+  void hideValues() { hideValues_ = true; }
+
  private:
   unitfields::Fields fields_;
   std::vector<v1::Unit> units_;
@@ -60,6 +64,7 @@ class PartValueResolver {
   std::unordered_map<std::string, std::vector<size_t>> bySerial_;
   std::unordered_map<std::string, std::vector<size_t>> byQualified_;
   std::vector<std::string> qualified_;
+  bool hideValues_ = false;
 };
 
 // resolve through a resolver, or the values as they are without one.

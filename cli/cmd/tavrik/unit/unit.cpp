@@ -557,16 +557,6 @@ std::unique_ptr<Command> newUnitDeleteCommand() {
   });
 }
 
-struct UnitImportOptions {
-  std::vector<std::string> args;
-  std::string part;
-  std::string revision;
-  std::vector<std::string> map;
-  bool noHeader = false;
-  bool check = false;
-  std::string format;
-};
-
 std::unique_ptr<Command> newUnitImportCommand() {
   return makeVerb<UnitImportOptions>({
       .use = "import <file.csv>",
@@ -604,6 +594,7 @@ std::unique_ptr<Command> newUnitImportCommand() {
                       "read and check the file without recording anything");
             addFormatFlag(f, &o.format);
           },
+      .run = runUnitImport,
   });
 }
 

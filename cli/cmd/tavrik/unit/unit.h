@@ -12,6 +12,20 @@
 
 namespace tavrik {
 
+class Env;
+
+struct UnitImportOptions {
+  std::vector<std::string> args;
+  std::string part;
+  std::string revision;
+  std::vector<std::string> map;
+  bool noHeader = false;
+  bool check = false;
+  std::string format;
+};
+// unit import <file.csv>
+errs::Error runUnitImport(const UnitImportOptions& o, Env& env);
+
 // The --value items (key=value, the key trimmed, the value as it is) over
 // a copy of values; a later item for a key wins.
 errs::Result<unitfields::Values> mergeUnitValues(unitfields::Values values,
