@@ -2,7 +2,9 @@
 # Times tavrik's start-up against /bin/true, and `station list` against
 # `--version` and against curl, with a loopback fake cloud answering both;
 # then a full query answer (10000 rows by 20 columns) printed as a table,
-# CSV and JSON against one `station list` plus cat writing the same output.
+# CSV and JSON against one `station list` plus cat writing the same output;
+# then `unit import --check` of a 100000-row CSV against Python's csv module
+# reading the same file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
@@ -33,7 +35,25 @@ datajson="$tmp/data.json"
   "$2 station list" "$3 --format table" "$3 --format csv" "$3 --format json" \
   "cat $4/answer.table" "cat $4/answer.csv" "cat $4/answer.json"' \
   bench "$datajson" "$bin" "$query" "$tmp" >/dev/null
-/usr/bin/python3 - "$json" "$cloudjson" "$datajson" <<'PY'
+# 100000 units of the bench cloud's part Shield 1.2, quoted cells and CRLF
+# ends included.
+units="$tmp/units.csv"
+/usr/bin/python3 - "$units" <<'PY'
+import random, sys
+random.seed(1)
+with open(sys.argv[1], "w", newline="") as f:
+    f.write("Serial No.,Modem,Size,Wi-Fi PSK,OK\r\n")
+    for i in range(100000):
+        modem = random.choice(["quectel", "sierra", '"u-blox, inc"'])
+        f.write(f"SN-{i:06d},{modem},{i * 0.5},psk-{random.randrange(10**12):012d},"
+                f"{random.choice(['true', 'false'])}\r\n")
+PY
+importjson="$tmp/import.json"
+"$cloud" bash -c 'exec hyperfine --warmup 2 --runs 20 -N --export-json "$1" \
+  "$2 unit import $3 --part Shield --revision 1.2 --check" \
+  "/usr/bin/python3 -c \"import csv, sys; list(csv.reader(open(sys.argv[1])))\" $3"' \
+  bench "$importjson" "$bin" "$units" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$importjson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -51,4 +71,7 @@ for name, run, cat in zip(("table", "csv", "json"), forms, cats):
     print(f'{"data query 10000x20 --format " + name:<40} {run["mean"]*1000:8.3f} ms  '
           f'x{run["mean"]/base:6.2f} of station list + cat '
           f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
+check, python = json.load(open(sys.argv[4]))["results"]
+print(f'{"unit import --check 100000 rows":<40} {check["mean"]*1000:8.3f} ms  '
+      f'x{check["mean"]/python["mean"]:6.2f} of python3 csv.reader ({python["mean"]*1000:.3f} ms)')
 PY

@@ -1,5 +1,6 @@
 // Runs a command next to a loopback fake cloud that serves a small Station
-// fleet and a query answer of 10000 rows by 20 columns, with TAVRIK_SERVER,
+// fleet, a query answer of 10000 rows by 20 columns and the part "Shield"
+// revision "1.2" (serial, modem, size, psk, ok), with TAVRIK_SERVER,
 // TAVRIK_API_KEY and SSL_CERT_FILE pointing at it, so scripts/bench.sh can
 // time commands that call the cloud:
 //
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tavrik/v1/admin_service.pb.h"
+#include "tavrik/v1/part_service.pb.h"
 #include "testing/fakecloud.h"
 
 extern char** environ;
@@ -95,6 +97,29 @@ void serveQuery(testkit::FakeCloud& cloud) {
   });
 }
 
+void serveParts(testkit::FakeCloud& cloud) {
+  cloud.onUnary<v1::ListPartsRequest, v1::ListPartsResponse>(
+      "/tavrik.v1.PartService/ListParts", [](const auto&, auto* resp, const auto&) {
+        v1::Part* p = resp->add_parts();
+        p->set_part_id("part-1");
+        p->set_name("Shield");
+        p->set_revision("1.2");
+        p->set_part_number("SH-12");
+        auto field = [p](const char* key, v1::PartFieldType type, bool required) {
+          v1::PartField* f = p->add_fields();
+          f->set_key(key);
+          f->set_type(type);
+          f->set_required(required);
+        };
+        field("serial", v1::PART_FIELD_TYPE_TEXT, true);
+        field("modem", v1::PART_FIELD_TYPE_TEXT, false);
+        field("size", v1::PART_FIELD_TYPE_NUMBER, false);
+        field("psk", v1::PART_FIELD_TYPE_TEXT, false);
+        field("ok", v1::PART_FIELD_TYPE_BOOLEAN, false);
+        return grpc::Status::OK;
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +130,7 @@ int main(int argc, char** argv) {
   testkit::FakeCloud cloud;
   serveFleet(cloud);
   serveQuery(cloud);
+  serveParts(cloud);
   setenv("TAVRIK_SERVER", cloud.address().c_str(), 1);
   setenv("TAVRIK_API_KEY", "bench-key", 1);
   setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);

@@ -232,16 +232,22 @@ errs::Result<CheckedRows> checkRows(const ImportFile& file, const v1::Part& part
              std::to_string(file.headings.size()) + " columns the heading row names");
       continue;
     }
-    auto resolved = resolvePartValues(resolver, values);
-    if (!resolved) {
-      refuse(resolved.error().text());
-      continue;
+    // Without part fields to resolve, the values are checked as read.
+    std::optional<unitfields::Values> resolvedCopy;
+    if (resolver) {
+      auto r = resolver->resolve(values);
+      if (!r) {
+        refuse(r.error().text());
+        continue;
+      }
+      resolvedCopy = std::move(*r);
     }
-    if (auto err = unitfields::Validate(part.fields(), *resolved)) {
+    const unitfields::Values& resolved = resolvedCopy ? *resolvedCopy : values;
+    if (auto err = unitfields::Validate(part.fields(), resolved)) {
       refuse(err.text());
       continue;
     }
-    auto serial = unitfields::Serial(part.fields(), *resolved);
+    auto serial = unitfields::Serial(part.fields(), resolved);
     if (!serial) {
       refuse(serial.error().text());
       continue;
@@ -253,7 +259,9 @@ errs::Result<CheckedRows> checkRows(const ImportFile& file, const v1::Part& part
     }
     ++out.readyCount;
     if (out.preview.size() < kPreviewRows) out.preview.push_back({line, values});
-    if (keepReady) out.ready.push_back({line, std::move(*resolved)});
+    if (keepReady) {
+      out.ready.push_back({line, resolvedCopy ? std::move(*resolvedCopy) : std::move(values)});
+    }
   }
   // The file was read whole once already, so this cannot fail unless it changed.
   if (reader.error()) {
