@@ -90,7 +90,12 @@ struct FakeRecords::State {
     };
     const std::string serial = serialOf(values);
     for (const auto& u : units) {
-      if (u.part_id() == p.part_id() && serialOf(u.field_values()) == serial) return {u, false};
+      if (u.part_id() == p.part_id() && serialOf(u.field_values()) == serial) {
+        if (u.state() == v1::UNIT_STATE_DELETED) {
+          return {v1::Unit(), false};  // the serial number stays reserved to it
+        }
+        return {u, false};
+      }
     }
     v1::Unit u;
     u.set_unit_id(unitID(nextUnit++));
@@ -188,6 +193,10 @@ FakeRecords::FakeRecords(ScriptedGrpcServer& cloud) : state_(std::make_shared<St
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "serial is required");
         }
         auto [u, created] = st->create(*p, req.field_values());
+        if (u.unit_id().empty()) {
+          return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                              "serial number " + serial->second + " belongs to a deleted unit");
+        }
         *resp->mutable_unit() = u;
         resp->set_created(created);
         return grpc::Status::OK;
@@ -208,6 +217,10 @@ FakeRecords::FakeRecords(ScriptedGrpcServer& cloud) : state_(std::make_shared<St
             continue;
           }
           auto [u, created] = st->create(*p, values);
+          if (u.unit_id().empty()) {
+            r->set_error("serial number " + serial->second + " belongs to a deleted unit");
+            continue;
+          }
           *r->mutable_unit() = u;
           r->set_created(created);
         }

@@ -44,7 +44,9 @@ class FakeRecords {
   // ListUnits with the filter left unspecified answers active and archived
   // units; CreateUnit(s) refuse a row without a serial number with "serial
   // is required" and answer an existing unit of the part and serial as not
-  // created; CreatePart refuses a part number in use with AlreadyExists.
+  // created, and refuse the serial number of a deleted unit ("serial number
+  // %s belongs to a deleted unit"); CreatePart refuses a part number in use
+  // with AlreadyExists.
 
  private:
   struct State;

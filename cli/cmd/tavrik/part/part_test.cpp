@@ -351,6 +351,20 @@ TEST_F(PartVerbs, ShowEscapesTheCloudsText) {
   EXPECT_NE(r.out.find("\"name\": \"Sh\\u001b[2Jield\""), std::string::npos) << r.out;
 }
 
+TEST_F(PartVerbs, ALongDescriptionIsWrappedUnderItsKey) {
+  records_.addPart("Board", "A", "BD-A");
+  run({"part", "edit", "Board", "A", "--description",
+       "A carrier board with two\nradios, a debug header and the \x1b[31mpower\x1b[0m "
+       "sequencing that bring-up needs"});
+  auto r = run({"part", "show", "Board", "A"});
+  EXPECT_NE(r.out.find(" \x1b[1mDescription\x1b[0m  A carrier board with two radios, a debug "
+                       "header and the \n"
+                       " \x1b[1m\x1b[0m             \\x1b[31mpower\\x1b[0m sequencing that "
+                       "bring-up needs     \n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(PartVerbs, SeveralPartsOfOneNameAndRevision) {
   records_.addPart("Shield", "1.2", "SH-A");
   records_.addPart("Shield", "1.2", "SH-B");

@@ -365,20 +365,27 @@ TEST_F(UnitImport, WithoutAHeadingRow) {
 }
 
 TEST_F(UnitImport, RecordsInBatches) {
-  // 1,200 rows: every 100th refused by the client, ten already recorded.
+  // 1,212 rows: every 100th refused by the client, so 1,200 are sent; ten
+  // recorded already, two whose serial numbers deleted units keep.
   for (int i = 0; i < 10; ++i) {
     records_.addUnit(shield_, {{"serial", "SN-" + std::to_string(i * 7 + 1)}});
   }
+  for (int serial : {3, 1150}) {
+    v1::Unit gone = records_.addUnit(shield_, {{"serial", "SN-" + std::to_string(serial)}});
+    gone.set_state(v1::UNIT_STATE_DELETED);
+    records_.putUnit(gone);
+  }
   std::string text = "serial,size\n";
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 1212; ++i) {
     text += "SN-" + std::to_string(i) + "," + (i % 100 == 99 ? "many" : std::to_string(i)) + "\n";
   }
   const std::string path = file(text);
   auto r = import(path);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(batches(), (std::vector<int>{500, 500, 188}));
+  EXPECT_EQ(batches(), (std::vector<int>{500, 500, 200}));
   EXPECT_EQ(r.out,
-            "Recorded 1178, 10 already present, 12 not recorded.\n"
+            "Recorded 1188, 10 already present, 14 not recorded.\n"
+            "  line 5    serial number SN-3 belongs to a deleted unit\n"
             "  line 101  size must be a number\n"
             "  line 201  size must be a number\n"
             "  line 301  size must be a number\n"
@@ -390,12 +397,13 @@ TEST_F(UnitImport, RecordsInBatches) {
             "  line 901  size must be a number\n"
             "  line 1001 size must be a number\n"
             "  line 1101 size must be a number\n"
+            "  line 1152 serial number SN-1150 belongs to a deleted unit\n"
             "  line 1201 size must be a number\n");
   EXPECT_EQ(callNames().front(), "ListParts");
 
-  // Again: the serial numbers decide, so everything is already present.
+  // Again: the serial numbers decide, so the rest is already present.
   r = import(path, {"--format", "json"});
-  EXPECT_NE(r.out.find("\"checked\": 1200,\n  \"ready\": 1188,\n  \"already_present\": 1188,"),
+  EXPECT_NE(r.out.find("\"checked\": 1212,\n  \"ready\": 1200,\n  \"already_present\": 1198,\n"),
             std::string::npos)
       << r.out;
 }
