@@ -4,7 +4,9 @@
 # then a full query answer (10000 rows by 20 columns) printed as a table,
 # CSV and JSON against one `station list` plus cat writing the same output;
 # then `gpio read` of one pin by name, its interface in the name cache,
-# against `station list`.
+# against `station list`;
+# then `unit import --check` of a 100000-row CSV against Python's csv module
+# reading the same file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
@@ -49,7 +51,25 @@ datajson="$tmp/data.json"
 gpiojson="$tmp/gpio.json"
 "$cloud" bash -c '$1 gpio read cpu_pg >/dev/null && exec hyperfine --warmup 5 --runs 100 -N \
   --export-json "$2" "$1 station list" "$1 gpio read cpu_pg"' bench "$bin" "$gpiojson" >/dev/null
-/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" <<'PY'
+# 100000 units of the bench cloud's part Shield 1.2, quoted cells and CRLF
+# ends included.
+units="$tmp/units.csv"
+/usr/bin/python3 - "$units" <<'PY'
+import random, sys
+random.seed(1)
+with open(sys.argv[1], "w", newline="") as f:
+    f.write("Serial No.,Modem,Size,Wi-Fi PSK,OK\r\n")
+    for i in range(100000):
+        modem = random.choice(["quectel", "sierra", '"u-blox, inc"'])
+        f.write(f"SN-{i:06d},{modem},{i * 0.5},psk-{random.randrange(10**12):012d},"
+                f"{random.choice(['true', 'false'])}\r\n")
+PY
+importjson="$tmp/import.json"
+"$cloud" bash -c 'exec hyperfine --warmup 2 --runs 20 -N --export-json "$1" \
+  "$2 unit import $3 --part Shield --revision 1.2 --check" \
+  "/usr/bin/python3 -c \"import csv, sys; list(csv.reader(open(sys.argv[1])))\" $3"' \
+  bench "$importjson" "$bin" "$units" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" "$importjson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -70,4 +90,7 @@ for name, run, cat in zip(("table", "csv", "json"), forms, cats):
 listing, read = json.load(open(sys.argv[4]))["results"]
 print(f'{"gpio read cpu_pg (name cached)":<40} {read["mean"]*1000:8.3f} ms  '
       f'x{read["mean"]/listing["mean"]:6.2f} of station list ({listing["mean"]*1000:.3f} ms)')
+check, python = json.load(open(sys.argv[5]))["results"]
+print(f'{"unit import --check 100000 rows":<40} {check["mean"]*1000:8.3f} ms  '
+      f'x{check["mean"]/python["mean"]:6.2f} of python3 csv.reader ({python["mean"]*1000:.3f} ms)')
 PY

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "cli/internal/cmdline/cmdline_internal.h"
+#include "common/pkg/csvread/csvread.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace cmdline {
@@ -205,36 +206,6 @@ bool csvNeedsQuotes(const std::string& field) {
   return textfmt::isSpace(firstRune(field));
 }
 
-size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
-
-// One line as encoding/csv reads it: up to and including '\n', "\r\n"
-// shortened to "\n", a '\r' right before the end of input dropped.
-bool csvNextLine(std::string_view& rest, int& numLine, std::string& line) {
-  if (rest.empty()) return false;
-  size_t nl = rest.find('\n');
-  if (nl == std::string_view::npos) {
-    line.assign(rest);
-    rest = {};
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  } else {
-    line.assign(rest.substr(0, nl + 1));
-    rest.remove_prefix(nl + 1);
-  }
-  numLine++;
-  size_t n = line.size();
-  if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') line.erase(n - 2, 1);
-  return true;
-}
-
-errs::Error csvParseError(int startLine, int line, size_t column, bool quoted) {
-  std::string what =
-      quoted ? "extraneous or missing \" in quoted-field" : "bare \" in non-quoted-field";
-  std::string where =
-      "parse error on line " + std::to_string(line) + ", column " + std::to_string(column);
-  if (startLine != line) where = "record on line " + std::to_string(startLine) + "; " + where;
-  return errs::New(where + ": " + what);
-}
-
 }  // namespace
 
 errs::Result<int64_t> parseGoInt(const std::string& s, int bits) {
@@ -292,77 +263,11 @@ errs::Result<bool> parseGoBool(const std::string& s) {
 }
 
 errs::Result<std::vector<std::string>> readCSVRecord(const std::string& s) {
-  std::string_view rest = s;
-  int numLine = 0;
-  std::string line;
-  for (;;) {
-    if (!csvNextLine(rest, numLine, line)) return errs::New("EOF");
-    if (line.size() != lengthNL(line)) break;  // empty lines are skipped
-  }
-  const int recLine = numLine;
-  int posLine = numLine;
-  size_t posCol = 1;
+  csvread::Reader reader(s);
   std::vector<std::string> fields;
-  std::string_view ln = line;
-  for (;;) {
-    if (ln.empty() || ln[0] != '"') {
-      size_t i = ln.find(',');
-      std::string_view field =
-          i == std::string_view::npos ? ln.substr(0, ln.size() - lengthNL(ln)) : ln.substr(0, i);
-      if (size_t j = field.find('"'); j != std::string_view::npos) {
-        return csvParseError(recLine, numLine, posCol + j, false);
-      }
-      fields.emplace_back(field);
-      if (i == std::string_view::npos) break;
-      ln.remove_prefix(i + 1);
-      posCol += i + 1;
-      continue;
-    }
-    // Quoted field; it may run over several lines.
-    ln.remove_prefix(1);
-    posCol += 1;
-    std::string field;
-    std::string next;
-    bool more = false;
-    for (;;) {
-      size_t i = ln.find('"');
-      if (i != std::string_view::npos) {
-        field.append(ln.substr(0, i));
-        ln.remove_prefix(i + 1);
-        posCol += i + 1;
-        if (!ln.empty() && ln[0] == '"') {
-          field += '"';
-          ln.remove_prefix(1);
-          posCol += 1;
-        } else if (!ln.empty() && ln[0] == ',') {
-          ln.remove_prefix(1);
-          posCol += 1;
-          more = true;
-          break;
-        } else if (lengthNL(ln) == ln.size()) {
-          break;
-        } else {
-          return csvParseError(recLine, numLine, posCol, true);
-        }
-      } else if (!ln.empty()) {
-        field.append(ln);
-        posCol += ln.size();
-        if (csvNextLine(rest, numLine, next)) {
-          line = next;
-          ln = line;
-          posLine++;
-          posCol = 1;
-        } else {
-          ln = {};
-        }
-      } else {
-        return csvParseError(recLine, posLine, posCol, true);
-      }
-    }
-    fields.push_back(std::move(field));
-    if (!more) break;
-  }
-  return fields;
+  if (reader.next(fields)) return fields;
+  if (reader.error()) return reader.error();
+  return errs::New("EOF");
 }
 
 std::string writeCSVRecord(const std::vector<std::string>& fields) {

@@ -773,17 +773,30 @@ bool isSpace(char32_t r) {
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
+    const auto c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!isSpace(c)) break;
+      ++start;
+      continue;
+    }
     Rune r = decodeRune(s.substr(start));
     if (!r.valid || !isSpace(r.r)) break;
     start += r.width;
   }
-  // End of the last rune that is not white space.
-  size_t end = start;
-  size_t i = start;
-  while (i < s.size()) {
-    Rune r = decodeRune(s.substr(i));
-    i += r.width;
-    if (!r.valid || !isSpace(r.r)) end = i;
+  // From the end, rune by rune; a byte that starts no whole rune ends it.
+  size_t end = s.size();
+  while (end > start) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!isSpace(c)) break;
+      --end;
+      continue;
+    }
+    size_t b = end - 1;
+    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    Rune r = decodeRune(s.substr(b, end - b));
+    if (!r.valid || static_cast<size_t>(r.width) != end - b || !isSpace(r.r)) break;
+    end = b;
   }
   return s.substr(start, end - start);
 }

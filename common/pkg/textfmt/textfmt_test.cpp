@@ -460,6 +460,12 @@ TEST(Strings, TrimFieldsSplitJoin) {
   EXPECT_EQ(trimSpace("\u00a0\u3000x\u2003"), "x");
   EXPECT_EQ(trimSpace(" \r\n "), "");
   EXPECT_EQ(trimSpace("\u00e9"), "\u00e9");
+  // Bytes that are no whole rune stop the trim from either side.
+  EXPECT_EQ(trimSpace("a\xc2\x85"), "a");
+  EXPECT_EQ(trimSpace("a\x85 "), "a\x85");
+  EXPECT_EQ(trimSpace(" \xe2\x80 "), "\xe2\x80");
+  EXPECT_EQ(trimSpace("\xc2\x85\x85"), "\x85");
+  EXPECT_EQ(trimSpace("\u2029x\u205f\u3000"), "x");
 
   EXPECT_EQ(fields("  a  bb\n\tccc "), (std::vector<std::string>{"a", "bb", "ccc"}));
   EXPECT_EQ(fields(" \n "), std::vector<std::string>{});

@@ -1,6 +1,7 @@
 // Runs a command next to a loopback fake cloud that serves a small Station
-// fleet and a query answer of 10000 rows by 20 columns, and relays Station
-// calls to a fake Station with one GPIO interface, with TAVRIK_SERVER,
+// fleet, a query answer of 10000 rows by 20 columns and the part "Shield"
+// revision "1.2" (serial, modem, size, psk, ok), and relays Station calls
+// to a fake Station with one GPIO interface, with TAVRIK_SERVER,
 // TAVRIK_API_KEY and SSL_CERT_FILE pointing at it, so scripts/bench.sh can
 // time commands that call the cloud:
 //
@@ -18,6 +19,7 @@
 
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fake_peripherals.h"
+#include "tavrik/v1/part_service.pb.h"
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
 
@@ -98,6 +100,29 @@ void serveQuery(testkit::FakeCloud& cloud) {
   });
 }
 
+void serveParts(testkit::FakeCloud& cloud) {
+  cloud.onUnary<v1::ListPartsRequest, v1::ListPartsResponse>(
+      "/tavrik.v1.PartService/ListParts", [](const auto&, auto* resp, const auto&) {
+        v1::Part* p = resp->add_parts();
+        p->set_part_id("part-1");
+        p->set_name("Shield");
+        p->set_revision("1.2");
+        p->set_part_number("SH-12");
+        auto field = [p](const char* key, v1::PartFieldType type, bool required) {
+          v1::PartField* f = p->add_fields();
+          f->set_key(key);
+          f->set_type(type);
+          f->set_required(required);
+        };
+        field("serial", v1::PART_FIELD_TYPE_TEXT, true);
+        field("modem", v1::PART_FIELD_TYPE_TEXT, false);
+        field("size", v1::PART_FIELD_TYPE_NUMBER, false);
+        field("psk", v1::PART_FIELD_TYPE_TEXT, false);
+        field("ok", v1::PART_FIELD_TYPE_BOOLEAN, false);
+        return grpc::Status::OK;
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +133,7 @@ int main(int argc, char** argv) {
   testkit::FakeCloud cloud;
   serveFleet(cloud);
   serveQuery(cloud);
+  serveParts(cloud);
   // Whatever Station a command names: dut_io.gpio0 with the pin cpu_pg.
   testkit::FakeStation station;
   testkit::relayStation(cloud, station);

@@ -1,14 +1,21 @@
 // The part group: the organization's part types with their ports and fields.
 #include "cli/cmd/tavrik/part/part.h"
 
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/cloud.h"
+#include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "cli/internal/partdir/partdir.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/part_service.grpc.pb.h"
 
 namespace tavrik {
 
@@ -54,6 +61,7 @@ std::string partSpecHelp() {
 // --description, --port, --field, --choices and --label of create and edit.
 struct PartSpecFlags {
   std::string description;
+  bool descriptionGiven = false;
   std::vector<std::string> ports;
   std::vector<std::string> fields;
   std::vector<std::string> choices;
@@ -62,6 +70,7 @@ struct PartSpecFlags {
 
 void bindPartSpec(FlagBinder& f, PartSpecFlags& o) {
   f.string(&o.description, "description", "", "", "what the part is");
+  f.given(&o.descriptionGiven, "description");
   f.stringArray(&o.ports, "port", "", {}, "a port, as name:protocol[:Display name] (repeatable)");
   f.stringArray(&o.fields, "field", "", {}, "a field, as key:type[!] (repeatable)");
   f.stringArray(&o.choices, "choices", "", {},
@@ -70,9 +79,120 @@ void bindPartSpec(FlagBinder& f, PartSpecFlags& o) {
   f.stringArray(&o.labels, "label", "", {}, "a field's display name, as key=Text (repeatable)");
 }
 
+using Stub = v1::PartService::Stub;
+
+// The part commands' view of the cloud: the calls, and the part list
+// fetched at most once per command.
+class PartAPI {
+ public:
+  // Opens the run's cloud session.
+  static errs::Result<PartAPI> open(Env& env) {
+    if (auto err = env.cloud().open()) return err;
+    return PartAPI(env.cloud());
+  }
+
+  errs::Result<const PartDirectory*> list() {
+    if (dir_) return &*dir_;
+    v1::ListPartsResponse resp;
+    if (auto err = cloud_->call("ListParts", &Stub::ListParts, v1::ListPartsRequest(), &resp)) {
+      return partError(err);
+    }
+    auto* parts = resp.mutable_parts();
+    dir_.emplace(std::vector<v1::Part>(std::make_move_iterator(parts->begin()),
+                                       std::make_move_iterator(parts->end())));
+    return &*dir_;
+  }
+  PartDirectorySource source() {
+    return [this] { return list(); };
+  }
+
+  // The part named exactly so, from a list fetched by this command.
+  errs::Result<v1::Part> find(const std::string& name, const std::string& revision) {
+    auto dir = list();
+    if (!dir) return dir.error();
+    auto part = pickPart((*dir)->parts(), name, revision, false);
+    if (!part) return part.error();
+    return **part;
+  }
+
+  // Fetches the list when a field is a part field, so the answer's part
+  // numbers can be shown.
+  errs::Error prefetch(const google::protobuf::RepeatedPtrField<v1::PartField>& fields) {
+    for (const auto& f : fields) {
+      if (isPartField(f)) return list().error();
+    }
+    return {};
+  }
+
+  // The list as fetched so far: empty when it was never needed.
+  const PartDirectory& dir() const { return dir_ ? *dir_ : empty_; }
+
+  template <class Req, class Resp>
+  errs::Error call(std::string_view method,
+                   grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Resp*),
+                   const Req& req, Resp* resp) {
+    return partError(cloud_->call(method, fn, req, resp));
+  }
+
+ private:
+  explicit PartAPI(CloudSession& cloud) : cloud_(&cloud) {}
+
+  CloudSession* cloud_;
+  std::optional<PartDirectory> dir_;
+  PartDirectory empty_;
+};
+
+errs::Error requirePartNumber(const std::string& number) {
+  if (textfmt::trimSpace(number).empty()) {
+    return errs::User("give the part number with --part-number");
+  }
+  return {};
+}
+
+// The spec's ports and fields from a parsed edit; absent lists stay as they are.
+void applyEdit(v1::PartSpec& spec, const SpecEdit& edit) {
+  if (edit.ports) {
+    spec.clear_ports();
+    for (const auto& p : *edit.ports) *spec.add_ports() = p;
+  }
+  if (edit.fields) {
+    spec.clear_fields();
+    for (const auto& f : *edit.fields) *spec.add_fields() = f;
+  }
+}
+
 struct PartListOptions {
   std::string format;
 };
+
+errs::Error runPartList(const PartListOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = PartAPI::open(env);
+  if (!api) return api.error();
+  auto dir = api->list();
+  if (!dir) return dir.error();
+  const auto& parts = (*dir)->parts();
+  if (*json) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& p : parts) all.push_back(toPartJSON(p, **dir));
+    return writeJSONValue(env.out, all);
+  }
+  if (parts.empty()) {
+    env.out << "No parts.\n";
+    return {};
+  }
+  std::vector<Row> rows;
+  rows.reserve(parts.size());
+  for (const auto& p : parts) {
+    rows.push_back({textfmt::terminalSafe(p.name()), textfmt::terminalSafe(p.revision()),
+                    textfmt::terminalSafe(p.part_number()), std::to_string(p.ports_size()),
+                    std::to_string(p.fields_size()),
+                    formatTimestamp(p.has_updated_at() ? &p.updated_at() : nullptr)});
+  }
+  renderTable({"NAME", "REVISION", "PART NUMBER", "PORTS", "FIELDS", "UPDATED"}, rows, env.out);
+  return {};
+}
 
 std::unique_ptr<Command> newPartListCommand() {
   return makeVerb<PartListOptions>({
@@ -80,6 +200,7 @@ std::unique_ptr<Command> newPartListCommand() {
       .shortHelp = "List parts",
       .args = cmdline::NoArgs(),
       .flags = [](FlagBinder& f, PartListOptions& o) { addFormatFlag(f, &o.format); },
+      .run = runPartList,
   });
 }
 
@@ -87,6 +208,18 @@ struct PartShowOptions {
   std::vector<std::string> args;
   std::string format;
 };
+
+errs::Error runPartShow(const PartShowOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = PartAPI::open(env);
+  if (!api) return api.error();
+  auto part = api->find(o.args[0], o.args[1]);
+  if (!part) return part.error();
+  if (*json) return writeJSONValue(env.out, toPartJSON(*part, api->dir()));
+  writePart(env.out, *part, api->dir());
+  return {};
+}
 
 std::unique_ptr<Command> newPartShowCommand() {
   return makeVerb<PartShowOptions>({
@@ -98,6 +231,7 @@ std::unique_ptr<Command> newPartShowCommand() {
             f.args(&o.args);
             addFormatFlag(f, &o.format);
           },
+      .run = runPartShow,
   });
 }
 
@@ -107,6 +241,34 @@ struct PartCreateOptions {
   PartSpecFlags spec;
   std::string partNumber;
 };
+
+errs::Error runPartCreate(const PartCreateOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto edit = specEdit(o.spec.ports, o.spec.fields);
+  if (!edit) return edit.error();
+  if (auto err = requirePartNumber(o.partNumber)) return err;
+  auto api = PartAPI::open(env);
+  if (!api) return api.error();
+
+  v1::CreatePartRequest req;
+  v1::PartSpec& spec = *req.mutable_spec();
+  spec.set_name(o.args[0]);
+  spec.set_revision(o.args[1]);
+  spec.set_part_number(o.partNumber);
+  spec.set_description(o.spec.description);
+  applyEdit(spec, *edit);
+  if (auto err =
+          applyFieldExtras(spec.mutable_fields(), o.spec.choices, o.spec.labels, api->source())) {
+    return err;
+  }
+  if (auto err = api->prefetch(spec.fields())) return err;
+  v1::CreatePartResponse resp;
+  if (auto err = api->call("CreatePart", &Stub::CreatePart, req, &resp)) return err;
+  if (*json) return writeJSONValue(env.out, toPartJSON(resp.part(), api->dir()));
+  env.out << "Created part " << o.args[0] << " revision " << o.args[1] << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newPartCreateCommand() {
   return makeVerb<PartCreateOptions>({
@@ -130,6 +292,7 @@ std::unique_ptr<Command> newPartCreateCommand() {
                      "the part number the hardware is built and ordered under, unique in the "
                      "organization (required)");
           },
+      .run = runPartCreate,
   });
 }
 
@@ -140,7 +303,45 @@ struct PartEditOptions {
   std::string partNumber;
   std::string rename;
   std::string revision;
+  bool partNumberGiven = false;
+  bool renameGiven = false;
+  bool revisionGiven = false;
 };
+
+errs::Error runPartEdit(const PartEditOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto edit = specEdit(o.spec.ports, o.spec.fields);
+  if (!edit) return edit.error();
+  if (!o.renameGiven && !o.revisionGiven && !o.partNumberGiven && !o.spec.descriptionGiven &&
+      !edit->ports && !edit->fields && o.spec.choices.empty() && o.spec.labels.empty()) {
+    return errs::User("nothing to change — see 'tavrik part edit --help'");
+  }
+  auto api = PartAPI::open(env);
+  if (!api) return api.error();
+  // The whole spec is sent back, so it starts from the part as this command read it.
+  auto part = api->find(o.args[0], o.args[1]);
+  if (!part) return part.error();
+
+  v1::UpdatePartRequest req;
+  req.set_part_id(part->part_id());
+  v1::PartSpec& spec = *req.mutable_spec();
+  spec = specFromPart(*part);
+  if (o.renameGiven) spec.set_name(o.rename);
+  if (o.revisionGiven) spec.set_revision(o.revision);
+  if (o.partNumberGiven) spec.set_part_number(o.partNumber);
+  if (o.spec.descriptionGiven) spec.set_description(o.spec.description);
+  applyEdit(spec, *edit);
+  if (auto err =
+          applyFieldExtras(spec.mutable_fields(), o.spec.choices, o.spec.labels, api->source())) {
+    return err;
+  }
+  v1::UpdatePartResponse resp;
+  if (auto err = api->call("UpdatePart", &Stub::UpdatePart, req, &resp)) return err;
+  if (*json) return writeJSONValue(env.out, toPartJSON(resp.part(), api->dir()));
+  env.out << "Updated part " << spec.name() << " revision " << spec.revision() << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newPartEditCommand() {
   return makeVerb<PartEditOptions>({
@@ -162,7 +363,11 @@ std::unique_ptr<Command> newPartEditCommand() {
             f.string(&o.partNumber, "part-number", "", "", "new part number");
             f.string(&o.rename, "rename", "", "", "new product name");
             f.string(&o.revision, "revision", "", "", "new revision");
+            f.given(&o.partNumberGiven, "part-number");
+            f.given(&o.renameGiven, "rename");
+            f.given(&o.revisionGiven, "revision");
           },
+      .run = runPartEdit,
   });
 }
 
@@ -171,6 +376,28 @@ struct PartNewRevisionOptions {
   std::string format;
   std::string partNumber;
 };
+
+errs::Error runPartNewRevision(const PartNewRevisionOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  if (auto err = requirePartNumber(o.partNumber)) return err;
+  auto api = PartAPI::open(env);
+  if (!api) return api.error();
+  auto part = api->find(o.args[0], o.args[1]);
+  if (!part) return part.error();
+
+  v1::CreatePartRequest req;
+  v1::PartSpec& spec = *req.mutable_spec();
+  spec = specFromPart(*part);
+  spec.set_revision(o.args[2]);
+  spec.set_part_number(o.partNumber);
+  v1::CreatePartResponse resp;
+  if (auto err = api->call("CreatePart", &Stub::CreatePart, req, &resp)) return err;
+  if (*json) return writeJSONValue(env.out, toPartJSON(resp.part(), api->dir()));
+  env.out << "Created " << o.args[0] << " revision " << o.args[2] << " from revision " << o.args[1]
+          << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newPartNewRevisionCommand() {
   return makeVerb<PartNewRevisionOptions>({
@@ -189,6 +416,7 @@ std::unique_ptr<Command> newPartNewRevisionCommand() {
             f.string(&o.partNumber, "part-number", "", "",
                      "the new revision's part number, unique in the organization (required)");
           },
+      .run = runPartNewRevision,
   });
 }
 
@@ -197,6 +425,33 @@ struct PartDeleteOptions {
   std::string format;
   bool force = false;
 };
+
+errs::Error runPartDelete(const PartDeleteOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = PartAPI::open(env);
+  if (!api) return api.error();
+  auto part = api->find(o.args[0], o.args[1]);
+  if (!part) return part.error();
+  if (!o.force) {
+    auto yes = confirmPrompt(env, "Delete part " + textfmt::quote(o.args[0]) + " revision " +
+                                      textfmt::quote(o.args[1]) + "?");
+    if (!yes) return yes.error();
+    if (!*yes) return {};
+  }
+  v1::DeletePartRequest req;
+  req.set_part_id(part->part_id());
+  v1::DeletePartResponse resp;
+  if (auto err = api->call("DeletePart", &Stub::DeletePart, req, &resp)) return err;
+  if (*json) {
+    nlohmann::ordered_json j;
+    j["deleted"] = true;
+    j["part"] = toPartJSON(*part, api->dir());
+    return writeJSONValue(env.out, j);
+  }
+  env.out << "Deleted part " << o.args[0] << " revision " << o.args[1] << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newPartDeleteCommand() {
   return makeVerb<PartDeleteOptions>({
@@ -210,6 +465,7 @@ std::unique_ptr<Command> newPartDeleteCommand() {
             addFormatFlag(f, &o.format);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
           },
+      .run = runPartDelete,
   });
 }
 

@@ -12,6 +12,8 @@
 #include "cli/internal/cmdutil/output_proto.h"
 #include "cli/internal/cmdutil/station_select.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "cli/internal/unitapi/unitapi.h"
+#include "common/pkg/cloudtypes/cloudtypes.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
@@ -400,6 +402,49 @@ struct UnitOptions {
   bool clear = false;
 };
 
+// One argument with --clear, or a Station and the words of a unit without it.
+errs::Error stationUnitArgs(const Command& cmd, const Args& args) {
+  const cmdline::Flag* flag = cmd.flag("clear");
+  const bool clear = flag != nullptr && flag->value->string() == "true";
+  if (args.empty())
+    return errs::User("name the Station, then the unit: tavrik station unit <station> <unit>");
+  if (clear && args.size() > 1) {
+    return errs::User("--clear takes no unit: tavrik station unit " + args[0] + " --clear");
+  }
+  if (!clear && args.size() == 1) {
+    return errs::User("name the unit " + args[0] + " should hold, or pass --clear");
+  }
+  return {};
+}
+
+// Sets or clears the unit the Station ref names holds; the line to print.
+errs::Result<std::string> setStationUnit(UnitAPI& api, const std::string& ref,
+                                         const std::vector<std::string>& unitWords, bool clear) {
+  auto station = resolveStationRef(api.cloud(), ref);
+  if (!station) return station.error();
+  v1::SetUnitRequest req;
+  req.set_station_id(station->controller_id());
+  if (!clear) {
+    auto unit = api.oneUnitInState(v1::UNIT_FILTER_ACTIVE, unitWords);
+    if (!unit) return unit.error();
+    req.set_unit_id(unit->unit_id());
+  }
+  v1::SetUnitResponse resp;
+  if (auto err = api.call("SetUnit", &Stub::SetUnit, req, &resp)) return err;
+  const std::string name = textfmt::terminalSafe(cloudtypes::stationDisplayName(*station));
+  if (clear) return name + " holds no unit now.";
+  return name + " now holds " + textfmt::terminalSafe(resp.unit_display_name()) + ".";
+}
+
+errs::Error runStationUnit(const UnitOptions& o, Env& env) {
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  auto line = setStationUnit(*api, o.args[0], {o.args.begin() + 1, o.args.end()}, o.clear);
+  if (!line) return line.error();
+  env.out << *line << "\n";
+  return {};
+}
+
 std::unique_ptr<Command> newStationUnitCommand() {
   return makeVerb<UnitOptions>({
       .use = "unit <name-or-id> <unit>... | <name-or-id> --clear",
@@ -410,12 +455,14 @@ std::unique_ptr<Command> newStationUnitCommand() {
                   "replaces the one it held. An archived unit cannot be held.\n\n"
                   "Holding a unit needs the controller.operate permission on the Station and the\n"
                   "units.write permission.",
+      .args = stationUnitArgs,
       .flags =
           [](FlagBinder& f, UnitOptions& o) {
             f.args(&o.args);
             f.boolean(&o.clear, "clear", "", false,
                       "clear the Station's unit instead of setting one");
           },
+      .run = runStationUnit,
   });
 }
 

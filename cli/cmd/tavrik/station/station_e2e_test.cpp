@@ -232,5 +232,35 @@ TEST_F(StationProgram, AnInterruptCutsACallShort) {
   *release = true;
 }
 
+// station unit: its own argument rule refuses before any call; --clear sends
+// an empty unit.
+TEST_F(StationProgram, UnitExitStatuses) {
+  constexpr char kSetUnit[] = "/tavrik.v1.AdminService/SetUnit";
+  cloud_.onUnary<v1::SetUnitRequest, v1::SetUnitResponse>(
+      kSetUnit, [](const auto&, auto*, const auto&) { return grpc::Status::OK; });
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status = 0;
+    size_t setCalls = 0;
+  } cases[] = {
+      {{"station", "unit", "lab-7"},
+       "",
+       "tavrik: name the unit lab-7 should hold, or pass --clear\n",
+       1},
+      {{"station", "unit", "lab-7", "--clear"}, "lab-7 holds no unit now.\n", "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    const size_t before = callCount(kSetUnit);
+    ProcessOptions opts;
+    opts.env = env();
+    auto r = testing_support::runProcess(TAVRIK_BINARY, c.args, opts);
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(callCount(kSetUnit), before + c.setCalls);
+  }
+}
+
 }  // namespace
 }  // namespace tavrik

@@ -20,6 +20,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
+#include "testing/fake_records.h"
 #include "testing/fakecloud.h"
 #include "testing/time_zone_test.h"
 
@@ -1325,6 +1326,101 @@ TEST_F(StationRequest, RequestAndHandoffRuns) {
     SCOPED_TRACE(c.name);
     expectRun(c);
   }
+}
+
+// ---- station unit
+
+class StationUnit : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    serveFleet();
+    shield_ = records_.addPart("Shield", "1.2", "SH-12");
+    unit_ = records_.addUnit(shield_, {{"serial", "SN-99120"}});
+    cloud_.onUnary<v1::SetUnitRequest, v1::SetUnitResponse>(
+        "/tavrik.v1.AdminService/SetUnit", [this](const auto& req, auto* resp, const auto&) {
+          if (req.station_id() == "7f3a9c01") {
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                "lab-3 is running a runbook");
+          }
+          resp->set_unit_id(req.unit_id());
+          if (!req.unit_id().empty()) {
+            resp->set_unit_display_name(records_.unit(req.unit_id()).display_name());
+          }
+          return grpc::Status::OK;
+        });
+  }
+
+  testkit::FakeRecords records_{cloud_};
+  v1::Part shield_;
+  v1::Unit unit_;
+};
+
+TEST_F(StationUnit, Arguments) {
+  expectRefused({
+      {{"station", "unit"},
+       "tavrik: name the Station, then the unit: tavrik station unit <station> <unit>\n"},
+      {{"station", "unit", "--clear"},
+       "tavrik: name the Station, then the unit: tavrik station unit <station> <unit>\n"},
+      {{"station", "unit", "lab-7"}, "tavrik: name the unit lab-7 should hold, or pass --clear\n"},
+      {{"station", "unit", "lab-7", "--clear=false"},
+       "tavrik: name the unit lab-7 should hold, or pass --clear\n"},
+      {{"station", "unit", "lab-7", "SN-99120", "--clear"},
+       "tavrik: --clear takes no unit: tavrik station unit lab-7 --clear\n"},
+  });
+}
+
+TEST_F(StationUnit, SetsAndClears) {
+  const std::string setLab7 = R"(SetUnit station_id: "9b00" unit_id: ")" + unit_.unit_id() + "\"";
+  struct Case {
+    std::string name;
+    Args args;
+    Calls calls;
+    std::string out, err;
+    int status = 0;
+  } cases[] = {
+      {"the unit's name in unquoted words",
+       {"station", "unit", "lab-7", "Shield", "1.2", "-", "SN-99120"},
+       {kList, "ListUnits filter: UNIT_FILTER_ACTIVE", setLab7},
+       "lab-7 now holds Shield 1.2 - SN-99120.\n"},
+      {"a search that finds one unit",
+       {"station", "unit", "LAB-7", "sn-99120"},
+       {kList, "ListUnits filter: UNIT_FILTER_ACTIVE", setLab7},
+       "lab-7 now holds Shield 1.2 - SN-99120.\n"},
+      {"cleared, on a Station without a name",
+       {"station", "unit", "80aa", "--clear"},
+       {kList, R"(SetUnit station_id: "80aa0000")"},
+       "80aa0000 holds no unit now.\n"},
+      {"an unknown Station before any unit is looked up",
+       {"station", "unit", "lab-9", "SN-99120"},
+       {kList},
+       "",
+       kNotFound9,
+       1},
+      {"no such unit",
+       {"station", "unit", "lab-7", "SN-1"},
+       {kList, "ListUnits filter: UNIT_FILTER_ACTIVE", "ListUnits filter: UNIT_FILTER_ALL"},
+       "",
+       "tavrik: no unit matches \"SN-1\" — run 'tavrik unit list' to see them\n",
+       1},
+      {"the cloud's refusal as it words it",
+       {"station", "unit", "lab-3", "--clear"},
+       {kList, R"(SetUnit station_id: "7f3a9c01")"},
+       "",
+       "tavrik: lab-3 is running a runbook\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRun(c.args, c.calls, c.out, c.err, c.status);
+  }
+
+  v1::Unit archived = unit_;
+  archived.set_state(v1::UNIT_STATE_ARCHIVED);
+  records_.putUnit(archived);
+  expectRun({"station", "unit", "lab-7", "SN-99120"},
+            {kList, "ListUnits filter: UNIT_FILTER_ACTIVE", "ListUnits filter: UNIT_FILTER_ALL"},
+            "", "tavrik: Shield 1.2 - SN-99120 is archived\n", 1);
 }
 
 }  // namespace

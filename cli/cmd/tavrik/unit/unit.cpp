@@ -1,14 +1,117 @@
 // The unit group: the organization's units under test, and their CSV import.
+#include "cli/cmd/tavrik/unit/unit.h"
+
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "cli/internal/unitapi/unitapi.h"
+#include "common/pkg/cloudtypes/cloudtypes.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/part_service.grpc.pb.h"
 
 namespace tavrik {
 
+using textfmt::terminalSafe;
+using UnitStub = v1::UnitService::Stub;
+
+errs::Result<unitfields::Values> mergeUnitValues(unitfields::Values values,
+                                                 const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    size_t eq = item.find('=');
+    std::string key =
+        eq == std::string::npos ? "" : std::string(textfmt::trimSpace(item.substr(0, eq)));
+    if (key.empty()) return errs::User("--value " + textfmt::quote(item) + " is not key=value");
+    values[key] = item.substr(eq + 1);
+  }
+  return values;
+}
+
+unitfields::Values fieldValues(const v1::Unit& u) {
+  unitfields::Values out(u.field_values().begin(), u.field_values().end());
+  for (const auto& [key, held] : u.held_units()) {
+    auto it = out.find(key);
+    if (it != out.end()) it->second = held.display_name();
+  }
+  return out;
+}
+
+nlohmann::ordered_json toUnitJSON(const v1::Unit& u) {
+  nlohmann::ordered_json j;
+  j["name"] = u.display_name();
+  if (!u.part_name().empty()) j["part"] = u.part_name();
+  if (!u.part_revision().empty()) j["revision"] = u.part_revision();
+  const auto values = fieldValues(u);
+  if (!values.empty()) {
+    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : values) v[key] = value;
+    j["values"] = std::move(v);
+  }
+  if (!u.stations().empty()) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& s : u.stations()) names.push_back(s.name());
+    j["stations"] = std::move(names);
+  }
+  j["sessions"] = u.session_count();
+  j["last_active"] = formatTimestamp(u.has_last_active() ? &u.last_active() : nullptr);
+  j["state"] = cloudtypes::unitStateName(u.state());
+  if (u.state() != v1::UNIT_STATE_ACTIVE) {
+    j["archived_at"] = formatTimestamp(u.has_state_changed_at() ? &u.state_changed_at() : nullptr);
+  }
+  j["reference"] = cloudtypes::unitReferenceKeyword(u.reference());
+  if (u.has_held_by()) {
+    j["held_by"] = {{"unit", u.held_by().unit().display_name()},
+                    {"field", u.held_by().field_key()}};
+  }
+  return j;
+}
+
+void printUnit(std::ostream& out, const v1::Unit& u) {
+  auto line = [&out](std::string_view key, const std::string& value) {
+    out << "  " << textfmt::padRight(key, 12) << " " << value << "\n";
+  };
+  out << terminalSafe(u.display_name()) << "\n";
+  const std::string part = std::string(textfmt::trimSpace(u.part_name() + " " + u.part_revision()));
+  if (!part.empty()) line("Part", terminalSafe(part));
+  for (const auto& [key, value] : fieldValues(u)) line(terminalSafe(key), terminalSafe(value));
+  if (u.has_held_by()) {
+    line("Held by", terminalSafe(u.held_by().unit().display_name()) + " (its " +
+                        terminalSafe(u.held_by().field_key()) + ")");
+  }
+  if (!u.stations().empty()) {
+    std::vector<std::string> names;
+    for (const auto& s : u.stations()) names.push_back(terminalSafe(s.name()));
+    line("Station", textfmt::join(names, ", "));
+  }
+  if (const std::string ref = cloudtypes::unitReferenceLabel(u.reference()); ref != "-") {
+    line("Reference", ref + " (kept out of yield)");
+  }
+  line("Sessions", std::to_string(u.session_count()));
+  line("Last active", formatTimestamp(u.has_last_active() ? &u.last_active() : nullptr));
+}
+
 namespace {
+
+// "<part name> <revision>", trimmed.
+std::string partCell(const v1::Unit& u) {
+  return terminalSafe(textfmt::trimSpace(u.part_name() + " " + u.part_revision()));
+}
+
+// The unit an archive, unarchive or delete acted on: the first the cloud
+// answered with, else the one found before the call.
+errs::Error reportUnitState(Env& env, bool json,
+                            const google::protobuf::RepeatedPtrField<v1::Unit>& returned,
+                            const std::string& verb, const v1::Unit& found) {
+  const v1::Unit& u = returned.empty() ? found : returned[0];
+  if (json) return writeJSONValue(env.out, toUnitJSON(u));
+  env.out << verb << " " << terminalSafe(u.display_name()) << ".\n";
+  return {};
+}
 
 constexpr const char* kValueUsage = "a field's value, as key=value (repeatable)";
 constexpr const char* kPartUsage = "the part's product name";
@@ -20,6 +123,45 @@ struct UnitListOptions {
   bool archived = false;
   bool all = false;
 };
+
+errs::Error runUnitList(const UnitListOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  if (o.archived && o.all) return errs::User("pass --archived or --all, not both");
+  const v1::UnitFilter filter = o.archived ? v1::UNIT_FILTER_ARCHIVED
+                                : o.all    ? v1::UNIT_FILTER_ALL
+                                           : v1::UNIT_FILTER_ACTIVE;
+  auto units = api->listUnits(filter);
+  if (!units) return units.error();
+  const auto found = matchUnits(*units, o.args);
+
+  if (*json) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto* u : found) all.push_back(toUnitJSON(*u));
+    return writeJSONValue(env.out, all);
+  }
+  if (found.empty()) {
+    env.out << (!o.args.empty() ? "No unit matches that search.\n"
+                : o.archived    ? "No archived units.\n"
+                                : "No units.\n");
+    return {};
+  }
+  std::vector<Row> rows;
+  rows.reserve(found.size());
+  for (const auto* u : found) {
+    std::vector<std::string> stations;
+    for (const auto& s : u->stations()) stations.push_back(terminalSafe(s.name()));
+    const auto& when = o.archived ? u->state_changed_at() : u->last_active();
+    const bool has = o.archived ? u->has_state_changed_at() : u->has_last_active();
+    rows.push_back({terminalSafe(u->display_name()), partCell(*u), textfmt::join(stations, ", "),
+                    std::to_string(u->session_count()), formatTimestamp(has ? &when : nullptr)});
+  }
+  renderTable({"UNIT", "PART", "STATION", "SESSIONS", o.archived ? "ARCHIVED" : "LAST ACTIVE"},
+              rows, env.out);
+  return {};
+}
 
 std::unique_ptr<Command> newUnitListCommand() {
   return makeVerb<UnitListOptions>({
@@ -39,6 +181,7 @@ std::unique_ptr<Command> newUnitListCommand() {
             f.boolean(&o.all, "all", "", false,
                       "list the units in use and the retired ones together");
           },
+      .run = runUnitList,
   });
 }
 
@@ -53,6 +196,20 @@ void bindUnitRef(FlagBinder& f, UnitRefOptions& o) {
   addFormatFlag(f, &o.format);
 }
 
+errs::Error runUnitInfo(const UnitRefOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  auto units = api->listUnits(v1::UNIT_FILTER_UNSPECIFIED);
+  if (!units) return units.error();
+  auto unit = oneUnit(*units, o.args);
+  if (!unit) return unit.error();
+  if (*json) return writeJSONValue(env.out, toUnitJSON(*unit));
+  printUnit(env.out, *unit);
+  return {};
+}
+
 std::unique_ptr<Command> newUnitInfoCommand() {
   return makeVerb<UnitRefOptions>({
       .use = "info <unit>",
@@ -63,6 +220,7 @@ std::unique_ptr<Command> newUnitInfoCommand() {
           "A search that matches exactly one unit works too.",
       .args = cmdline::MinimumNArgs(1),
       .flags = bindUnitRef,
+      .run = runUnitInfo,
   });
 }
 
@@ -72,6 +230,67 @@ struct UnitAddOptions {
   std::string revision;
   std::vector<std::string> values;
 };
+
+// A field rule's failure for the user: its text, outside text escaped.
+errs::Error ruleError(const errs::Error& err) {
+  if (!err || err.isUser()) return err;
+  return errs::User(terminalSafe(err.text()), err);
+}
+
+errs::Error runUnitAdd(const UnitAddOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  auto found = api->findPart(o.part, o.revision);
+  if (!found) return found.error();
+  auto given = mergeUnitValues({}, o.values);
+  if (!given) return given.error();
+  const v1::Part& part = found->part;
+  // Units are fetched only when a given part field needs one.
+  std::set<std::string> keys;
+  for (const auto& [key, value] : *given) {
+    if (!textfmt::trimSpace(value).empty()) keys.insert(key);
+  }
+  auto resolver = api->newPartValueResolver(
+      part, [&]() -> errs::Result<PartDirectory> { return std::move(found->all); }, &keys);
+  if (!resolver) return resolver.error();
+  auto values = resolvePartValues(*resolver, *given);
+  if (!values) return values.error();
+  if (auto err = unitfields::Validate(part.fields(), *values)) return ruleError(err);
+
+  v1::CreateUnitRequest req;
+  req.set_part_id(part.part_id());
+  req.mutable_field_values()->insert(values->begin(), values->end());
+  v1::CreateUnitResponse resp;
+  if (auto err = api->call("CreateUnit", &UnitStub::CreateUnit, req, &resp)) return err;
+  const v1::Unit& unit = resp.unit();
+
+  if (!resp.created()) {
+    // The unit stays as it was: say which given values it does not hold,
+    // naming the fields only, since a value may be a secret.
+    std::vector<std::string> differ;
+    for (const auto& [key, value] : *values) {
+      if (key == "serial") continue;
+      auto it = unit.field_values().find(key);
+      if ((it == unit.field_values().end() ? std::string() : it->second) != value) {
+        differ.push_back(terminalSafe(key));
+      }
+    }
+    if (!differ.empty()) {
+      env.err << "warning: the unit already recorded holds other values for "
+              << textfmt::join(differ, ", ")
+              << "; they were not changed — change them with 'tavrik unit set'\n";
+    }
+  }
+  if (*json) return writeJSONValue(env.out, toUnitJSON(unit));
+  if (resp.created()) {
+    env.out << "Recorded " << terminalSafe(unit.display_name()) << ".\n";
+  } else {
+    env.out << terminalSafe(unit.display_name()) << " was already recorded.\n";
+  }
+  return {};
+}
 
 std::unique_ptr<Command> newUnitAddCommand() {
   return makeVerb<UnitAddOptions>({
@@ -98,6 +317,7 @@ std::unique_ptr<Command> newUnitAddCommand() {
             f.string(&o.revision, "revision", "", "", kRevisionUsage);
             f.stringArray(&o.values, "value", "", {}, kValueUsage);
           },
+      .run = runUnitAdd,
   });
 }
 
@@ -106,7 +326,92 @@ struct UnitSetOptions {
   std::string format;
   std::vector<std::string> values;
   std::string reference;
+  bool referenceGiven = false;
 };
+
+bool hasField(const v1::Part& part, const std::string& key) {
+  return std::any_of(part.fields().begin(), part.fields().end(),
+                     [&](const v1::PartField& f) { return f.key() == key; });
+}
+
+errs::Error runUnitSet(const UnitSetOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  std::optional<v1::UnitReference> reference;
+  if (o.referenceGiven) {
+    reference = cloudtypes::parseUnitReference(o.reference);
+    if (!reference) {
+      return errs::User("--reference must be known-good, known-bad or none, not " +
+                        textfmt::quote(o.reference));
+    }
+  }
+  if (o.values.empty() && !reference) {
+    return errs::User("give a value to change, as --value key=value, or a --reference");
+  }
+  auto given = mergeUnitValues({}, o.values);
+  if (!given) return given.error();
+
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  // The whole value map is sent back, so it starts from the unit and part
+  // as this command read them.
+  auto units = api->listUnits(v1::UNIT_FILTER_UNSPECIFIED);
+  if (!units) return units.error();
+  auto unit = oneUnit(*units, o.args);
+  if (!unit) return unit.error();
+  v1::GetPartRequest getPart;
+  getPart.set_part_id(unit->part_id());
+  v1::GetPartResponse partResp;
+  if (auto err = api->call("GetPart", &v1::PartService::Stub::GetPart, getPart, &partResp)) {
+    return err;
+  }
+  const v1::Part& part = partResp.part();
+
+  auto merged =
+      mergeUnitValues({unit->field_values().begin(), unit->field_values().end()}, o.values);
+  if (!merged) return merged.error();
+  // An empty value for a key the part no longer has removes that key, so a
+  // unit left with it can be changed again.
+  for (const auto& [key, value] : *given) {
+    if (value.empty() && !hasField(part, key) && unit->field_values().count(key) != 0) {
+      merged->erase(key);
+    }
+  }
+  // Stored part values are unit ids already: only the given ones are
+  // resolved, and units are fetched only for them.
+  std::set<std::string> keys, resolved;
+  for (const auto& [key, value] : *given) {
+    keys.insert(key);
+    if (!textfmt::trimSpace(value).empty()) resolved.insert(key);
+  }
+  auto resolver = api->newPartValueResolver(
+      part, [&] { return api->listParts(); }, &resolved);
+  if (!resolver) return resolver.error();
+  auto values = resolvePartValues(*resolver, *merged, &resolved);
+  if (!values) return values.error();
+  if (auto err = unitfields::Validate(part.fields(), *values)) {
+    // Unknown keys fail first, the first in key order: a stored one gets told
+    // how to remove it.
+    for (const auto& [key, value] : *values) {
+      if (hasField(part, key)) continue;
+      if (keys.count(key) != 0) break;
+      return errs::User(
+          terminalSafe(err.text()) + " — remove it with --value " + textfmt::quote(key + "="), err);
+    }
+    return ruleError(err);
+  }
+
+  v1::UpdateUnitRequest req;
+  req.set_unit_id(unit->unit_id());
+  req.set_part_id(unit->part_id());
+  req.mutable_field_values()->insert(values->begin(), values->end());
+  if (reference) req.set_reference(*reference);
+  v1::UpdateUnitResponse resp;
+  if (auto err = api->call("UpdateUnit", &UnitStub::UpdateUnit, req, &resp)) return err;
+  if (*json) return writeJSONValue(env.out, toUnitJSON(resp.unit()));
+  env.out << "Updated " << terminalSafe(resp.unit().display_name()) << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newUnitSetCommand() {
   return makeVerb<UnitSetOptions>({
@@ -138,8 +443,38 @@ std::unique_ptr<Command> newUnitSetCommand() {
             f.string(&o.reference, "reference", "", "",
                      "mark a golden unit, kept out of yield: known-good, known-bad, or none to "
                      "clear (needs the units.archive permission)");
+            f.given(&o.referenceGiven, "reference");
           },
+      .run = runUnitSet,
   });
+}
+
+errs::Error runUnitArchive(const UnitRefOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  auto unit = api->oneUnitInState(v1::UNIT_FILTER_ACTIVE, o.args);
+  if (!unit) return unit.error();
+  v1::ArchiveUnitsRequest req;
+  req.add_unit_ids(unit->unit_id());
+  v1::ArchiveUnitsResponse resp;
+  if (auto err = api->call("ArchiveUnits", &UnitStub::ArchiveUnits, req, &resp)) return err;
+  return reportUnitState(env, *json, resp.units(), "Archived", *unit);
+}
+
+errs::Error runUnitUnarchive(const UnitRefOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  auto unit = api->oneUnitInState(v1::UNIT_FILTER_ARCHIVED, o.args);
+  if (!unit) return unit.error();
+  v1::UnarchiveUnitsRequest req;
+  req.add_unit_ids(unit->unit_id());
+  v1::UnarchiveUnitsResponse resp;
+  if (auto err = api->call("UnarchiveUnits", &UnitStub::UnarchiveUnits, req, &resp)) return err;
+  return reportUnitState(env, *json, resp.units(), "Unarchived", *unit);
 }
 
 std::unique_ptr<Command> newUnitArchiveCommand() {
@@ -153,6 +488,7 @@ std::unique_ptr<Command> newUnitArchiveCommand() {
                   "A unit a Station holds now is refused: clear the Station's unit first.",
       .args = cmdline::MinimumNArgs(1),
       .flags = bindUnitRef,
+      .run = runUnitArchive,
   });
 }
 
@@ -164,6 +500,7 @@ std::unique_ptr<Command> newUnitUnarchiveCommand() {
                   "Name it as 'tavrik unit list --archived' prints it.",
       .args = cmdline::MinimumNArgs(1),
       .flags = bindUnitRef,
+      .run = runUnitUnarchive,
   });
 }
 
@@ -172,6 +509,32 @@ struct UnitDeleteOptions {
   std::string format;
   bool force = false;
 };
+
+errs::Error runUnitDelete(const UnitDeleteOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto api = UnitAPI::open(env.cloud());
+  if (!api) return api.error();
+  auto unit = api->oneUnitInState(v1::UNIT_FILTER_ARCHIVED, o.args);
+  if (!unit) return unit.error();
+  if (!o.force) {
+    auto yes = confirmPrompt(env, "Delete " + terminalSafe(unit->display_name()) +
+                                      "? Its Sessions keep its name, but it cannot be restored.");
+    if (!yes) return yes.error();
+    if (!*yes) return {};
+  }
+  v1::DeleteUnitsRequest req;
+  req.add_unit_ids(unit->unit_id());
+  v1::DeleteUnitsResponse resp;
+  if (auto err = api->call("DeleteUnits", &UnitStub::DeleteUnits, req, &resp)) return err;
+  if (*json) {
+    auto j = toUnitJSON(*unit);
+    j["state"] = cloudtypes::unitStateName(v1::UNIT_STATE_DELETED);
+    return writeJSONValue(env.out, j);
+  }
+  env.out << "Deleted " << terminalSafe(unit->display_name()) << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newUnitDeleteCommand() {
   return makeVerb<UnitDeleteOptions>({
@@ -190,18 +553,9 @@ std::unique_ptr<Command> newUnitDeleteCommand() {
             addFormatFlag(f, &o.format);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
           },
+      .run = runUnitDelete,
   });
 }
-
-struct UnitImportOptions {
-  std::vector<std::string> args;
-  std::string part;
-  std::string revision;
-  std::vector<std::string> map;
-  bool noHeader = false;
-  bool check = false;
-  std::string format;
-};
 
 std::unique_ptr<Command> newUnitImportCommand() {
   return makeVerb<UnitImportOptions>({
@@ -240,25 +594,22 @@ std::unique_ptr<Command> newUnitImportCommand() {
                       "read and check the file without recording anything");
             addFormatFlag(f, &o.format);
           },
+      .run = runUnitImport,
   });
 }
-
-// The group itself runs too, and is not built yet.
-struct UnitGroupOptions {};
 
 }  // namespace
 
 std::unique_ptr<Command> newUnitCommand() {
-  auto unit = makeVerb<UnitGroupOptions>({
-      .use = "unit",
-      .aliases = {"units"},
-      .shortHelp = "List and record the units your organization tests",
-      .longHelp = "List and record the units your organization tests.\n\n"
-                  "A unit is one physical device. Its serial number identifies it, and its part\n"
-                  "decides what it records besides. Manage the parts themselves with\n"
-                  "'tavrik part'.",
-      .args = cmdline::NoArgs(),
-  });
+  // Without a verb the group prints its help.
+  auto unit = std::make_unique<Command>(
+      "unit", "List and record the units your organization tests",
+      "List and record the units your organization tests.\n\n"
+      "A unit is one physical device. Its serial number identifies it, and its part\n"
+      "decides what it records besides. Manage the parts themselves with\n"
+      "'tavrik part'.");
+  unit->aliases = {"units"};
+  unit->args = cmdline::NoArgs();
   unit->add(newUnitListCommand());
   unit->add(newUnitInfoCommand());
   unit->add(newUnitAddCommand());
