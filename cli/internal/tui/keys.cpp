@@ -293,10 +293,6 @@ std::vector<Key> KeyReader::parse(bool flushing) {
       if (flushing) keep = 0;
       paste_.append(in.substr(i, in.size() - i - keep));
       i = in.size() - keep;
-      if (flushing) {
-        inPaste_ = false;
-        emitPaste();
-      }
       break;
     }
     const auto c = static_cast<unsigned char>(in[i]);
@@ -415,6 +411,7 @@ std::vector<Key> KeyReader::parse(bool flushing) {
     keys.push_back(textKey(std::string(in.substr(i, len))));
     i += len;
   }
+  if (flushing && inPaste_ && !paste_.empty()) emitPaste();
   buf_.erase(0, i);
   return keys;
 }

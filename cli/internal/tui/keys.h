@@ -36,14 +36,15 @@ std::string KeyToBytes(const Key& key, bool applicationCursor = false);
 
 // Turns the local terminal's input into keys. Input comes in pieces: a
 // sequence cut at the end of a piece waits for the next one, unless the
-// caller flushes (no more input came for a moment: a lone ESC is the Esc key).
+// caller flushes (no more input came for a moment: a lone ESC is the Esc
+// key, and a paste so far goes as one; the rest of it follows as another).
 class KeyReader {
  public:
   std::vector<Key> feed(std::string_view bytes);
   // Ends a pending sequence: what it has so far becomes keys.
   std::vector<Key> flush();
-  // Whether bytes wait for the rest of a sequence.
-  bool pending() const { return !buf_.empty(); }
+  // Whether bytes wait for the rest of a sequence or a paste.
+  bool pending() const { return !buf_.empty() || !paste_.empty(); }
 
  private:
   std::vector<Key> parse(bool flushing);

@@ -181,7 +181,8 @@ bool rowHasContent(const Emulator::Screen& s, int y, int from, int to) {
   Cell cell;
   for (int x = std::max(0, from); x < std::min(to, s.cols()); ++x) {
     s.cell(x, y, &cell);
-    if (cell.hasText()) return true;
+    // Right of a wide character: part of it is in the range.
+    if (cell.hasText() || cell.continuation()) return true;
   }
   return false;
 }

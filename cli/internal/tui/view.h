@@ -43,7 +43,8 @@ std::string overlayHelp(int width, int height);
 std::string cellSGR(const Cell& cell);
 std::string fgCode(const Color& c);
 std::string bgCode(const Color& c);
-// Whether a cell of row y in columns [from, to) holds a character other than a blank.
+// Whether a cell of row y in columns [from, to) holds a character other
+// than a blank, or part of a wide one.
 bool rowHasContent(const Emulator::Screen& s, int y, int from, int to);
 
 }  // namespace tui
