@@ -2,12 +2,15 @@
 # Times tavrik's start-up against /bin/true, and `station list` against
 # `--version` and against curl, with a loopback fake cloud answering both;
 # then a full query answer (10000 rows by 20 columns) printed as a table,
-# CSV and JSON against one `station list` plus cat writing the same output.
+# CSV and JSON against one `station list` plus cat writing the same output;
+# then one 200x60 frame of the console, and 20 MiB of coloured log text
+# through `connect` in tmux against tmux cat-ing the same text.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
+"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
+console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -52,3 +55,5 @@ for name, run, cat in zip(("table", "csv", "json"), forms, cats):
           f'x{run["mean"]/base:6.2f} of station list + cat '
           f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
 PY
+"$console" frame
+"$console" flood "$bin"

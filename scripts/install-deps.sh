@@ -8,7 +8,7 @@ packages=(
   libre2-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libarchive-dev libutf8proc-dev uuid-dev
   libvterm-dev libgtest-dev libgmock-dev openssl hyperfine curl
-  python3-serial python3-grpcio
+  python3-serial python3-grpcio tmux
 )
 
 missing=()
