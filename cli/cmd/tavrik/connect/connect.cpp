@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/cmd/tavrik/connect/tty_session.h"
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/peripheral_session.h"
@@ -16,7 +17,6 @@
 #include "cli/internal/tui/model.h"
 #include "cli/internal/tui/program.h"
 #include "common/pkg/textfmt/textfmt.h"
-#include "tavrik/appliance/v1/tty.grpc.pb.h"
 
 namespace tavrik {
 
@@ -30,105 +30,6 @@ struct ConnectOptions {
   std::string peripheral;
   bool peripheralGiven = false;
 };
-
-// The OpenSession stream of TtyService as the console's stream.
-class TtyServiceStream final : public tui::TtyStream {
- public:
-  TtyServiceStream(const std::shared_ptr<grpc::Channel>& conn, const callctx::Context& ctx)
-      : stub_(ap::TtyService::NewStub(conn)), reg_(ctx.applyTo(call_)) {
-    stream_ = stub_->OpenSession(&call_);
-  }
-
-  errs::Error Send(const ap::TtyClientMessage& msg) override {
-    // A write fails only once the call is over; Recv tells why.
-    return stream_->Write(msg) ? errs::Error() : tui::EndOfStream();
-  }
-
-  errs::Result<ap::TtyServerMessage> Recv() override {
-    ap::TtyServerMessage msg;
-    if (stream_->Read(&msg)) return msg;
-    return finish();
-  }
-
-  errs::Error CloseSend() override {
-    return stream_->WritesDone() ? errs::Error() : tui::EndOfStream();
-  }
-
-  // How the call ended, once nothing more can be read.
-  errs::Error finish() {
-    errs::Error err = callctx::statusError(stream_->Finish());
-    return err ? err : tui::EndOfStream();
-  }
-
- private:
-  std::unique_ptr<ap::TtyService::Stub> stub_;
-  grpc::ClientContext call_;
-  callctx::Registration reg_;
-  std::unique_ptr<grpc::ClientReaderWriter<ap::TtyClientMessage, ap::TtyServerMessage>> stream_;
-};
-
-// Feeds the Station's frames into the console until the stream ends.
-void receive(tui::TtyStream& stream, tui::Emulator& vt, tui::Program& program) {
-  for (;;) {
-    auto frame = stream.Recv();
-    if (!frame) {
-      program.Send(tui::TtyClosedMsg{frame.error()});
-      return;
-    }
-    switch (frame->payload_case()) {
-      case ap::TtyServerMessage::kOpened: {
-        const ap::TtyOpened& opened = frame->opened();
-        const ap::TerminalSize& size = opened.negotiated_size();
-        if (opened.has_negotiated_size() && size.cols() > 0 && size.rows() > 0) {
-          vt.resize(size.cols(), size.rows());
-          program.Send(tui::TtyOpenedMsg{size.cols(), size.rows(), opened.fixed_size()});
-        } else {
-          program.Send(tui::TtyOpenedMsg{0, 0, opened.fixed_size()});
-        }
-        break;
-      }
-      case ap::TtyServerMessage::kResize:
-        if (frame->resize().has_size()) {
-          const ap::TerminalSize& size = frame->resize().size();
-          vt.resize(size.cols(), size.rows());
-          program.Send(tui::TtyResizeMsg{size.cols(), size.rows()});
-        }
-        break;
-      case ap::TtyServerMessage::kHistory: {
-        const ap::TtyHistory& history = frame->history();
-        const bool sized =
-            history.has_size() && history.size().cols() > 0 && history.size().rows() > 0;
-        if (sized) vt.resize(history.size().cols(), history.size().rows());
-        // Queries in old output are not answered: nobody waits for them now.
-        if (!history.data().empty()) (void)vt.write(history.data());
-        if (sized) program.Send(tui::TtyResizeMsg{history.size().cols(), history.size().rows()});
-        program.Send(tui::TtyDataMsg{});
-        break;
-      }
-      case ap::TtyServerMessage::kOutput: {
-        std::string replies = vt.write(frame->output().data());
-        if (!replies.empty()) program.Send(tui::TtyReplyMsg{std::move(replies)});
-        program.Send(tui::TtyDataMsg{});
-        break;
-      }
-      case ap::TtyServerMessage::kError:
-        // The session is over; later output still reaches the screen.
-        program.Send(
-            tui::TtyClosedMsg{errs::New(textfmt::terminalSafe(frame->error().code()) + ": " +
-                                        textfmt::terminalSafe(frame->error().message()))});
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-// Why the session ended, as the command's result.
-errs::Error sessionEndError(const errs::Error& err) {
-  const std::string reason = tui::EndReason(err);
-  if (reason.empty()) return {};
-  return errs::User(reason + " — run 'tavrik connect' again to reconnect", err);
-}
 
 // Runs fn when it goes.
 struct Finally {
@@ -177,7 +78,9 @@ errs::Error runConnect(const ConnectOptions& o, Env& env) {
   std::thread keepAlive([&, keepCtx = keepCtx] {
     tui::KeepAlive(keepCtx, *sender, streamkeep::kInterval, env.clock);
   });
-  std::thread receiver([&] { receive(*stream, *vt, program); });
+  std::thread receiver([&] {
+    receiveTty(*stream, *vt, [&program](tui::Msg msg) { program.Send(std::move(msg)); });
+  });
   // The tasks end before the stream, the program and the session go.
   Finally join{[&, stopKeep = stopKeep] {
     stopKeep();
