@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,6 +75,12 @@ class Pty {
     ws.ws_row = static_cast<unsigned short>(rows);
     ioctl(master_, TIOCSWINSZ, &ws);
   }
+  // Whether the program has put the terminal in raw mode; typed keys wait
+  // for it, or the line discipline would take them.
+  bool raw() const {
+    termios t{};
+    return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) == 0;
+  }
   std::string settings() const {
     termios t{};
     tcgetattr(slave_, &t);
@@ -91,14 +98,20 @@ struct Running {
   std::thread thread;
   errs::Result<Model> result = errs::New("not run");
 
+  // Runs under ctx until it quits; a failing test stops it by cancelling.
   Running(const Pty& pty, const callctx::Context& ctx) {
-    Model m = NewModel(ctx, stream, "lab-01/console.tty0");
-    program = std::make_unique<Program>(std::move(m), pty.slave(), out, ctx);
+    auto [c, cancel] = ctx.withCancel();
+    stop = cancel;
+    Model m = NewModel(c, stream, "lab-01/console.tty0");
+    program = std::make_unique<Program>(std::move(m), pty.slave(), out, c);
     thread = std::thread([this] { result = program->Run(); });
+    for (int i = 0; i < 500 && !pty.raw(); ++i) std::this_thread::sleep_for(2ms);
   }
   ~Running() {
+    stop();
     if (thread.joinable()) thread.join();
   }
+  std::function<void()> stop;
   void wait() { thread.join(); }
 };
 
