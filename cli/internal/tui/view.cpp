@@ -54,7 +54,10 @@ std::string_view cutToWidth(std::string_view s, int width, int* used) {
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                               static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) n = 1, cp = 0xFFFD;
+    if (n <= 0) {
+      n = 1;
+      cp = 0xFFFD;
+    }
     const int cw = std::max(0, utf8proc_charwidth(cp));
     if (w + cw > width) break;
     w += cw;
@@ -212,7 +215,8 @@ std::string renderStatusBar(const Model& m) {
     const std::string info = "Remote: " + std::to_string(m.NegotiatedCols) + "\u00d7" +
                              std::to_string(m.NegotiatedRows) + "  Local: " + std::to_string(cols) +
                              "\u00d7" + std::to_string(rows);
-    const int keysWidth = 21;
+    int keysWidth = 0;
+    for (const Span& span : spans) keysWidth += static_cast<int>(textfmt::displayWidth(span.text));
     const int gap = m.Width - keysWidth - static_cast<int>(textfmt::displayWidth(info)) - 2;
     spans.push_back({std::string(static_cast<size_t>(std::max(1, gap)), ' '), {}});
     spans.push_back({info, kAccentStyle});
@@ -321,6 +325,22 @@ std::string overlayHelp(int width, int height) {
       {{"Press any key to close", {}}},
   };
   const int boxWidth = kInner + 2 * kPadX + 2;
+  const int boxHeight = static_cast<int>(lines.size()) + 4;
+  if (width < boxWidth || height < boxHeight) {
+    // No room for the box: the lines alone, cut to the window.
+    std::string out;
+    const int top = std::max(0, (height - static_cast<int>(lines.size())) / 2);
+    for (int y = 0; y < height; ++y) {
+      if (y > 0) out += '\n';
+      const int i = y - top;
+      if (i >= 0 && i < static_cast<int>(lines.size())) {
+        out += renderBar(lines[static_cast<size_t>(i)], {}, width);
+      } else {
+        out.append(static_cast<size_t>(width), ' ');
+      }
+    }
+    return out;
+  }
   std::vector<std::string> box;
   auto edge = [&](std::string_view piece) {
     std::string s;
@@ -354,7 +374,6 @@ std::string overlayHelp(int width, int height) {
   box.push_back(blankRow);
   box.push_back(edge("╰" + rule + "╯"));
 
-  const int boxHeight = static_cast<int>(box.size());
   const int top = std::max(0, (height - boxHeight) / 2);
   const int left = std::max(0, (width - boxWidth) / 2);
   const int right = std::max(0, width - left - boxWidth);
@@ -362,7 +381,7 @@ std::string overlayHelp(int width, int height) {
   for (int y = 0; y < height; ++y) {
     if (y > 0) out += '\n';
     const int b = y - top;
-    if (b < 0 || b >= boxHeight || boxWidth > width) {
+    if (b < 0 || b >= boxHeight) {
       out.append(static_cast<size_t>(width), ' ');
       continue;
     }

@@ -246,6 +246,16 @@ TEST(ComposeView, TheHelpBoxAloneFillsTheWindow) {
   };
   EXPECT_EQ(got, want);
   EXPECT_NE(composeView(m).find("\x1b[0;1;38;5;33mCtrl+A\x1b[0m"), std::string::npos);
+
+  // Without room for the box, its lines alone.
+  m.Width = 24;
+  m.Height = 9;
+  got = lines(plain(composeView(m)));
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0], std::string(24, ' '));
+  EXPECT_EQ(got[1], " Ctrl+A is the command  ");
+  EXPECT_EQ(got[5], " Ctrl+A  Ctrl+A   Send  ");
+  EXPECT_EQ(got[7], " Press any key to close ");
 }
 
 TEST(CellSGR, WritesAttributesThenColours) {
