@@ -72,8 +72,11 @@ Cmd Model::handleCommandKey(const Key& key) {
   if (key.paste) return Cmd::none();
   const std::string& name = key.name();
   if (name == "q" || name == "x") {
-    if (errs::Error err = Stream->CloseSend()) Err = err;
-    return Cmd::quit();
+    // Keys typed before go first: the half-close takes its turn among the sends.
+    Closing = true;
+    return Cmd::of([stream = Stream]() -> std::optional<Msg> {
+      return TtyHalfClosedMsg{stream->CloseSend()};
+    });
   }
   if (name == "ctrl+a") {
     ap::TtyClientMessage msg;
@@ -117,8 +120,13 @@ Cmd Model::Update(const Msg& msg) {
     input.mutable_input()->set_data(m->data);
     return sendCmd(std::move(input));
   }
+  if (const auto* m = std::get_if<TtyHalfClosedMsg>(&msg)) {
+    if (m->Err) Err = m->Err;
+    return Cmd::quit();
+  }
   if (const auto* m = std::get_if<KeyMsg>(&msg)) {
-    if (!Connected) return Cmd::quit();
+    // A stream that holds up the half-close does not hold the user.
+    if (!Connected || Closing) return Cmd::quit();
     switch (Mode) {
       case InputMode::kNormal:
         return handleNormalKey(m->key);

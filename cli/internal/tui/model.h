@@ -82,8 +82,13 @@ struct TtyOpenedMsg {
 struct TtyReplyMsg {
   std::string data;
 };
+// This side half-closed the stream, after every frame sent before; Err
+// when that failed.
+struct TtyHalfClosedMsg {
+  errs::Error Err;
+};
 using Msg = std::variant<WindowSizeMsg, KeyMsg, TtyDataMsg, TtyClosedMsg, TtyResizeMsg,
-                         TtyOpenedMsg, TtyReplyMsg>;
+                         TtyOpenedMsg, TtyReplyMsg, TtyHalfClosedMsg>;
 
 // What Update asks the loop to do next.
 struct Cmd {
@@ -125,6 +130,9 @@ struct Model {
   int NegotiatedCols = 0, NegotiatedRows = 0;
   bool Opened = false;
   bool Fixed = false;
+  // The user asked to leave: the half-close waits behind the frames sent
+  // before it; any key leaves at once.
+  bool Closing = false;
 
   Cmd Init() const { return Cmd::windowSize(); }
   Cmd Update(const Msg& msg);

@@ -279,6 +279,27 @@ TEST(Model, QuitKeepsAFailedHalfClose) {
   EXPECT_TRUE(c.m.Connected);
 }
 
+TEST(Model, TheHalfCloseTakesItsTurnAfterTheKeysBeforeIt) {
+  Console c;
+  // The loop runs commands in order; here they wait until the end.
+  std::vector<Cmd> queued;
+  for (const Key& k :
+       {textKey("l"), textKey("s"), namedKey("enter"), namedKey("ctrl+a"), textKey("x")}) {
+    if (Cmd cmd = c.m.Update(KeyMsg{k}); cmd) queued.push_back(std::move(cmd));
+  }
+  ASSERT_EQ(queued.size(), 4u);
+  EXPECT_TRUE(c.m.Closing);
+  EXPECT_EQ(c.stream->closes, 0);
+  // A stream that holds the half-close up: the next key leaves at once.
+  EXPECT_EQ(c.m.Update(KeyMsg{textKey("z")}).kind, Cmd::Kind::kQuit);
+  std::optional<Msg> last;
+  for (Cmd& cmd : queued) last = cmd.run();
+  EXPECT_EQ(c.frames(), "input 6C\ninput 73\ninput 0D\n");
+  EXPECT_EQ(c.stream->closes, 1);
+  ASSERT_TRUE(last && std::holds_alternative<TtyHalfClosedMsg>(*last));
+  EXPECT_EQ(c.m.Update(*last).kind, Cmd::Kind::kQuit);
+}
+
 TEST(Model, AnEndedSessionKeepsItsFirstReasonAndAnyKeyLeaves) {
   for (InputMode mode : {InputMode::kNormal, InputMode::kCommand, InputMode::kHelp}) {
     Console c;

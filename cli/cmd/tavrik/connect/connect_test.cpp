@@ -2,9 +2,13 @@
 // calls it makes up to there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
@@ -107,6 +111,42 @@ TEST_F(ConnectTest, PassesOnWhyTheStationCannotBeFound) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("lab-99"), std::string::npos) << r.err;
   EXPECT_TRUE(station_.calls().empty());
+}
+
+TEST_F(ConnectTest, PingsTheStreamEveryThirtySecondsBesideTheKeys) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 30;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  cli_.inFd = slave;
+  // Thirty seconds of the fake clock pass in a few real milliseconds.
+  cli_.clock().onSleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  testkit::CliResult r;
+  std::thread run([&] {
+    r = cli_.run(addConnect, {"connect", "--station", "lab-01", "console.tty0"});
+  });
+  auto pings = [](const auto& frames) {
+    int n = 0;
+    for (const auto& f : frames) n += f.has_ping() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(tty_.waitFor([&](const auto& f) { return pings(f) >= 3; }));
+  termios t{};
+  while (tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(write(master, "ls\r\x01x", 5), 5);
+  run.join();
+  close(master);
+  close(slave);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tty_.input(), "ls\r");
+  ASSERT_FALSE(cli_.clock().sleeps().empty());
+  for (auto d : cli_.clock().sleeps()) EXPECT_EQ(d, std::chrono::seconds(30));
+  EXPECT_NE(r.out.find("TAVRIK  lab-01/console.tty0  "), std::string::npos);
+  EXPECT_TRUE(station_.openHandles().empty());
 }
 
 }  // namespace
