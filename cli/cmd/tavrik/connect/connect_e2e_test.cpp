@@ -86,6 +86,17 @@ TEST_F(ConnectProgram, ShowsTheRemoteScreenAndPassesKeysUntilCtrlAX) {
   const std::string screen = tmux->screen();
   EXPECT_NE(screen.find("  TAVRIK  lab-01/console.tty0  Connected"), std::string::npos) << screen;
   EXPECT_NE(screen.find("│login:"), std::string::npos) << screen;
+  // The remote screen is smaller than the window: the letterbox colour
+  // beside it, the border in grey.
+  const std::string coloured = tmux->screen(true);
+  const size_t top = coloured.find("╭");
+  ASSERT_NE(top, std::string::npos) << coloured;
+  const std::string topLine = coloured.substr(coloured.rfind('\n', top) + 1,
+                                              coloured.find('\n', top) - coloured.rfind('\n', top));
+  EXPECT_LT(topLine.find("38;5;240m"), topLine.find("╭")) << topLine;
+  const size_t letterbox = topLine.find("48;5;236m");
+  EXPECT_NE(letterbox, std::string::npos) << topLine;
+  EXPECT_GT(letterbox, topLine.find("╮")) << topLine;
 
   // One resize for the usable area of 100 x 30, once the session opened.
   ASSERT_TRUE(tty.waitFor([](const auto& f) { return !resizes(f).empty(); }));
