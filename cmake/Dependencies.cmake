@@ -31,7 +31,7 @@ target_compile_options(tavrik_avahi_headers INTERFACE ${AVAHI_CFLAGS_OTHER})
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
-# The program links gRPC, protobuf, RE2, Abseil, yaml-cpp, utf8proc, libuuid
+# The program links gRPC, protobuf, RE2, Abseil, yaml-cpp, utf8proc, libuuid, libvterm
 # and libstdc++ statically: loading and relocating shared libraries dominates
 # a short command's start-up. OpenSSL stays shared, so security updates
 # reach it. Targets with the property TAVRIK_STATIC_LIBS get the archives;
@@ -68,7 +68,8 @@ foreach(_t PkgConfig::GRPCPP PkgConfig::RE2)
 endforeach()
 
 # The small C and C++ libraries, each an archive for TAVRIK_STATIC_LIBS targets.
-foreach(_pair "PkgConfig::YAMLCPP=yaml-cpp" "PkgConfig::UTF8PROC=utf8proc" "PkgConfig::UUID=uuid")
+foreach(_pair "PkgConfig::YAMLCPP=yaml-cpp" "PkgConfig::UTF8PROC=utf8proc" "PkgConfig::UUID=uuid"
+              "PkgConfig::VTERM=vterm")
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _t)
   list(GET _pair 1 _n)

@@ -6,12 +6,15 @@
 # then `gpio read` of one pin by name, its interface in the name cache,
 # against `station list`;
 # then `unit import --check` of a 100000-row CSV against Python's csv module
-# reading the same file.
+# reading the same file;
+# then one 200x60 frame of the console, and 20 MiB of coloured log text
+# through `connect` in tmux against tmux cat-ing the same text.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
+"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
+console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -94,3 +97,5 @@ check, python = json.load(open(sys.argv[5]))["results"]
 print(f'{"unit import --check 100000 rows":<40} {check["mean"]*1000:8.3f} ms  '
       f'x{check["mean"]/python["mean"]:6.2f} of python3 csv.reader ({python["mean"]*1000:.3f} ms)')
 PY
+"$console" frame
+"$console" flood "$bin"

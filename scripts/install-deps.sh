@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libssl-dev libarchive-dev libutf8proc-dev uuid-dev
   libvterm-dev libgtest-dev libgmock-dev openssl hyperfine curl
   libavahi-client-dev avahi-daemon avahi-utils dbus
-  python3-serial python3-grpcio
+  python3-serial python3-grpcio tmux
 )
 
 missing=()

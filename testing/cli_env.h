@@ -69,6 +69,8 @@ class CliEnv {
 
   // What the next runs see.
   std::string input;
+  // The input's descriptor, for verbs that read a terminal themselves.
+  int inFd = -1;
   tavrik::TerminalInfo term;
   bool stdinIsTerminal = false;
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/internal/callctx/callctx.h"
+#include "cli/internal/clock/clock.h"
 #include "cli/internal/cmdline/cmdline.h"
 #include "cli/internal/cmdutil/accounts.h"
 #include "cli/internal/cmdutil/fitted_table.h"
@@ -17,19 +18,6 @@
 namespace tavrik {
 
 class CloudSession;
-
-// Wall time and waits.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-  // Waits d, or less when ctx is done first: then ctx's error.
-  [[nodiscard]] virtual errs::Error sleep(std::chrono::nanoseconds d,
-                                          const callctx::Context& ctx) = 0;
-};
-
-// The system clock; sleep waits on the context.
-Clock& systemClock();
 
 class Env : public cmdline::RunContext {
  public:

@@ -1,0 +1,104 @@
+#include "cli/internal/tui/emulator.h"
+
+#include <vterm.h>
+
+namespace tui {
+
+namespace {
+
+int onTermProp(VTermProp prop, VTermValue* val, void* user) {
+  if (prop == VTERM_PROP_CURSORVISIBLE) *static_cast<bool*>(user) = val->boolean != 0;
+  return 1;
+}
+
+const VTermScreenCallbacks kCallbacks = {
+    .damage = nullptr,
+    .moverect = nullptr,
+    .movecursor = nullptr,
+    .settermprop = onTermProp,
+    .bell = nullptr,
+    .resize = nullptr,
+    .sb_pushline = nullptr,
+    .sb_popline = nullptr,
+};
+
+Color colorOf(const VTermColor& c, bool foreground) {
+  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) {
+    return foreground ? Color::defaultFg() : Color::defaultBg();
+  }
+  if (VTERM_COLOR_IS_INDEXED(&c)) return Color::indexed(c.indexed.idx);
+  return Color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+}  // namespace
+
+Emulator::Emulator(int cols, int rows) {
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_set_callbacks(screen_, &kCallbacks, &cursorVisible_);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+}
+
+Emulator::~Emulator() { vterm_free(vt_); }
+
+std::string Emulator::drainOutput() {
+  std::string out;
+  char buf[256];
+  while (size_t n = vterm_output_read(vt_, buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
+
+std::string Emulator::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  vterm_input_write(vt_, bytes.data(), bytes.size());
+  return drainOutput();
+}
+
+void Emulator::resize(int cols, int rows) {
+  if (cols < 1 || rows < 1) return;
+  std::lock_guard lock(mu_);
+  vterm_set_size(vt_, rows, cols);
+}
+
+bool Emulator::applicationCursorKeys() {
+  std::lock_guard lock(mu_);
+  // libvterm keeps the mode to itself; what it makes of a cursor key shows it.
+  vterm_keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE);
+  return drainOutput() == "\x1bOA";
+}
+
+bool Emulator::bracketedPaste() {
+  std::lock_guard lock(mu_);
+  vterm_keyboard_start_paste(vt_);
+  return !drainOutput().empty();
+}
+
+Emulator::Screen::Screen(const Emulator& e) : lock_(e.mu_), e_(e) {
+  vterm_get_size(e.vt_, &rows_, &cols_);
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(e.vt_), &pos);
+  cursorCol_ = pos.col;
+  cursorRow_ = pos.row;
+  cursorVisible_ = e.cursorVisible_;
+}
+
+void Emulator::Screen::cell(int x, int y, Cell* out) const {
+  VTermScreenCell c;
+  vterm_screen_get_cell(e_.screen_, VTermPos{.row = y, .col = x}, &c);
+  int i = 0;
+  for (; i < VTERM_MAX_CHARS_PER_CELL && i < Cell::kMaxChars - 1 && c.chars[i] != 0; ++i) {
+    out->chars[i] = c.chars[i];
+  }
+  out->chars[i] = 0;
+  out->width = c.width;
+  out->attrs =
+      static_cast<uint8_t>((c.attrs.bold ? kBold : 0) | (c.attrs.italic ? kItalic : 0) |
+                           (c.attrs.underline ? kUnderline : 0) | (c.attrs.blink ? kBlink : 0) |
+                           (c.attrs.reverse ? kReverse : 0));
+  out->fg = colorOf(c.fg, true);
+  out->bg = colorOf(c.bg, false);
+}
+
+}  // namespace tui

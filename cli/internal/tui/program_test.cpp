@@ -1,0 +1,212 @@
+#include "cli/internal/tui/program.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records input frames; each send takes a little while, as a network does.
+class SlowStream : public TtyStream {
+ public:
+  errs::Error Send(const ap::TtyClientMessage& msg) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard lock(mu_);
+    if (msg.has_input()) input_ += msg.input().data();
+    if (msg.has_resize()) {
+      resizes_.push_back(std::to_string(msg.resize().size().cols()) + "x" +
+                         std::to_string(msg.resize().size().rows()));
+    }
+    return {};
+  }
+  errs::Result<ap::TtyServerMessage> Recv() override { return EndOfStream(); }
+  errs::Error CloseSend() override { return {}; }
+
+  std::string input() {
+    std::lock_guard lock(mu_);
+    return input_;
+  }
+  std::vector<std::string> resizes() {
+    std::lock_guard lock(mu_);
+    return resizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string input_;
+  std::vector<std::string> resizes_;
+};
+
+// A pseudo-terminal of 100 x 30 whose far end the test types into.
+class Pty {
+ public:
+  Pty() {
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 30;
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) master_ = slave_ = -1;
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  int slave() const { return slave_; }
+  void type(const std::string& s) const {
+    ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void resize(int cols, int rows) const {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master_, TIOCSWINSZ, &ws);
+  }
+  // Whether the program has put the terminal in raw mode; typed keys wait
+  // for it, or the line discipline would take them.
+  bool raw() const {
+    termios t{};
+    return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) == 0;
+  }
+  std::string settings() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+};
+
+struct Running {
+  std::shared_ptr<SlowStream> stream = std::make_shared<SlowStream>();
+  std::ostringstream out;
+  std::unique_ptr<Program> program;
+  std::thread thread;
+  errs::Result<Model> result = errs::New("not run");
+
+  // Runs under ctx until it quits; a failing test stops it by cancelling.
+  Running(const Pty& pty, const callctx::Context& ctx) {
+    auto [c, cancel] = ctx.withCancel();
+    stop = cancel;
+    Model m = NewModel(c, stream, "lab-01/console.tty0");
+    program = std::make_unique<Program>(std::move(m), pty.slave(), out, c);
+    thread = std::thread([this] { result = program->Run(); });
+    for (int i = 0; i < 500 && !pty.raw(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~Running() {
+    stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::function<void()> stop;
+  void wait() { thread.join(); }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Program, SendsTypedKeysInOrderAndRestoresTheTerminal) {
+  Pty pty;
+  ASSERT_GE(pty.slave(), 0);
+  const std::string before = pty.settings();
+  Running run(pty, callctx::Context());
+  std::string typed;
+  for (int i = 0; i < 300; ++i) typed += static_cast<char>('a' + i % 26);
+  pty.type(typed);
+  pty.type("\x1b[A\x03");
+  ASSERT_TRUE(eventually([&] { return run.stream->input().size() >= typed.size() + 4; }))
+      << run.stream->input();
+  pty.type("\x01x");
+  run.wait();
+  ASSERT_TRUE(run.result) << run.result.error().text();
+  EXPECT_EQ(run.stream->input(), typed + "\x1b[A\x03");
+  EXPECT_EQ(pty.settings(), before);
+  const std::string out = run.out.str();
+  EXPECT_EQ(out.rfind("\x1b[22;0t\x1b[?1049h", 0), 0u) << "enters the alternate screen first";
+  EXPECT_NE(out.find("\x1b]2;TAVRIK – lab-01/console.tty0\x07"), std::string::npos);
+  const std::string leave = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
+  EXPECT_EQ(out.substr(out.size() - leave.size()), leave) << "leaves it last";
+}
+
+TEST(Program, ReportsWindowChanges) {
+  Pty pty;
+  Running run(pty, callctx::Context());
+  run.program->Send(TtyOpenedMsg{80, 24, false});
+  ASSERT_TRUE(eventually([&] { return run.stream->resizes().size() == 1; }));
+  pty.resize(120, 40);
+  kill(getpid(), SIGWINCH);
+  ASSERT_TRUE(eventually([&] { return run.stream->resizes().size() == 2; }));
+  EXPECT_EQ(run.stream->resizes(), (std::vector<std::string>{"98x26", "118x36"}));
+  pty.type("\x01q");
+  run.wait();
+  EXPECT_TRUE(run.result);
+}
+
+TEST(Program, DrawsAFloodOfOutputInFewFrames) {
+  Pty pty;
+  Running run(pty, callctx::Context());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) run.program->Send(TtyDataMsg{});
+  std::this_thread::sleep_for(50ms);
+  pty.type("\x01x");
+  run.wait();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = run.out.str();
+  size_t frames = 0;
+  for (size_t at = out.find("\x1b[?25l"); at != std::string::npos;
+       at = out.find("\x1b[?25l", at + 1)) {
+    ++frames;
+  }
+  EXPECT_LE(frames, 2 + static_cast<size_t>(took / kFrameInterval))
+      << "a frame per interval at most";
+}
+
+TEST(Program, EndsWhenItsContextEnds) {
+  Pty pty;
+  const std::string before = pty.settings();
+  auto [ctx, cancel] = callctx::Context().withCancel();
+  Running run(pty, ctx);
+  std::this_thread::sleep_for(30ms);
+  cancel();
+  run.wait();
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(errs::Is(run.result.error(), ErrProgramKilled()));
+  EXPECT_EQ(run.result.error().text(), "program was killed: context canceled");
+  EXPECT_EQ(pty.settings(), before);
+}
+
+TEST(Program, RefusesAnythingButATerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::ostringstream out;
+  Program p(NewModel(callctx::Context(), std::make_shared<SlowStream>(), "x"), fds[0], out,
+            callctx::Context());
+  auto r = p.Run();
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the console needs a terminal");
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace tui
