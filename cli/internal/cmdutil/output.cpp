@@ -1,8 +1,9 @@
 #include "cli/internal/cmdutil/output.h"
 
-#include <google/protobuf/timestamp.pb.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <google/protobuf/timestamp.pb.h>
 
 #include <algorithm>
 #include <cmath>
