@@ -2,12 +2,14 @@
 # Times tavrik's start-up against /bin/true, and `station list` against
 # `--version` and against curl, with a loopback fake cloud answering both;
 # then a full query answer (10000 rows by 20 columns) printed as a table,
-# CSV and JSON against one `station list` plus cat writing the same output.
+# CSV and JSON against one `station list` plus cat writing the same output;
+# then `peripheral watch` printing a stream of 10000 events, against the same.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud >&2
+"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_activity >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
+activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -33,7 +35,15 @@ datajson="$tmp/data.json"
   "$2 station list" "$3 --format table" "$3 --format csv" "$3 --format json" \
   "cat $4/answer.table" "cat $4/answer.csv" "cat $4/answer.json"' \
   bench "$datajson" "$bin" "$query" "$tmp" >/dev/null
-/usr/bin/python3 - "$json" "$cloudjson" "$datajson" <<'PY'
+# tavrik_bench_activity streams 10000 events as fast as gRPC's server sends
+# them, then ends the stream (so the watch exits 1: hyperfine -i).
+watch="$bin peripheral watch --station lab-1"
+"$activity" bash -c '$1 > "$2/watch.txt" 2>/dev/null || true' bench "$watch" "$tmp"
+watchjson="$tmp/watch.json"
+"$activity" bash -c 'exec hyperfine -i --warmup 3 --runs 40 -N --export-json "$1" \
+  "$2 station list" "$3" "cat $4/watch.txt"' \
+  bench "$watchjson" "$bin" "$watch" "$tmp" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$watchjson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -51,4 +61,9 @@ for name, run, cat in zip(("table", "csv", "json"), forms, cats):
     print(f'{"data query 10000x20 --format " + name:<40} {run["mean"]*1000:8.3f} ms  '
           f'x{run["mean"]/base:6.2f} of station list + cat '
           f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
+listing, run, cat = json.load(open(sys.argv[4]))["results"]
+base = listing["mean"] + cat["mean"]
+print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
+      f'x{run["mean"]/base:6.2f} of station list + cat '
+      f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
 PY
