@@ -1,7 +1,6 @@
 // The peripheral group: a Station's peripheral inventory, its configuration
 // file, activation and the live activity watch.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -357,11 +356,11 @@ errs::Error runPeripheralWatch(const WatchOptions& o, Env& env) {
     // Each event is shown as it arrives.
     env.out.write(line.data(), static_cast<std::streamsize>(line.size()));
     env.out.flush();
-    // Nobody reads any more (a closed pipe): nothing left to show.
+    // A full disk, say; a closed pipe ends the process with SIGPIPE first.
     if (!env.out) {
       call.TryCancel();
       (void)stream->Finish();
-      return {};
+      return errs::New("cannot write the activity to standard output");
     }
   }
   const grpc::Status status = stream->Finish();

@@ -113,6 +113,22 @@ TEST_F(WatchProgram, PlainInAPipeAndAFailureWhenTheCloudEndsTheStream) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kEvents);
 }
 
+TEST_F(WatchProgram, AnOutputThatCannotBeWrittenEndsIt) {
+  serve(3, std::make_shared<std::atomic<bool>>(false));
+  std::string cmd = "exec";
+  for (const auto& w :
+       std::vector<std::string>{TAVRIK_BINARY, "peripheral", "watch", "--station", "lab-3"}) {
+    cmd += " '" + w + "'";
+  }
+  testing_support::ProcessOptions opts;
+  opts.env = env();
+  auto r = testing_support::runProcess("/bin/sh", {"-c", cmd + " >/dev/full"}, opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "Watching peripheral activity on st-1 (Ctrl+C to stop)...\n"
+            "tavrik: cannot write the activity to standard output\n");
+}
+
 // Reads the child's output until a line break or the time-out.
 std::string readLine(int fd, std::chrono::milliseconds timeout) {
   std::string out;
