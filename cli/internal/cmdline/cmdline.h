@@ -256,6 +256,9 @@ class Command {
 
   // The command found by the last execute (for tests).
   Command* executed() const;
+  // How many positional arguments of the last run came before a "--" on
+  // the command line; -1 when there was none.
+  int argsLenAtDash() const;
 
   // Framework internals.
   struct Impl;

@@ -50,6 +50,7 @@ struct Command::Impl {
   Command* executed = nullptr;           // root: found by the last execute
   std::unique_ptr<Command> completeCmd;  // root: the last completion request command
   std::string calledAs;                  // the word that named the command
+  int argsLenAtDash = -1;                // of the last parse; -1 without "--"
   bool disableFlagParsing = false;
   bool disableFlagsInUseLine = false;
   CompleteFunc complete;

@@ -348,6 +348,8 @@ std::ostream& outOrStderr(const Command& cmd) {
 
 Command* Command::executed() const { return root().impl_->executed; }
 
+int Command::argsLenAtDash() const { return impl_->argsLenAtDash; }
+
 // ---------------------------------------------------------------------------
 // Flag views
 
@@ -610,7 +612,9 @@ errs::Error runCommand(Command& cmd, const Args& words) {
   Args args = words;
   if (!cmd.impl().disableFlagParsing) {
     std::string notes;
-    if (errs::Error err = flags->parse(words, &args, &notes)) return err;
+    if (errs::Error err = flags->parse(words, &args, &notes, &cmd.impl().argsLenAtDash)) {
+      return err;
+    }
     cmd.err() << notes;
   }
   if (boolFlagSet(*flags, "help")) return ErrHelp();

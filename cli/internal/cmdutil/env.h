@@ -56,6 +56,9 @@ class Env : public cmdline::RunContext {
   CloudSession& cloud();
   // The path of the command being run ("tavrik station list").
   std::string commandPath;
+  // The exit status of a run whose handler fails; a verb that stands in for
+  // another program (network exec) sets the status a shell would give.
+  int failureStatus = 1;
 
   // An environment variable; "" when unset.
   static std::string var(const char* name);

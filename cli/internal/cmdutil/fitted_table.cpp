@@ -462,6 +462,10 @@ bool containsFolded(std::string_view haystack, std::string_view needle) {
 
 // ---- Colour
 
+std::string terminalText(const TerminalInfo& term, std::string_view text) {
+  return term.isTerminal ? textfmt::terminalSafe(text) : std::string(text);
+}
+
 TerminalInfo processStdoutTerminal() {
   TerminalInfo t;
   t.isTerminal = isatty(STDOUT_FILENO) == 1;

@@ -26,6 +26,11 @@ struct TerminalInfo {
   ColourLevel colourShown() const { return isTerminal ? colour : ColourLevel::None; }
 };
 
+// Text written by a Station or a device (names, locations, bodies) for a
+// text output: escaped by textfmt::terminalSafe on a terminal, where an
+// escape sequence in it would act; files and pipes get it unchanged.
+std::string terminalText(const TerminalInfo& term, std::string_view text);
+
 // Reads the process's standard output: whether it is a terminal, its
 // width, and its colour level from TERM, COLORTERM and NO_COLOR.
 TerminalInfo processStdoutTerminal();

@@ -32,7 +32,7 @@ int executeCommandLine(cmdline::Command& root, const std::vector<std::string>& a
     debug = debug || flag->value->string() == "true";
   }
   reportError(env.err, err, debug);
-  return 1;
+  return env.failureStatus;
 }
 
 }  // namespace tavrik

@@ -11,7 +11,8 @@ namespace tavrik {
 
 class Env;
 
-// Parses and runs args on root with env; returns the exit status (0 or 1).
+// Parses and runs args on root with env; returns the exit status: 0, else
+// env.failureStatus (1 unless the handler chose another).
 // A failure is printed on env.err as "tavrik: <line>", with a debug line
 // when --debug or TAVRIK_DEBUG asks for it.
 int executeCommandLine(cmdline::Command& root, const std::vector<std::string>& args, Env& env);

@@ -24,6 +24,7 @@ struct FlagBinder::Bindings {
   std::vector<Inherited> inherited;
   std::vector<Given> given;
   std::vector<std::string>* args = nullptr;
+  int* argsLenAtDash = nullptr;
 
   // Fills the fields from the parsed command line.
   errs::Error apply(const cmdline::Command& cmd, const cmdline::Args& positional) const {
@@ -37,6 +38,7 @@ struct FlagBinder::Bindings {
     }
     for (const auto& b : given) *b.field = cmd.changed(b.name);
     if (args != nullptr) *args = positional;
+    if (argsLenAtDash != nullptr) *argsLenAtDash = cmd.argsLenAtDash();
     return {};
   }
 
@@ -155,6 +157,8 @@ void FlagBinder::given(bool* field, const std::string& name) {
 }
 
 void FlagBinder::args(std::vector<std::string>* field) { bindings_->args = field; }
+
+void FlagBinder::argsLenAtDash(int* field) { bindings_->argsLenAtDash = field; }
 
 std::shared_ptr<FlagBinder::Bindings> FlagBinder::take() { return std::move(bindings_); }
 

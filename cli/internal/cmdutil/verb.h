@@ -74,6 +74,8 @@ class FlagBinder {
   void given(bool* field, const std::string& name);
   // The positional arguments.
   void args(std::vector<std::string>* field);
+  // How many of them came before a "--"; -1 when the line had none.
+  void argsLenAtDash(int* field);
 
   // The command, for flag groups (markFlagRequired, ...).
   cmdline::Command& command() { return cmd_; }
