@@ -59,7 +59,7 @@ struct FakeRecords::State {
     }
     return false;
   }
-  // The spec as stored: the serial field first, the rest as given.
+  // The PartSpec as stored: the serial field first, the rest as given.
   void store(v1::Part& p, const v1::PartSpec& spec) {
     p.set_name(spec.name());
     p.set_revision(spec.revision());

@@ -48,7 +48,7 @@ errs::Result<const v1::Part*> pickPart(const std::vector<v1::Part>& parts, std::
 bool isPartField(const v1::PartField& f);
 
 // A refused part call for the user: the cloud's message for a bad or
-// clashing spec (InvalidArgument, AlreadyExists), "parts are not enabled
+// clashing PartSpec (InvalidArgument, AlreadyExists), "parts are not enabled
 // for this organization" for Unimplemented; anything else unchanged.
 errs::Error partError(const errs::Error& err);
 

@@ -5,13 +5,14 @@
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
-#include <dlfcn.h>
 #include <net/if.h>
 
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
+
+#include "cli/internal/dynlib/dynlib.h"
 
 namespace zeroconf {
 
@@ -44,76 +45,41 @@ errs::Error loadError(const std::string& why) {
                     "); install the libavahi-client3 package");
 }
 
-std::string dlWhy(const std::string& fallback) {
-  const char* why = dlerror();
-  return why != nullptr ? why : fallback;
-}
-
-struct DlClose {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-
-template <class Fn>
-bool resolve(void* handle, const char* name, Fn& fn, std::string& why) {
-  dlerror();
-  void* sym = dlsym(handle, name);
-  if (sym == nullptr) {
-    why = dlWhy(std::string(name) + ": no such function");
-    return false;
-  }
-  fn = reinterpret_cast<Fn>(sym);
-  return true;
-}
-
 errs::Result<Api> open(const std::string& file) {
-  std::unique_ptr<void, DlClose> handle(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!handle) return loadError(dlWhy(file + ": cannot be loaded"));
-  void* h = handle.get();
+  auto lib = dynlib::Library::open(file);
+  if (!lib) return loadError(lib.error().text());
   Api api{};
   std::string why;
-  // dlsym on the handle also searches the libraries it depends on, so the
-  // libavahi-common functions come through the same handle.
-  bool ok = resolve(h, "avahi_threaded_poll_new", api.threaded_poll_new, why) &&
-            resolve(h, "avahi_threaded_poll_free", api.threaded_poll_free, why) &&
-            resolve(h, "avahi_threaded_poll_get", api.threaded_poll_get, why) &&
-            resolve(h, "avahi_threaded_poll_start", api.threaded_poll_start, why) &&
-            resolve(h, "avahi_threaded_poll_stop", api.threaded_poll_stop, why) &&
-            resolve(h, "avahi_threaded_poll_lock", api.threaded_poll_lock, why) &&
-            resolve(h, "avahi_threaded_poll_unlock", api.threaded_poll_unlock, why) &&
-            resolve(h, "avahi_strerror", api.strerror, why) &&
-            resolve(h, "avahi_address_snprint", api.address_snprint, why) &&
-            resolve(h, "avahi_client_new", api.client_new, why) &&
-            resolve(h, "avahi_client_free", api.client_free, why) &&
-            resolve(h, "avahi_client_errno", api.client_errno, why) &&
-            resolve(h, "avahi_service_browser_new", api.service_browser_new, why) &&
-            resolve(h, "avahi_service_browser_free", api.service_browser_free, why) &&
-            resolve(h, "avahi_service_resolver_new", api.service_resolver_new, why) &&
-            resolve(h, "avahi_service_resolver_free", api.service_resolver_free, why);
+  // The libavahi-common functions come through libavahi-client, which
+  // depends on it.
+  bool ok = lib->resolve("avahi_threaded_poll_new", api.threaded_poll_new, why) &&
+            lib->resolve("avahi_threaded_poll_free", api.threaded_poll_free, why) &&
+            lib->resolve("avahi_threaded_poll_get", api.threaded_poll_get, why) &&
+            lib->resolve("avahi_threaded_poll_start", api.threaded_poll_start, why) &&
+            lib->resolve("avahi_threaded_poll_stop", api.threaded_poll_stop, why) &&
+            lib->resolve("avahi_threaded_poll_lock", api.threaded_poll_lock, why) &&
+            lib->resolve("avahi_threaded_poll_unlock", api.threaded_poll_unlock, why) &&
+            lib->resolve("avahi_strerror", api.strerror, why) &&
+            lib->resolve("avahi_address_snprint", api.address_snprint, why) &&
+            lib->resolve("avahi_client_new", api.client_new, why) &&
+            lib->resolve("avahi_client_free", api.client_free, why) &&
+            lib->resolve("avahi_client_errno", api.client_errno, why) &&
+            lib->resolve("avahi_service_browser_new", api.service_browser_new, why) &&
+            lib->resolve("avahi_service_browser_free", api.service_browser_free, why) &&
+            lib->resolve("avahi_service_resolver_new", api.service_resolver_new, why) &&
+            lib->resolve("avahi_service_resolver_free", api.service_resolver_free, why);
   if (!ok) return loadError(why);
   // Kept for the rest of the process: libdbus does not support being unloaded.
-  handle.release();
+  lib->keep();
   return api;
 }
 
-struct LoadState {
-  std::mutex mu;
-  std::string file = kDefaultFile;
-  std::map<std::string, errs::Result<Api>> opened;  // by file; nodes never move
-};
-
-LoadState& loadState() {
-  static auto* s = new LoadState;  // never destroyed: resolvers keep Api pointers
-  return *s;
+dynlib::OnFirstUse<Api>& loader() {
+  static auto* l = new dynlib::OnFirstUse<Api>(kDefaultFile, open);  // resolvers keep Api pointers
+  return *l;
 }
 
-errs::Result<const Api*> load() {
-  LoadState& s = loadState();
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.opened.find(s.file);
-  if (it == s.opened.end()) it = s.opened.emplace(s.file, open(s.file)).first;
-  if (!it->second.ok()) return it->second.error();
-  return &*it->second;
-}
+errs::Result<const Api*> load() { return loader().load(); }
 
 bool isLinkLocal(const AvahiIPv6Address& a) {
   return a.address[0] == 0xfe && (a.address[1] & 0xc0) == 0x80;
@@ -293,10 +259,6 @@ errs::Result<std::unique_ptr<Resolver>> newResolver() {
   return std::unique_ptr<Resolver>(std::move(r));
 }
 
-void setLibraryFile(std::string file) {
-  LoadState& s = loadState();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.file = file.empty() ? kDefaultFile : std::move(file);
-}
+void setLibraryFile(std::string file) { loader().setFile(std::move(file)); }
 
 }  // namespace zeroconf

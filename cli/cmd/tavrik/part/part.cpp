@@ -149,7 +149,7 @@ errs::Error requirePartNumber(const std::string& number) {
   return {};
 }
 
-// The spec's ports and fields from a parsed edit; absent lists stay as they are.
+// The PartSpec's ports and fields from a parsed edit; absent lists stay as they are.
 void applyEdit(v1::PartSpec& spec, const SpecEdit& edit) {
   if (edit.ports) {
     spec.clear_ports();
@@ -319,7 +319,7 @@ errs::Error runPartEdit(const PartEditOptions& o, Env& env) {
   }
   auto api = PartAPI::open(env);
   if (!api) return api.error();
-  // The whole spec is sent back, so it starts from the part as this command read it.
+  // The whole PartSpec is sent back, so it starts from the part as this command read it.
   auto part = api->find(o.args[0], o.args[1]);
   if (!part) return part.error();
 

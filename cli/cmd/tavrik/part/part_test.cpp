@@ -65,7 +65,7 @@ TEST(PartProtocolTokens, ListedInTheHelpOfCreateAndEdit) {
   }
 }
 
-// ---- the spec flags
+// ---- --port, --field, --choices and --label
 
 TEST(PartSpecFlags, Ports) {
   const std::string all = "gpio, uart, i2c, spi, jtag, can, ethernet, wifi, usb, power, hdmi";

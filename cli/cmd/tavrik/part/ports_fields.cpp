@@ -1,4 +1,4 @@
-// The part spec flags and the part's views.
+// The --port, --field, --choices and --label values of a part, and the part's views.
 #include <utf8proc.h>
 
 #include <ostream>
