@@ -1,8 +1,11 @@
 // connect: the interactive console on a Station peripheral's TTY.
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -23,6 +26,10 @@ namespace tavrik {
 namespace {
 
 namespace ap = tavrik::appliance::v1;
+
+// How long the Station gets to end the stream after the half-close, so that
+// the keys typed before the quit reach it before the call is cancelled.
+constexpr std::chrono::seconds kCloseGrace{2};
 
 struct ConnectOptions {
   std::vector<std::string> args;
@@ -78,19 +85,32 @@ errs::Error runConnect(const ConnectOptions& o, Env& env) {
   std::thread keepAlive([&, keepCtx = keepCtx] {
     tui::KeepAlive(keepCtx, *sender, streamkeep::kInterval, env.clock);
   });
+  std::mutex receiverMu;
+  std::condition_variable receiverEnded;
+  bool received = false;
   std::thread receiver([&] {
     receiveTty(*stream, *vt, [&program](tui::Msg msg) { program.Send(std::move(msg)); });
+    std::lock_guard lock(receiverMu);
+    received = true;
+    receiverEnded.notify_all();
   });
+  bool halfClosed = false;
   // The tasks end before the stream, the program and the session go.
   Finally join{[&, stopKeep = stopKeep] {
     stopKeep();
     keepAlive.join();
+    if (halfClosed) {
+      std::unique_lock lock(receiverMu);
+      receiverEnded.wait_for(lock, kCloseGrace, [&] { return received; });
+    }
+    session->Close();
     endStream();
     receiver.join();
   }};
 
   auto final = program.Run();
   if (!final) return errs::Wrap("tui: ", final.error());
+  halfClosed = final->Closing && !final->Err;
   return sessionEndError(final->Err);
 }
 
