@@ -10,6 +10,7 @@ packages=(
   libvterm-dev libgtest-dev libgmock-dev openssl hyperfine curl
   libavahi-client-dev avahi-daemon avahi-utils dbus
   python3-serial python3-grpcio tmux
+  socat netcat-openbsd iperf3 openssh-server openssh-client
 )
 
 missing=()
