@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -185,6 +186,8 @@ void FakeCloud::Impl::startHttp() {
   httpPort = http.bind_to_any_port("127.0.0.1");
   if (httpPort <= 0) die("cannot bind the HTTP server");
   httpThread = std::thread([this] { http.listen_after_bind(); });
+  // stop() before the loop runs would be lost and the join would hang.
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeCloud::Impl::startFront() {

@@ -311,12 +311,6 @@ TEST_F(PeripheralSessionTest, ACredentialFailureComesBackUnchangedBeforeTheTaskI
   EXPECT_TRUE(station_.calls().empty());
 }
 
-}  // namespace
-}  // namespace tavrik
-
-namespace tavrik {
-namespace {
-
 // A Station id no header can carry (from a hand-edited selection) is refused
 // before any call.
 TEST_F(PeripheralSessionTest, AStationIDNoHeaderCanCarryIsRefused) {
