@@ -206,42 +206,57 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST_F(AdoptProgram, DiscoveryThroughARealDaemon) {
-  testkit::MdnsLab lab;
-  if (!lab.skipReason().empty()) GTEST_SKIP() << lab.skipReason();
-  ASSERT_TRUE(lab.ready());
-  const std::string port = std::to_string(controller_.plainPort());
-  const std::string type = "_tavrik-adopt._tcp";
-  const std::vector<std::string> adopt = {"controller", "adopt", "--name", "lab-7"};
+// Each browse takes its full five seconds: one lab per case, so that the
+// cases run side by side.
+class AdoptDiscovery : public AdoptProgram {
+ protected:
+  void SetUp() override {
+    AdoptProgram::SetUp();
+    if (!lab_.skipReason().empty()) GTEST_SKIP() << lab_.skipReason();
+    ASSERT_TRUE(lab_.ready());
+  }
 
-  // None.
-  auto r = run(adopt, env(lab.busAddress()));
+  testing_support::ProcessResult adopt() {
+    return run({"controller", "adopt", "--name", "lab-7"}, env(lab_.busAddress()));
+  }
+  bool publishController(const std::string& name, int port) {
+    return lab_.publish(name, "_tavrik-adopt._tcp", name + ".local", "127.0.0.1", port);
+  }
+
+  testkit::MdnsLab lab_;
+};
+
+TEST_F(AdoptDiscovery, NoneFound) {
+  auto r = adopt();
   EXPECT_EQ(r.err,
             "tavrik: no TAVRIK controllers discovered on LAN; pass --hostname to target one "
             "directly\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exitCode, 1);
+}
 
-  // One, reached at the address the daemon resolved.
-  ASSERT_TRUE(lab.publish("ctl-a", type, "ctl-a.local", "127.0.0.1", controller_.plainPort()));
-  ASSERT_TRUE(lab.publish("printer", "_ipp._tcp", "printer.local", "127.0.0.2", 631));
-  r = run(adopt, env(lab.busAddress()));
+TEST_F(AdoptDiscovery, OneIsReachedAtTheAddressTheDaemonResolved) {
+  ASSERT_TRUE(publishController("ctl-a", controller_.plainPort()));
+  ASSERT_TRUE(lab_.publish("printer", "_ipp._tcp", "printer.local", "127.0.0.2", 631));
+  auto r = adopt();
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, progress("127.0.0.1:" + port) + kConfirmed);
+  EXPECT_EQ(r.out, progress("127.0.0.1:" + std::to_string(controller_.plainPort())) + kConfirmed);
   EXPECT_EQ(r.exitCode, 0);
+}
 
-  // Two: named, in the order they answered.
-  ASSERT_TRUE(lab.publish("ctl-b", type, "ctl-b.local", "127.0.0.1", 7444));
-  r = run(adopt, env(lab.busAddress()));
+TEST_F(AdoptDiscovery, TwoAreNamedAndNeitherIsAdopted) {
+  ASSERT_TRUE(publishController("ctl-a", controller_.plainPort()));
+  ASSERT_TRUE(publishController("ctl-b", 7444));
+  auto r = adopt();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exitCode, 1);
   auto got = lines(r.err);
   ASSERT_EQ(got.size(), 3u) << r.err;
   EXPECT_EQ(got[0], "tavrik: multiple controllers discovered; specify one with --hostname:");
   std::sort(got.begin() + 1, got.end());
-  EXPECT_EQ(got[1], "  ctl-a.local (127.0.0.1:" + port + ")");
+  EXPECT_EQ(got[1], "  ctl-a.local (127.0.0.1:" + std::to_string(controller_.plainPort()) + ")");
   EXPECT_EQ(got[2], "  ctl-b.local (127.0.0.1:7444)");
-  EXPECT_EQ(cloud_.callsTo(kRequestEnrollment).size(), 1u) << "only the one found alone";
+  EXPECT_TRUE(cloud_.callsTo(kRequestEnrollment).empty());
 }
 
 }  // namespace
