@@ -3,14 +3,19 @@
 // raw bytes through a pipe, and a reply that did not match shown before
 // the failure.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "testing/fake_serial.h"
 #include "testing/fakestation.h"
 #include "testing/process.h"
+#include "testing/pty_run.h"
 
 namespace tavrik {
 namespace {
@@ -74,6 +79,46 @@ TEST(UartProgram, ExitStatusesAndOutput) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(station.openHandles().empty());
+}
+
+// A signal while the Station waits for data cancels the call: the program
+// fails at once, and the session's Close still reaches the Station.
+TEST(UartProgram, ASignalDuringAReadEndsItWithTheSessionClosed) {
+  testing_support::TempDir home;
+  testkit::FakeStation station;
+  testkit::FakeUart uart(station);
+  uart.add("console.uart0", {});
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  testkit::holdCall(station, "/tavrik.appliance.v1.UartService/Recv", [&] {
+    std::lock_guard lock(mu);
+    ++arrived;
+    cv.notify_all();
+  });
+  const std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                                  {"TAVRIK_CONFIG_DIR", home.path() + "/config"},
+                                                  {"TAVRIK_TASK_STATE", home.path() + "/task.json"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"TAVRIK_ENDPOINT", station.address()}};
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const int before = [&] {
+      std::lock_guard lock(mu);
+      return arrived;
+    }();
+    testkit::PtyRun pty(TAVRIK_BINARY, {"uart", "console.uart0", "read", "--timeout", "1h"}, env,
+                        80);
+    ASSERT_TRUE(pty.started());
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived > before; }));
+    }
+    kill(pty.pid(), sig);
+    EXPECT_EQ(pty.finish(), 1);
+    EXPECT_EQ(pty.output(), "tavrik: CANCELLED\n");
+    EXPECT_TRUE(station.openHandles().empty()) << "Close reached the Station";
+  }
 }
 
 }  // namespace
