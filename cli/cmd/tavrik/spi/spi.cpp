@@ -70,7 +70,8 @@ std::unique_ptr<Command> newSpiTransferCommand() {
   return makeVerb<SpiTransferOptions>({
       .use = "transfer <hex>",
       .shortHelp = "Raw full-duplex SPI transaction",
-      .longHelp = "Send hex bytes and print what is clocked back.\n\n"
+      .longHelp = "Send hex bytes and print what is clocked back. With --rx-length exactly that\n"
+                  "many bytes are received and printed, the data padded with zeros up to it.\n\n"
                   "  tavrik spi <peripheral> transfer 0badf00d\n"
                   "  tavrik spi <peripheral> transfer --data 9f --rx-length 4",
       .args = cmdline::MaximumNArgs(1),
