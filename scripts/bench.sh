@@ -10,7 +10,8 @@
 # then one 200x60 frame of the console, and 20 MiB of coloured log text
 # through `connect` in tmux against tmux cat-ing the same text;
 # then `peripheral watch` printing a stream of 10000 events, against `station list`
-# plus cat.
+# plus cat;
+# then `spi transfer` of 4 KiB, sent and printed back as hex, against `station list`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
@@ -84,7 +85,14 @@ watchjson="$tmp/watch.json"
 "$activity" bash -c 'exec hyperfine -i --warmup 3 --runs 40 -N --export-json "$1" \
   "$2 station list" "$3" "cat $4/watch.txt"' \
   bench "$watchjson" "$bin" "$watch" "$tmp" >/dev/null
-/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" "$importjson" "$watchjson" <<'PY'
+# 4096 bytes as 8192 hex digits on the command line; the same number come
+# back through the cloud's relay and are printed as hex pairs.
+hex4k="$(/usr/bin/python3 -c 'print(bytes(range(256)).hex() * 16)')"
+spijson="$tmp/spi.json"
+"$cloud" bash -c 'exec hyperfine --warmup 5 --runs 100 -N --export-json "$2" \
+  "$1 station list" "$1 spi dut.spi0 transfer $3"' bench "$bin" "$spijson" "$hex4k" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" "$importjson" "$watchjson" \
+  "$spijson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -113,6 +121,9 @@ base = listing["mean"] + cat["mean"]
 print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
       f'x{run["mean"]/base:6.2f} of station list + cat '
       f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
+listing, transfer = json.load(open(sys.argv[7]))["results"]
+print(f'{"spi transfer of 4 KiB":<40} {transfer["mean"]*1000:8.3f} ms  '
+      f'x{transfer["mean"]/listing["mean"]:6.2f} of station list ({listing["mean"]*1000:.3f} ms)')
 PY
 "$console" frame
 "$console" flood "$bin"

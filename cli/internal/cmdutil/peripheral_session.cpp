@@ -6,6 +6,7 @@
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/errors.h"
+#include "cli/internal/cmdutil/station_select.h"
 #include "cli/internal/cmdutil/task_metadata.h"
 
 namespace tavrik {
@@ -39,6 +40,18 @@ errs::Result<peripheralSession> openPeripheralSession(Env& env, const callctx::C
   auto session = peripheral::open(std::move(dial->Conn), dial->Ctx, location);
   if (!session) return stationOpError(session.error(), id, name, "open the peripheral");
   return session;
+}
+
+errs::Result<PeripheralAt> resolvePeripheral(Env& env, const PeripheralTarget& target) {
+  auto location = peripheralLocation(target.peripheral, env);
+  if (!location) return location.error();
+  auto station = resolveStationTarget(env, target.station);
+  if (!station) return station.error();
+  return PeripheralAt{std::move(*location), std::move(*station)};
+}
+
+errs::Result<peripheralSession> openPeripheralAt(Env& env, const PeripheralAt& at) {
+  return openPeripheralSession(env, env.signals(), at.station.ID, at.station.Name, at.location);
 }
 
 }  // namespace tavrik

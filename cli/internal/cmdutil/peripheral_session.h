@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cli/internal/callctx/callctx.h"
+#include "cli/internal/cmdutil/peripheral.h"
+#include "cli/internal/cmdutil/station_match.h"
 #include "cli/internal/peripheral/session.h"
 #include "common/pkg/errs/errs.h"
 
@@ -38,5 +40,17 @@ errs::Result<peripheralSession> openPeripheralSession(Env& env, const callctx::C
                                                       const std::string& id,
                                                       const std::string& name,
                                                       const std::string& location);
+
+// The peripheral a verb of a peripheral group works on: the group's
+// --peripheral location and the Station of --station, else the active one
+// (none under TAVRIK_ENDPOINT).
+struct PeripheralAt {
+  std::string location;
+  stationTarget station;
+};
+// Fails with peripheralLocation's error, then resolveStationTarget's.
+errs::Result<PeripheralAt> resolvePeripheral(Env& env, const PeripheralTarget& target);
+// openPeripheralSession of it under the context that Ctrl+C and SIGTERM cancel.
+errs::Result<peripheralSession> openPeripheralAt(Env& env, const PeripheralAt& at);
 
 }  // namespace tavrik

@@ -1,16 +1,34 @@
 // The uart group: byte-level access to a Station's UART, its modem lines and
 // line settings, and the local serial-port tunnel.
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/uart/uart_errors.h"
+#include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/peripheral.h"
+#include "cli/internal/cmdutil/peripheral_session.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "cli/internal/hexbytes/hexbytes.h"
+#include "cli/internal/periphargs/values.h"
+#include "cli/internal/uartcfg/uartcfg.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/appliance/v1/uart.grpc.pb.h"
 
 namespace tavrik {
 
 namespace {
 
+namespace ap = tavrik::appliance::v1;
+using UartStub = ap::UartService::Stub;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// What the reply to transfer must match without --expect: any reply of at
+// least one byte, line breaks included, so the first reply ends the read.
+constexpr const char* kFirstReply = "(?s).+";
 
 constexpr const char* kDataUsage = "data to send (or give as a positional argument)";
 constexpr const char* kBinaryUsage = "interpret data as hex bytes instead of a UTF-8 string";
@@ -19,12 +37,66 @@ constexpr const char* kRawHexJSONUsage = "output format: raw, hex, or json";
 // The data a verb sends: --data or the positional argument, text or hex.
 struct SendData {
   std::string data;
+  bool dataGiven = false;
   bool binary = false;
 };
 
 void bindSendData(FlagBinder& f, SendData& o) {
   f.string(&o.data, "data", "", "", kDataUsage);
+  f.given(&o.dataGiven, "data");
   f.boolean(&o.binary, "binary", "", false, kBinaryUsage);
+}
+
+// The bytes to send: the text's own bytes, or with --binary the bytes its
+// hex spells.
+errs::Result<std::string> uartPayload(const std::vector<std::string>& args, const SendData& o) {
+  auto text = periphargs::argOrFlag(args, 0, {"data", o.data, o.dataGiven}, "data", true);
+  if (!text) return text.error();
+  if (!o.binary) return text;
+  auto bytes = hexbytes::parseHexString(*text);
+  if (!bytes) {
+    return errs::User(
+        "--binary data must be hex bytes, such as 01abcdef55 (an even number of digits, 0-9 and "
+        "a-f)",
+        bytes.error());
+  }
+  return bytes;
+}
+
+// --timeout as the Station takes it: a whole number of milliseconds, 1 to
+// 4294967295.
+errs::Result<uint32_t> uartTimeoutMs(std::chrono::nanoseconds timeout) {
+  auto ms = uartcfg::wholeMilliseconds(timeout);
+  if (!ms || *ms == 0) {
+    return errs::New("--timeout must be a positive whole number of milliseconds, such as 10s");
+  }
+  return *ms;
+}
+
+// Nothing came while waiting (awaited says for what).
+errs::Error uartTimeoutError(std::chrono::nanoseconds timeout, const std::string& awaited,
+                             const std::string& location) {
+  return errs::User("timed out after " + textfmt::formatDuration(timeout) + " " + awaited + " on " +
+                        textfmt::terminalSafe(location) +
+                        ": check the wiring and baud rate, or raise --timeout",
+                    errUartTimedOut());
+}
+
+errs::Error checkUartDataFormat(const std::string& format) {
+  if (format == "raw" || format == "hex" || format == "json") return {};
+  return errs::New("unknown --format " + textfmt::quote(format) + " (want raw, hex, or json)");
+}
+
+// Received bytes: raw, hex pairs, or a JSON object of their lower-case
+// hex, their count and the Station's match flag.
+errs::Error printUartData(std::ostream& out, const std::string& data, bool matched,
+                          const std::string& format) {
+  if (format != "json") return hexbytes::printSpiData(out, data, format);
+  nlohmann::ordered_json j;
+  j["data"] = hexbytes::lowerHex(data);
+  j["bytes"] = data.size();
+  j["matched"] = matched;
+  return writeJSONValue(out, j);
 }
 
 struct UartWriteOptions {
@@ -33,6 +105,31 @@ struct UartWriteOptions {
   std::string format;
   PeripheralTarget target;
 };
+
+errs::Error runUartWrite(const UartWriteOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto payload = uartPayload(o.args, o.send);
+  if (!payload) return payload.error();
+  auto at = resolvePeripheral(env, o.target);
+  if (!at) return at.error();
+  auto session = openPeripheralAt(env, *at);
+  if (!session) return session.error();
+
+  auto req = session->request<ap::UartSendRequest>();
+  req.set_data(*payload);
+  ap::UartSendResponse resp;
+  if (auto err = session->call(&UartStub::Send, req, &resp)) {
+    return uartRPCError("Send", err, at->station, "send data");
+  }
+  if (resp.bytes_written() < payload->size()) {
+    return errs::User("only " + std::to_string(resp.bytes_written()) + " of " +
+                          std::to_string(payload->size()) + " bytes were written",
+                      errUartShortWrite());
+  }
+  if (*json) env.out << "{\"bytes_written\":" << resp.bytes_written() << "}\n";
+  return {};
+}
 
 std::unique_ptr<Command> newUartWriteCommand() {
   return makeVerb<UartWriteOptions>({
@@ -53,6 +150,7 @@ std::unique_ptr<Command> newUartWriteCommand() {
             addFormatFlag(f, &o.format);
             bindPeripheralTarget(f, o.target);
           },
+      .run = runUartWrite,
   });
 }
 
@@ -62,6 +160,27 @@ struct UartReadOptions {
   std::string format;
   PeripheralTarget target;
 };
+
+errs::Error runUartRead(const UartReadOptions& o, Env& env) {
+  if (auto err = checkUartDataFormat(o.format)) return err;
+  if (o.bytes == 0) return errs::New("--bytes must be greater than 0");
+  auto ms = uartTimeoutMs(o.timeout);
+  if (!ms) return ms.error();
+  auto at = resolvePeripheral(env, o.target);
+  if (!at) return at.error();
+  auto session = openPeripheralAt(env, *at);
+  if (!session) return session.error();
+
+  auto req = session->request<ap::UartRecvRequest>();
+  req.set_max_bytes(static_cast<uint32_t>(o.bytes));
+  req.set_timeout_ms(*ms);
+  ap::UartRecvResponse resp;
+  if (auto err = session->call(&UartStub::Recv, req, &resp)) {
+    return uartRPCError("Recv", err, at->station, "read data");
+  }
+  if (resp.data().empty()) return uartTimeoutError(o.timeout, "waiting for data", at->location);
+  return printUartData(env.out, resp.data(), false, o.format);
+}
 
 std::unique_ptr<Command> newUartReadCommand() {
   return makeVerb<UartReadOptions>({
@@ -80,6 +199,7 @@ std::unique_ptr<Command> newUartReadCommand() {
             f.string(&o.format, "format", "", "raw", kRawHexJSONUsage);
             bindPeripheralTarget(f, o.target);
           },
+      .run = runUartRead,
   });
 }
 
@@ -87,10 +207,54 @@ struct UartTransferOptions {
   std::vector<std::string> args;
   SendData send;
   std::string expect;
+  bool expectGiven = false;
   std::chrono::nanoseconds timeout{};
   std::string format;
   PeripheralTarget target;
 };
+
+errs::Error runUartTransfer(const UartTransferOptions& o, Env& env) {
+  if (auto err = checkUartDataFormat(o.format)) return err;
+  auto payload = uartPayload(o.args, o.send);
+  if (!payload) return payload.error();
+  auto ms = uartTimeoutMs(o.timeout);
+  if (!ms) return ms.error();
+  // The Station applies the pattern; it is checked here so that a typo
+  // fails before the UART is touched.
+  if (o.expectGiven) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 re(o.expect, options);
+    if (!re.ok()) {
+      return errs::Wrap("--expect is not a valid regular expression: ", errs::New(re.error()));
+    }
+  }
+  auto at = resolvePeripheral(env, o.target);
+  if (!at) return at.error();
+  auto session = openPeripheralAt(env, *at);
+  if (!session) return session.error();
+
+  auto req = session->request<ap::UartExecRequest>();
+  req.set_command(*payload);
+  req.set_expect_pattern(o.expectGiven ? o.expect : kFirstReply);
+  req.set_timeout_ms(*ms);
+  ap::UartExecResponse resp;
+  if (auto err = session->call(&UartStub::Exec, req, &resp)) {
+    return uartRPCError("Exec", err, at->station, "send data and read the reply");
+  }
+  if (resp.output().empty() && !resp.matched()) {
+    return uartTimeoutError(o.timeout, "waiting for a reply", at->location);
+  }
+  // What came is shown also when it did not match, before the error.
+  if (auto err = printUartData(env.out, resp.output(), resp.matched(), o.format)) return err;
+  if (o.expectGiven && !resp.matched()) {
+    return errs::User("the reply did not match --expect within " +
+                          textfmt::formatDuration(o.timeout) +
+                          ": check the pattern and the output above, or raise --timeout",
+                      errUartTimedOut());
+  }
+  return {};
+}
 
 std::unique_ptr<Command> newUartTransferCommand() {
   return makeVerb<UartTransferOptions>({
@@ -110,20 +274,63 @@ std::unique_ptr<Command> newUartTransferCommand() {
             f.string(&o.expect, "expect", "", "",
                      "regular expression that ends the read when it matches the reply (default: "
                      "the first reply)");
+            f.given(&o.expectGiven, "expect");
             f.duration(&o.timeout, "timeout", "", seconds(10), "reply timeout");
             f.string(&o.format, "format", "", "raw", kRawHexJSONUsage);
             bindPeripheralTarget(f, o.target);
           },
+      .run = runUartTransfer,
   });
 }
 
 struct UartLinesOptions {
   std::string dtr;
+  bool dtrGiven = false;
   std::string rts;
+  bool rtsGiven = false;
   std::string seq;
   std::string format;
   PeripheralTarget target;
 };
+
+errs::Error runUartLines(const UartLinesOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto dtr = uartcfg::lineFlag("dtr", o.dtr, o.dtrGiven);
+  if (!dtr) return dtr.error();
+  auto rts = uartcfg::lineFlag("rts", o.rts, o.rtsGiven);
+  if (!rts) return rts.error();
+  std::vector<ap::UartLineStep> steps;
+  if (!o.seq.empty()) {
+    auto parsed = uartcfg::parseLineSequence(o.seq);
+    if (!parsed) return parsed.error();
+    steps = std::move(*parsed);
+  }
+  auto at = resolvePeripheral(env, o.target);
+  if (!at) return at.error();
+  auto session = openPeripheralAt(env, *at);
+  if (!session) return session.error();
+
+  if (!dtr->has_value() && !rts->has_value() && steps.empty()) {
+    auto req = session->request<ap::UartGetModemLinesRequest>();
+    ap::UartGetModemLinesResponse resp;
+    if (auto err = session->call(&UartStub::GetModemLines, req, &resp)) {
+      return uartRPCError("GetModemLines", err, at->station, "read the modem lines");
+    }
+    return uartcfg::printUartLines(env.out, resp.lines(), *json);
+  }
+  // The lines named first, then the steps, all run by the Station.
+  auto req = session->request<ap::UartSetModemLinesRequest>();
+  ap::UartModemLines* lines = req.mutable_lines();
+  if (*dtr) lines->set_dtr(**dtr);
+  if (*rts) lines->set_rts(**rts);
+  for (auto& step : steps) *req.add_steps() = std::move(step);
+  ap::UartSetModemLinesResponse resp;
+  if (auto err = session->call(&UartStub::SetModemLines, req, &resp)) {
+    return uartRPCError("SetModemLines", err, at->station, "drive the modem lines");
+  }
+  return uartcfg::printUartLines(env.out, resp.lines(), *json);
+}
 
 std::unique_ptr<Command> newUartLinesCommand() {
   return makeVerb<UartLinesOptions>({
@@ -147,12 +354,15 @@ std::unique_ptr<Command> newUartLinesCommand() {
       .flags =
           [](FlagBinder& f, UartLinesOptions& o) {
             f.string(&o.dtr, "dtr", "", "", "drive DTR: on (asserted) or off (released)");
+            f.given(&o.dtrGiven, "dtr");
             f.string(&o.rts, "rts", "", "", "drive RTS: on (asserted) or off (released)");
+            f.given(&o.rtsGiven, "rts");
             f.string(&o.seq, "seq", "", "",
                      "timed sequence run on the Station, e.g. \"dtr=1,rts=1:10ms,rts=0\"");
             addFormatFlag(f, &o.format);
             bindPeripheralTarget(f, o.target);
           },
+      .run = runUartLines,
   });
 }
 
@@ -160,6 +370,27 @@ struct UartBreakOptions {
   std::chrono::nanoseconds duration{};
   PeripheralTarget target;
 };
+
+errs::Error runUartBreak(const UartBreakOptions& o, Env& env) {
+  const auto d = o.duration;
+  if (d < milliseconds(1) || d % milliseconds(1) != std::chrono::nanoseconds(0)) {
+    return errs::New("--duration must be a positive whole number of milliseconds, such as 250ms");
+  }
+  if (d > seconds(10)) return errs::New("--duration must be at most 10s");
+  auto at = resolvePeripheral(env, o.target);
+  if (!at) return at.error();
+  auto session = openPeripheralAt(env, *at);
+  if (!session) return session.error();
+
+  auto req = session->request<ap::UartSendBreakRequest>();
+  req.set_duration_ms(static_cast<uint32_t>(d / milliseconds(1)));
+  ap::UartSendBreakResponse resp;
+  if (auto err = session->call(&UartStub::SendBreak, req, &resp)) {
+    return uartRPCError("SendBreak", err, at->station, "send a break");
+  }
+  env.out << "Sent a " << textfmt::formatDuration(d) << " break.\n";
+  return {};
+}
 
 std::unique_ptr<Command> newUartBreakCommand() {
   return makeVerb<UartBreakOptions>({
@@ -173,17 +404,43 @@ std::unique_ptr<Command> newUartBreakCommand() {
                        "how long to hold the break (at most 10s)");
             bindPeripheralTarget(f, o.target);
           },
+      .run = runUartBreak,
   });
 }
 
 struct UartConfigOptions {
-  uint64_t baud = 0;
-  uint64_t dataBits = 0;
-  std::string parity;
-  std::string stopBits;
+  uartcfg::ConfigFlags config;
   std::string format;
   PeripheralTarget target;
 };
+
+errs::Error runUartConfig(const UartConfigOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto built = uartcfg::buildUartConfig(o.config);
+  if (!built) return built.error();
+  auto at = resolvePeripheral(env, o.target);
+  if (!at) return at.error();
+  auto session = openPeripheralAt(env, *at);
+  if (!session) return session.error();
+
+  if (!built->given) {
+    auto req = session->request<ap::UartGetConfigRequest>();
+    ap::UartGetConfigResponse resp;
+    if (auto err = session->call(&UartStub::GetConfig, req, &resp)) {
+      return uartRPCError("GetConfig", err, at->station, "read the line settings");
+    }
+    return uartcfg::printUartConfig(env.out, resp.config(), *json);
+  }
+  // Only the given settings are non-zero; the Station keeps the others.
+  auto req = session->request<ap::UartSetConfigRequest>();
+  *req.mutable_config() = built->config;
+  ap::UartSetConfigResponse resp;
+  if (auto err = session->call(&UartStub::SetConfig, req, &resp)) {
+    return uartRPCError("SetConfig", err, at->station, "change the line settings");
+  }
+  return uartcfg::printUartConfig(env.out, resp.config(), *json);
+}
 
 std::unique_ptr<Command> newUartConfigCommand() {
   return makeVerb<UartConfigOptions>({
@@ -195,13 +452,19 @@ std::unique_ptr<Command> newUartConfigCommand() {
       .args = cmdline::NoArgs(),
       .flags =
           [](FlagBinder& f, UartConfigOptions& o) {
-            f.uint32(&o.baud, "baud", "", 0, "baud rate");
-            f.uint32(&o.dataBits, "data-bits", "", 0, "data bits: 5, 6, 7, or 8");
-            f.string(&o.parity, "parity", "", "", "parity: none, even, or odd");
-            f.string(&o.stopBits, "stop-bits", "", "", "stop bits: 1, 1.5, or 2");
+            uartcfg::ConfigFlags& c = o.config;
+            f.uint32(&c.baud, "baud", "", 0, "baud rate");
+            f.given(&c.baudGiven, "baud");
+            f.uint32(&c.dataBits, "data-bits", "", 0, "data bits: 5, 6, 7, or 8");
+            f.given(&c.dataBitsGiven, "data-bits");
+            f.string(&c.parity, "parity", "", "", "parity: none, even, or odd");
+            f.given(&c.parityGiven, "parity");
+            f.string(&c.stopBits, "stop-bits", "", "", "stop bits: 1, 1.5, or 2");
+            f.given(&c.stopBitsGiven, "stop-bits");
             addFormatFlag(f, &o.format);
             bindPeripheralTarget(f, o.target);
           },
+      .run = runUartConfig,
   });
 }
 

@@ -1,0 +1,120 @@
+// SPI buses, software peripherals and the unary calls of UARTs on a
+// FakeStation, each answering as a Station does for the location its
+// session was opened at. A test describes the device and reads back what
+// the calls left; any call can be made to fail with a status, or held
+// until the client gives up. Requests are read back from the station's
+// recorded calls (callText).
+//
+//   testkit::FakeStation station;
+//   testkit::FakeUart uart(station);
+//   uart.add("console.uart0", {.rx = "login: "});
+//   ... the client opens "console.uart0" and calls UartService.Recv ...
+//   EXPECT_EQ(uart.port("console.uart0").rx, "");
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavrik/appliance/v1/uart.pb.h"
+#include "testing/fakestation.h"
+
+namespace testkit {
+
+namespace ap = tavrik::appliance::v1;
+
+// The call (a full method name) waits unanswered until the client cancels
+// it, then ends CANCELLED; arrived runs, on the call's thread, once it has
+// come (a test interrupts the client there). Replaces the call's script.
+void holdCall(FakeStation& station, const std::string& method, std::function<void()> arrived);
+
+// SPI buses, each with a device of 256 one-byte registers. In a Transfer
+// the first byte sent picks a register: the byte clocked back with it is
+// kSpiStatus, and each later byte clocked back reads the next register
+// (wrapping at 255), so an n-byte Transfer answers n bytes. A Write stores
+// its bytes after the first from that register on and answers the count.
+class FakeSpi {
+ public:
+  static constexpr char kSpiStatus = '\x5a';
+
+  explicit FakeSpi(FakeStation& station);
+  ~FakeSpi();
+
+  // registers: the device's registers from 0 on; the rest hold 0.
+  void add(const std::string& location, const std::string& registers);
+  // The 256 registers as the calls left them.
+  std::string registers(const std::string& location) const;
+  // Write answers at most n bytes written from now on (a short write).
+  void limitWrites(uint32_t n);
+  // The call of that name ("Transfer", "Write") fails with status from now
+  // on (OK restores).
+  void fail(const std::string& call, grpc::Status status);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A software peripheral's scripts as a test sets them.
+struct SoftwareScripts {
+  std::string output;  // what the read script prints
+  int32_t readExit = 0;
+  int32_t writeExit = 0;
+  // How many bytes the write script takes; all of them when unset.
+  std::optional<uint32_t> writeTakes;
+};
+
+class FakeSoftware {
+ public:
+  explicit FakeSoftware(FakeStation& station);
+  ~FakeSoftware();
+
+  void add(const std::string& location, SoftwareScripts scripts);
+  // Every payload the write script was given, joined in call order.
+  std::string written(const std::string& location) const;
+  void fail(const std::string& call, grpc::Status status);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A UART port as a test sets it up, and as the calls leave it.
+struct UartPort {
+  ap::UartConfig config;     // the settings in force
+  ap::UartModemLines lines;  // all six lines
+  std::string rx;            // bytes arrived and not yet read by Recv
+  // Exec's reply to a command; none when unset. The reply matches when the
+  // request's pattern (RE2) finds a match in it.
+  std::function<std::string(const std::string& command)> reply;
+};
+
+// UARTs: GetConfig, SetConfig (the non-zero settings replace the ones in
+// force), Send, Recv (takes up to max_bytes of rx; none arrived is an
+// empty answer), Exec, GetModemLines, SetModemLines (the lines, then each
+// step; refused as a Station does beyond 64 steps or 30 s of holds) and
+// SendBreak.
+class FakeUart {
+ public:
+  explicit FakeUart(FakeStation& station);
+  ~FakeUart();
+
+  void add(const std::string& location, UartPort port);
+  UartPort port(const std::string& location) const;
+  // Send answers at most n bytes written from now on.
+  void limitWrites(uint32_t n);
+  void fail(const std::string& call, grpc::Status status);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace testkit
