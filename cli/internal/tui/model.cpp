@@ -107,6 +107,12 @@ Cmd Model::Update(const Msg& msg) {
     return Cmd::none();
   }
   if (const auto* m = std::get_if<TtyClosedMsg>(&msg)) {
+    // After our half-close the Station ending the stream is the answer we
+    // asked for, even when it comes in before the half-close reports back.
+    if (Closing && errs::Is(m->Err, EndOfStream())) {
+      Connected = false;
+      return Cmd::none();
+    }
     // The first reason stays.
     if (Connected) {
       Connected = false;

@@ -297,7 +297,11 @@ TEST(Model, TheHalfCloseTakesItsTurnAfterTheKeysBeforeIt) {
   EXPECT_EQ(c.frames(), "input 6C\ninput 73\ninput 0D\n");
   EXPECT_EQ(c.stream->closes, 1);
   ASSERT_TRUE(last && std::holds_alternative<TtyHalfClosedMsg>(*last));
+  // The Station's end of the stream may come in before the half-close
+  // reports back: it is the answer to the quit, not a failure.
+  EXPECT_EQ(c.m.Update(TtyClosedMsg{EndOfStream()}).kind, Cmd::Kind::kNone);
   EXPECT_EQ(c.m.Update(*last).kind, Cmd::Kind::kQuit);
+  EXPECT_FALSE(c.m.Err);
 }
 
 TEST(Model, AnEndedSessionKeepsItsFirstReasonAndAnyKeyLeaves) {

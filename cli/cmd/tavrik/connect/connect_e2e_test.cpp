@@ -252,7 +252,7 @@ TEST_F(ConnectProgram, KeysReachTheStationAsATerminalSendsThem) {
       "\x1bx\x1b\x7f\t\x04\xc3\xa9 ";
   EXPECT_TRUE(tty.waitForInput(want)) << testing::PrintToString(tty.input());
   tmux->keys({"C-a", "x"});
-  EXPECT_EQ(tmux->waitExit(), 0);
+  EXPECT_EQ(tmux->waitExit(), 0) << tmux->screen();
 }
 
 TEST_F(ConnectProgram, APasteArrivesWholeAndInOrder) {
