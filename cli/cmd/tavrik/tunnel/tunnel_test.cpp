@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/connserve/tcp.h"
 #include "tavrik/appliance/v1/portforward.pb.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/cli_env.h"
@@ -740,6 +741,22 @@ TEST_F(TunnelTest, SaysWhereItListensAndWarnsWhenOtherMachinesCanConnect) {
     }
     EXPECT_EQ(r.err, want);
   }
+}
+
+TEST_F(TunnelTest, AnIPv6TargetGoesToTheStationWithoutBrackets) {
+  // Nothing listens there: the Station's refusal fails the one connection.
+  const std::string target = "[::1]:" + std::to_string(testkit::freePort());
+  ASSERT_TRUE(start({target, local(), "--station", "lab-01"}));
+  auto c = TcpClient::connect(port_);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->readToEnd(), "");
+  ASSERT_TRUE(station_.waitForCalls(FakePortForward::kForward, 1));
+  auto r = stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind(forwarding(target), 0), 0u) << r.err;
+  auto open = forwards()[0].request<ap::ForwardClientMessage>(0).open();
+  EXPECT_EQ(open.host(), "::1");
+  EXPECT_EQ(connserve::joinHostPort(open.host(), open.port()), target);
 }
 
 }  // namespace
