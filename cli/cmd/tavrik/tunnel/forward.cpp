@@ -164,8 +164,12 @@ errs::Result<std::unique_ptr<ForwardStream>> openForwardStream(const callctx::Co
 errs::Error forwardConn(const callctx::Context& serverCtx, const ForwardSetup& setup,
                         const std::shared_ptr<connserve::TcpConn>& local) {
   auto [streamCtx, cancelStream] = setup.callCtx.withCancel();
-  // The end of the server ends this connection's stream.
-  callctx::Registration watch = serverCtx.onCancel(cancelStream);
+  // The end of the server ends this connection: its stream, and a write to
+  // a client that reads no more.
+  callctx::Registration watch = serverCtx.onCancel([cancel = cancelStream, local] {
+    cancel();
+    local->shutdown();
+  });
   auto opened = openForwardStream(streamCtx, setup);
   if (!opened) {
     cancelStream();

@@ -759,5 +759,29 @@ TEST_F(TunnelTest, AnIPv6TargetGoesToTheStationWithoutBrackets) {
   EXPECT_EQ(connserve::joinHostPort(open.host(), open.port()), target);
 }
 
+TEST_F(TunnelTest, CtrlCEndsAConnectionWhoseClientReadsNoMore) {
+  // On the real clock: the drain would take its two seconds if the
+  // connection's write to its client were left waiting.
+  cli_.useClock(tavrik::systemClock());
+  auto stopFlood = std::make_shared<std::atomic<bool>>(false);
+  testkit::TcpServer firehose([stopFlood](int fd) {
+    const std::string chunk(16384, 'x');
+    while (!*stopFlood && testkit::writeAll(fd, chunk)) {
+    }
+  });
+  ASSERT_TRUE(
+      start({"127.0.0.1:" + std::to_string(firehose.port()), local(), "--station", "lab-01"}));
+  auto c = TcpClient::connect(port_);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->read(1000).size(), 1000u);
+  // The client stops reading; the buffers on the way fill up.
+  std::this_thread::sleep_for(200ms);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(r.status, 0);
+  *stopFlood = true;
+}
+
 }  // namespace
 }  // namespace tavrik
