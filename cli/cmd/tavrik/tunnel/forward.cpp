@@ -95,6 +95,38 @@ errs::Error pumpStationToLocal(ForwardStream& stream, connserve::TcpConn& local)
 
 }  // namespace
 
+bool ClosableClock::enter() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  ++active_;
+  return true;
+}
+
+void ClosableClock::leave() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
+std::chrono::system_clock::time_point ClosableClock::now() const {
+  if (!enter()) return std::chrono::system_clock::now();
+  const auto t = clock_.now();
+  leave();
+  return t;
+}
+
+errs::Error ClosableClock::sleep(std::chrono::nanoseconds d, const callctx::Context& ctx) {
+  if (!enter()) return errs::Canceled();
+  errs::Error err = clock_.sleep(d, ctx);
+  leave();
+  return err;
+}
+
+void ClosableClock::close() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  idle_.wait(lock, [&] { return active_ == 0; });
+}
+
 ForwardStream::ForwardStream(const std::shared_ptr<grpc::Channel>& conn,
                              const callctx::Context& ctx)
     : stub_(ap::PortForwardService::NewStub(conn)), reg_(ctx.applyTo(call_)) {

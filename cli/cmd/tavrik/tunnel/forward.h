@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,29 @@ inline constexpr size_t kForwardChunk = 32 * 1024;
 inline constexpr const char* kStationOpenError =
     "the station reported an error opening the connection";
 
+// The command's clock as connection tasks use it: such a task may outlive
+// the command, and so the clock it was given. Once closed, a sleep ends at
+// once as if its context had ended, and close() waits for the calls under
+// way (their contexts have ended by then, so they return at once).
+class ClosableClock final : public Clock {
+ public:
+  explicit ClosableClock(Clock& clock) : clock_(clock) {}
+  std::chrono::system_clock::time_point now() const override;
+  [[nodiscard]] errs::Error sleep(std::chrono::nanoseconds d, const callctx::Context& ctx) override;
+  void close();
+
+ private:
+  // Counts a call in, unless closed.
+  bool enter() const;
+  void leave() const;
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  mutable int active_ = 0;
+  bool closed_ = false;
+};
+
 // What every connection of one tunnel shares. Connection tasks hold it
 // jointly, so one that outlives the command still finds it.
 struct ForwardSetup {
@@ -37,7 +61,7 @@ struct ForwardSetup {
   callctx::Context callCtx;
   tunnelTarget target;
   std::optional<appliance::v1::PeripheralHandle> via;
-  Clock* clock = nullptr;  // the retry pause and the keep-alive
+  std::shared_ptr<ClosableClock> clock;  // the retry pause and the keep-alive
   std::chrono::nanoseconds keepAlive{std::chrono::seconds(30)};
 };
 

@@ -98,7 +98,7 @@ errs::Error runTunnel(const TunnelOptions& o, Env& env) {
   setup->callCtx = dial->Ctx;
   setup->target = *target;
   if (via) setup->via = via->Handle;
-  setup->clock = &env.clock;
+  setup->clock = std::make_shared<ClosableClock>(env.clock);
   setup->keepAlive = streamkeep::kInterval;
   auto reports = std::make_shared<ConnectionReports>(env.err);
   errs::Error err = connserve::serveConnections(
@@ -115,6 +115,8 @@ errs::Error runTunnel(const TunnelOptions& o, Env& env) {
         return errs::Error();
       },
       env.clock);
+  // Tasks still running from here on touch neither the clock nor the output.
+  setup->clock->close();
   reports->close();
   return err;
 }
