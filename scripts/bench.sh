@@ -13,8 +13,8 @@
 # plus cat;
 # then `tunnel` through a loopback fake Station against a chain of two socat
 # relays (the same number of hops): iperf3 throughput each way, one-byte
-# echo round trips (p50, p99), peak memory after gigabytes against after
-# 256 MiB, and threads per idle connection against the five a connection may
+# echo round trips (p50, p99), resident memory after gigabytes against after
+# 256 MiB each way, and threads per idle connection against the five a connection may
 # have (handler, watcher, keep-alive, two copy tasks).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -208,23 +208,25 @@ try:
     tun_iperf, tun = tunnel(iperf_port)
     tun_echo, tun2 = tunnel(echo_port)
 
-    # 256 MiB first: the streams' windows and buffers reach their full size.
-    subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(tun_iperf), "-n", "256M"],
-                   capture_output=True, check=True)
-    small = status(tun.pid, "VmHWM")
+    # 256 MiB each way first: the streams' windows and buffers reach their
+    # full size.
+    for way in ([], ["-R"]):
+        subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(tun_iperf), "-n", "256M"] + way,
+                       capture_output=True, check=True)
+    small = status(tun.pid, "VmRSS")
     rows = []
     for name, reverse in (("to the target", False), ("from the target", True)):
         chain, through = iperf(chain_iperf, reverse), iperf(tun_iperf, reverse)
         rows.append((f"tunnel throughput {name}", f"{through / 2**20:8.0f} MiB/s",
                      through / chain, f"of socat chain ({chain / 2**20:.0f} MiB/s)"))
-    large = status(tun.pid, "VmHWM")
+    large = status(tun.pid, "VmRSS")
     (c50, c99), (t50, t99) = round_trips(chain_echo), round_trips(tun_echo)
     rows.append(("tunnel 1-byte echo round trip p50", f"{t50:8.1f} us", t50 / c50,
                  f"of socat chain ({c50:.1f} us)"))
     rows.append(("tunnel 1-byte echo round trip p99", f"{t99:8.1f} us", t99 / c99,
                  f"of socat chain ({c99:.1f} us)"))
-    rows.append(("tunnel peak memory after iperf3 runs", f"{large / 1024:8.1f} MiB", large / small,
-                 f"of after 256 MiB ({small / 1024:.1f} MiB)"))
+    rows.append(("tunnel memory after iperf3 runs", f"{large / 1024:8.1f} MiB", large / small,
+                 f"of after 256 MiB each way ({small / 1024:.1f} MiB)"))
 
     # Idle connections: one opened first, so gRPC's own threads are counted out.
     first = socket.create_connection(("127.0.0.1", tun_echo))
