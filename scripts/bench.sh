@@ -11,15 +11,21 @@
 # through `connect` in tmux against tmux cat-ing the same text;
 # then `peripheral watch` printing a stream of 10000 events, against `station list`
 # plus cat;
-# then `spi transfer` of 4 KiB, sent and printed back as hex, against `station list`.
+# then `spi transfer` of 4 KiB, sent and printed back as hex, against `station list`;
+# then `tunnel` through a loopback fake Station against a chain of two socat
+# relays (the same number of hops): iperf3 throughput each way, one-byte
+# echo round trips (p50, p99), resident memory after gigabytes against after
+# 256 MiB each way, and threads per idle connection against the five a connection may
+# have (handler, watcher, keep-alive, two copy tasks).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
-  tavrik_bench_activity >&2
+  tavrik_bench_activity tavrik_bench_tunnel >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
+tunnelfake="$root/build/cli/cmd/tavrik/tavrik_bench_tunnel"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -127,3 +133,132 @@ print(f'{"spi transfer of 4 KiB":<40} {transfer["mean"]*1000:8.3f} ms  '
 PY
 "$console" frame
 "$console" flood "$bin"
+# tavrik_bench_tunnel serves the Station list and PortForwardService over
+# TLS; each Forward dials its loopback target, as a Station would.
+"$tunnelfake" /usr/bin/python3 - "$bin" <<'PY'
+import json, os, socket, statistics, subprocess, sys, time
+tavrik = sys.argv[1]
+procs = []
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def listening(port):
+    want = ":%04X" % port
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).readlines()[1:]:
+            f = line.split()
+            if f[3] == "0A" and f[1].endswith(want):
+                return True
+    return False
+
+def start(args):
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    return p
+
+def wait_listening(port):
+    end = time.time() + 10
+    while not listening(port):
+        if time.time() > end:
+            sys.exit(f"nothing listens on {port}")
+        time.sleep(0.01)
+
+def socat_chain(target):
+    middle, entry = free_port(), free_port()
+    start(["socat", f"TCP-LISTEN:{middle},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{target}"])
+    start(["socat", f"TCP-LISTEN:{entry},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{middle}"])
+    wait_listening(middle)
+    wait_listening(entry)
+    return entry
+
+def tunnel(target):
+    entry = free_port()
+    p = start([tavrik, "tunnel", f"127.0.0.1:{target}", str(entry), "--station", "lab-0"])
+    wait_listening(entry)
+    return entry, p
+
+def iperf(port, reverse, seconds=3):
+    args = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"]
+    if reverse:
+        args.append("-R")
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 8
+
+def round_trips(port, n=5000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    times = []
+    for i in range(n + 200):
+        t = time.perf_counter_ns()
+        s.sendall(b"x")
+        if s.recv(1) != b"x":
+            sys.exit("the echo broke")
+        if i >= 200:
+            times.append(time.perf_counter_ns() - t)
+    s.close()
+    times.sort()
+    return times[len(times) // 2] / 1000, times[int(len(times) * 0.99)] / 1000
+
+def status(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+
+try:
+    iperf_port, echo_port = free_port(), free_port()
+    start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf_port)])
+    start(["socat", f"TCP-LISTEN:{echo_port},bind=127.0.0.1,fork,reuseaddr", "PIPE"])
+    wait_listening(iperf_port)
+    wait_listening(echo_port)
+    chain_iperf, chain_echo = socat_chain(iperf_port), socat_chain(echo_port)
+    tun_iperf, tun = tunnel(iperf_port)
+    tun_echo, tun2 = tunnel(echo_port)
+
+    # 256 MiB each way first: the streams' windows and buffers reach their
+    # full size.
+    for way in ([], ["-R"]):
+        subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(tun_iperf), "-n", "256M"] + way,
+                       capture_output=True, check=True)
+    small = status(tun.pid, "VmRSS")
+    rows = []
+    for name, reverse in (("to the target", False), ("from the target", True)):
+        chain, through = iperf(chain_iperf, reverse), iperf(tun_iperf, reverse)
+        rows.append((f"tunnel throughput {name}", f"{through / 2**20:8.0f} MiB/s",
+                     through / chain, f"of socat chain ({chain / 2**20:.0f} MiB/s)"))
+    large = status(tun.pid, "VmRSS")
+    (c50, c99), (t50, t99) = round_trips(chain_echo), round_trips(tun_echo)
+    rows.append(("tunnel 1-byte echo round trip p50", f"{t50:8.1f} us", t50 / c50,
+                 f"of socat chain ({c50:.1f} us)"))
+    rows.append(("tunnel 1-byte echo round trip p99", f"{t99:8.1f} us", t99 / c99,
+                 f"of socat chain ({c99:.1f} us)"))
+    rows.append(("tunnel memory after iperf3 runs", f"{large / 1024:8.1f} MiB", large / small,
+                 f"of after 256 MiB each way ({small / 1024:.1f} MiB)"))
+
+    # Idle connections: one opened first, so gRPC's own threads are counted out.
+    first = socket.create_connection(("127.0.0.1", tun_echo))
+    first.sendall(b"x"); first.recv(1)
+    base = status(tun2.pid, "Threads")
+    idle = []
+    for _ in range(50):
+        s = socket.create_connection(("127.0.0.1", tun_echo))
+        s.sendall(b"x"); s.recv(1)
+        idle.append(s)
+    time.sleep(0.5)
+    per = (status(tun2.pid, "Threads") - base) / 50
+    rows.append(("tunnel threads per idle connection", f"{per:8.1f}     ", per / 5,
+                 "of the five a connection may have"))
+    for s in idle + [first]:
+        s.close()
+    for name, value, ratio, what in rows:
+        print(f"{name:<40} {value}  x{ratio:6.2f} {what}")
+finally:
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait()
+PY

@@ -68,7 +68,7 @@ CliResult CliEnv::runWith(
   std::ostream out(&outBuf);
   std::ostringstream err;
   std::istringstream in(input);
-  tavrik::Env env(tavrik::Env::Streams{out, err, in, inFd}, term, stdinIsTerminal, clock_,
+  tavrik::Env env(tavrik::Env::Streams{out, err, in, inFd}, term, stdinIsTerminal, *clockInUse_,
                   [this] { return signals_; });
   CliResult r;
   r.status = runner(args, env);

@@ -66,6 +66,9 @@ class CliEnv {
   const std::string& configDir() const { return dir_.path(); }
   ScopedEnv& vars() { return vars_; }
   FakeClock& clock() { return clock_; }
+  // The clock the next runs see instead of the fake one (one that several
+  // threads may share).
+  void useClock(tavrik::Clock& clock) { clockInUse_ = &clock; }
 
   // What the next runs see.
   std::string input;
@@ -93,6 +96,7 @@ class CliEnv {
   testing_support::TempDir certDir_;
   ScopedEnv vars_;
   FakeClock clock_;
+  tavrik::Clock* clockInUse_ = &clock_;
   callctx::Context signals_;
   std::function<void()> cancel_;
 };

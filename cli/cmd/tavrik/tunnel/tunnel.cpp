@@ -1,6 +1,19 @@
 // tunnel: a local TCP port forwarded to a host the Station can reach.
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <utility>
+
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/tunnel/forward.h"
+#include "cli/cmd/tavrik/tunnel/target.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/peripheral_session.h"
+#include "cli/internal/cmdutil/station_select.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "cli/internal/connserve/connserve.h"
+#include "cli/internal/streamkeep/streamkeep.h"
+#include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
 
@@ -11,7 +24,102 @@ struct TunnelOptions {
   std::string station;
   std::string bind;
   std::string via;
+  bool viaGiven = false;
 };
+
+// Lines from connection tasks to standard error, until the command ends:
+// a task still running then writes nothing.
+class ConnectionReports {
+ public:
+  explicit ConnectionReports(std::ostream& err) : err_(&err) {}
+  void line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_ == nullptr) return;
+    *err_ << text << '\n';
+    err_->flush();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream* err_;
+};
+
+errs::Error runTunnel(const TunnelOptions& o, Env& env) {
+  auto target = parseTunnelTarget(o.args[0]);
+  if (!target) return target.error();
+  auto localPort = connserve::parsePort(o.args[1]);
+  if (!localPort) return errs::Wrap("invalid local port: ", localPort.error());
+  if (o.viaGiven && o.via.empty()) {
+    return errs::User(
+        "--via needs a network interface location on the station, e.g. "
+        "dutlan.dhcp_client.ethernet0");
+  }
+  if (!Env::var("TAVRIK_ENDPOINT").empty()) {
+    return errs::User(
+        "tavrik tunnel is not available inside a runbook — the container shares the station's "
+        "network, so connect to the target directly");
+  }
+  auto station = resolveStationTarget(env, o.station);
+  if (!station) return station.error();
+  const callctx::Context& signals = env.signals();
+  // The cloud connection and the streams' metadata: credential, open task,
+  // x-appliance-id.
+  auto dial = peripheralDial(env, signals, station->ID);
+  if (!dial) return dial.error();
+  std::optional<peripheralSession> via;
+  if (!o.via.empty()) {
+    auto session = openPeripheralSession(env, signals, station->ID, station->Name, o.via);
+    if (!session) return session.error();
+    via = std::move(*session);
+  }
+  const std::string bindAt = connserve::joinHostPort(o.bind, *localPort);
+  auto listener = connserve::TcpListener::listen(o.bind, *localPort);
+  if (!listener) return errs::Wrap("listen on " + bindAt + ": ", listener.error());
+
+  const std::string stationLabel = textfmt::terminalSafe(station->Label());
+  const std::string address = textfmt::terminalSafe((*listener)->address());
+  if (!(*listener)->loopbackOnly()) {
+    // Every connection is relayed into the lab under this user's credentials.
+    env.err << "warning: " << address
+            << " can be reached from other machines: anyone who connects to it reaches "
+            << target->text() << " through the station " << textfmt::quote(station->Label())
+            << " with your credentials\n";
+  }
+  env.err << "Forwarding " << address << " -> " << target->text() << " via " << stationLabel
+          << " (Ctrl-C to stop)\n";
+  env.err.flush();
+
+  auto setup = std::make_shared<ForwardSetup>();
+  setup->conn = dial->Conn;
+  setup->callCtx = dial->Ctx;
+  setup->target = *target;
+  if (via) setup->via = via->Handle;
+  setup->clock = std::make_shared<ClosableClock>(env.clock);
+  setup->keepAlive = streamkeep::kInterval;
+  auto reports = std::make_shared<ConnectionReports>(env.err);
+  errs::Error err = connserve::serveConnections(
+      signals, std::move(*listener), {},
+      [setup = std::shared_ptr<const ForwardSetup>(setup), reports](
+          const callctx::Context& ctx, const std::shared_ptr<connserve::TcpConn>& conn) {
+        errs::Error err = forwardConn(ctx, *setup, conn);
+        if (!err) return errs::Error();
+        if (tunnelErrIsFatal(err)) return err;
+        if (!ctx.done()) {
+          reports->line("tavrik: connection to " + setup->target.text() +
+                        " failed: " + textfmt::terminalSafe(err.text()));
+        }
+        return errs::Error();
+      },
+      env.clock);
+  // Tasks still running from here on touch neither the clock nor the output.
+  setup->clock->close();
+  reports->close();
+  return err;
+}
 
 }  // namespace
 
@@ -42,7 +150,9 @@ std::unique_ptr<Command> newTunnelCommand() {
             f.string(&o.via, "via", "", "",
                      "network interface location on the station to dial from, e.g. "
                      "dutlan.dhcp_client.ethernet0");
+            f.given(&o.viaGiven, "via");
           },
+      .run = runTunnel,
   });
 }
 

@@ -1,0 +1,109 @@
+#include "cli/internal/connserve/connserve.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace connserve {
+
+namespace {
+
+// Shared by the accept loop and every connection task, so a task left
+// behind after the drain still finds it.
+struct Server {
+  explicit Server(Handler h) : handler(std::move(h)) {}
+
+  const Handler handler;
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t running = 0;
+  std::set<std::shared_ptr<TcpConn>> open;
+  errs::Error first;
+  std::function<void()> cancel;
+
+  // The first call records err and stops the server; later calls do nothing.
+  void fail(errs::Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (first) return;
+      first = std::move(err);
+    }
+    cancel();
+  }
+};
+
+}  // namespace
+
+errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpListener> listener,
+                             const Admit& admit, Handler handler, tavrik::Clock& clock) {
+  auto [serverCtx, cancel] = ctx.withCancel();
+  auto server = std::make_shared<Server>(std::move(handler));
+  server->cancel = cancel;
+  errs::Error acceptErr;
+  {
+    // The end of the server's context closes the listener, which ends the loop.
+    TcpListener* l = listener.get();
+    callctx::Registration watch = serverCtx.onCancel([l] { l->stop(); });
+    for (;;) {
+      auto conn = listener->accept();
+      if (!conn) {
+        acceptErr = conn.error();
+        break;
+      }
+      Admission admission;
+      if (admit) {
+        admission = admit(**conn);
+        if (!admission.admitted) {
+          (*conn)->shutdown();
+          continue;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(server->mu);
+        ++server->running;
+        server->open.insert(*conn);
+      }
+      std::thread([server, serverCtx = serverCtx, conn = *conn,
+                   release = std::move(admission.release)] {
+        if (errs::Error err = server->handler(serverCtx, conn)) server->fail(std::move(err));
+        conn->shutdown();
+        if (release) release();
+        std::lock_guard<std::mutex> lock(server->mu);
+        server->open.erase(conn);
+        if (--server->running == 0) server->changed.notify_all();
+      }).detach();
+    }
+  }
+  listener->stop();
+  if (!serverCtx.done()) {
+    server->fail(errs::Wrap("accept on " + listener->address() + ": ", acceptErr));
+  }
+
+  // Drain: the open connections, or kDrain, whichever ends first.
+  std::unique_lock<std::mutex> lock(server->mu);
+  if (server->running > 0) {
+    auto [timerCtx, stopTimer] = callctx::Context().withCancel();
+    bool timedOut = false;
+    std::thread timer([&, timerCtx = timerCtx] {
+      if (clock.sleep(kDrain, timerCtx)) return;
+      std::lock_guard<std::mutex> l(server->mu);
+      timedOut = true;
+      server->changed.notify_all();
+    });
+    server->changed.wait(lock, [&] { return server->running == 0 || timedOut; });
+    lock.unlock();
+    stopTimer();
+    timer.join();
+    lock.lock();
+    // Whatever still runs is left behind, woken from its socket first.
+    for (const auto& conn : server->open) conn->shutdown();
+  }
+  errs::Error first = server->first;
+  lock.unlock();
+  cancel();
+  return first;
+}
+
+}  // namespace connserve

@@ -1,0 +1,49 @@
+// The local TCP accept loop of the tunnels: one task per connection, the
+// first error a handler reports stops everything, and open connections get
+// a short time to finish when it stops. It knows nothing of Stations.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "cli/internal/callctx/callctx.h"
+#include "cli/internal/clock/clock.h"
+#include "cli/internal/connserve/tcp.h"
+#include "common/pkg/errs/errs.h"
+
+namespace connserve {
+
+// How long open connections get to finish once the server stops.
+inline constexpr std::chrono::seconds kDrain{2};
+
+// What the admission hook decides for a new connection: whether it is
+// served, and what to run once its handler has finished (not run for a
+// refused one).
+struct Admission {
+  bool admitted = true;
+  std::function<void()> release;
+};
+using Admit = std::function<Admission(TcpConn& conn)>;
+
+// The work of one connection, on a task of its own, with the server's
+// context: it ends its work when that context ends. A returned error stops
+// the whole server; a handler that wants to outlive a failed connection
+// reports it itself and returns none. A handler that ignores the context
+// is left behind after the drain, so it must own everything it touches
+// (shared pointers, copies), never the caller's locals.
+using Handler =
+    std::function<errs::Error(const callctx::Context& ctx, const std::shared_ptr<TcpConn>& conn)>;
+
+// Serves listener until ctx ends, a handler fails or accepting fails, then
+// stops accepting and waits for the open connections up to kDrain (timed
+// on clock); those still open then are shut down (their blocked reads and
+// writes return) and left to end by themselves. Returns the first handler
+// error, "accept on <address>: <cause>" when the listener failed by
+// itself, else none (an ended ctx is no error). admit may be empty.
+[[nodiscard]] errs::Error serveConnections(const callctx::Context& ctx,
+                                           std::unique_ptr<TcpListener> listener,
+                                           const Admit& admit, Handler handler,
+                                           tavrik::Clock& clock = tavrik::systemClock());
+
+}  // namespace connserve

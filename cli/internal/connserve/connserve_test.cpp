@@ -1,0 +1,258 @@
+#include "cli/internal/connserve/connserve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/loopback_tcp.h"
+#include "testing/quick_clock.h"
+
+namespace connserve {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the handlers of a test saw, shared with tasks that may outlive the
+// server.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+
+  void add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+    changed.notify_all();
+  }
+  bool waitFor(const std::string& e, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(
+        lock, timeout, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+};
+
+// serveConnections on a thread of its own, on a listener of 127.0.0.1.
+class Serving {
+ public:
+  Serving(Handler handler, Admit admit = {}, tavrik::Clock& clock = tavrik::systemClock()) {
+    auto l = TcpListener::listen("127.0.0.1", 0);
+    if (!l) {
+      ADD_FAILURE() << l.error().text();
+      return;
+    }
+    port_ = (*l)->port();
+    listener_ = l->get();
+    auto [ctx, cancel] = callctx::Context().withCancel();
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, l = std::move(*l), handler = std::move(handler),
+                           admit = std::move(admit), &clock]() mutable {
+      result_ = serveConnections(ctx, std::move(l), admit, std::move(handler), clock);
+      returned_ = true;
+    });
+  }
+  ~Serving() { (void)wait(); }
+
+  int port() const { return port_; }
+  TcpListener* listener() const { return listener_; }
+  void cancel() { cancel_(); }
+  // The result, once it returned.
+  errs::Error wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  bool returned() const { return returned_; }
+
+ private:
+  int port_ = 0;
+  TcpListener* listener_ = nullptr;
+  std::function<void()> cancel_ = [] {};
+  std::thread thread_;
+  errs::Error result_;
+  std::atomic<bool> returned_{false};
+};
+
+TEST(ServeConnections, ServesEachConnectionOnItsOwnTaskUntilTheContextEnds) {
+  auto seen = std::make_shared<Seen>();
+  Serving s([seen](const callctx::Context& ctx, const std::shared_ptr<TcpConn>& conn) {
+    char buf[16];
+    auto n = conn->read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (auto err = conn->write("hello " + std::string(buf, *n))) return err;
+    ctx.waitFor(10s);
+    seen->add("cancelled " + std::string(buf, *n));
+    return errs::Error();
+  });
+  std::vector<std::unique_ptr<testkit::TcpClient>> clients;
+  for (const char* name : {"a", "b", "c"}) {
+    clients.push_back(testkit::TcpClient::connect(s.port()));
+    ASSERT_NE(clients.back(), nullptr);
+    clients.back()->send(name);
+  }
+  // All three are answered while every handler still runs.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->read(7), std::string("hello ") + "abc"[i]);
+  }
+  EXPECT_FALSE(s.returned());
+  s.cancel();
+  EXPECT_FALSE(s.wait());
+  for (const char* e : {"cancelled a", "cancelled b", "cancelled c"}) EXPECT_TRUE(seen->waitFor(e));
+  // Each connection is closed once its handler is done.
+  for (auto& c : clients) {
+    EXPECT_EQ(c->readToEnd(), "");
+    EXPECT_TRUE(c->ended());
+  }
+  EXPECT_EQ(testkit::TcpClient::connect(s.port()), nullptr);
+}
+
+TEST(ServeConnections, TheFirstHandlerErrorStopsEverything) {
+  auto seen = std::make_shared<Seen>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  Serving s([seen, count](const callctx::Context& ctx, const std::shared_ptr<TcpConn>&) {
+    if (++*count == 1) {
+      ctx.waitFor(10s);
+      seen->add(ctx.done() ? "first saw the end" : "first timed out");
+      return errs::New("a later error");
+    }
+    return errs::New("the second failed");
+  });
+  auto first = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(first, nullptr);
+  while (count->load() < 1) std::this_thread::sleep_for(1ms);
+  auto second = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(second, nullptr);
+  errs::Error err = s.wait();
+  EXPECT_EQ(err.text(), "the second failed");
+  EXPECT_TRUE(seen->waitFor("first saw the end"));
+  EXPECT_EQ(first->readToEnd(), "");
+  EXPECT_EQ(testkit::TcpClient::connect(s.port()), nullptr);
+}
+
+TEST(ServeConnections, ARefusedConnectionIsClosedAtOnceAndTheLoopGoesOn) {
+  auto seen = std::make_shared<Seen>();
+  int admitted = 0;
+  Admit admit = [&](TcpConn&) {
+    // Every other connection, from the first, is refused.
+    if (admitted++ % 2 == 0) return Admission{false, [seen] { seen->add("released refused"); }};
+    const int n = admitted;
+    return Admission{true, [seen, n] { seen->add("released " + std::to_string(n)); }};
+  };
+  Serving s(
+      [seen](const callctx::Context&, const std::shared_ptr<TcpConn>& conn) {
+        errs::Error err = conn->write("welcome");
+        seen->add("served");
+        return err;
+      },
+      admit);
+  for (const char* want : {"", "welcome", "", "welcome"}) {
+    auto c = testkit::TcpClient::connect(s.port());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->readToEnd(), want);
+    EXPECT_TRUE(c->ended());
+  }
+  ASSERT_TRUE(seen->waitFor("released 4"));
+  s.cancel();
+  EXPECT_FALSE(s.wait());
+  // Each release follows its own handler; the refused are never released.
+  const auto events = seen->all();
+  ASSERT_EQ(events.size(), 4u);
+  std::vector<size_t> served;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i] == "served") served.push_back(i);
+  ASSERT_EQ(served.size(), 2u);
+  const auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  EXPECT_GT(at("released 2"), static_cast<long>(served[0]));
+  EXPECT_GT(at("released 4"), static_cast<long>(served[1]));
+}
+
+TEST(ServeConnections, AHandlerThatIgnoresTheEndIsLeftBehindAfterTheDrain) {
+  testkit::QuickClock clock;
+  auto seen = std::make_shared<Seen>();
+  // One handler waits on its socket, one on a gate only the test opens;
+  // neither looks at the context.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  Serving s(
+      [seen, gate, count](const callctx::Context&, const std::shared_ptr<TcpConn>& conn) {
+        if (++*count == 1) {
+          char buf[8];
+          auto n = conn->read(buf, sizeof buf);
+          seen->add(!n && errs::Is(n.error(), ClosedHere()) ? "reader woken" : "reader read");
+          return errs::Error();
+        }
+        std::unique_lock<std::mutex> lock(gate->mu);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        seen->add("gated handler ended");
+        return errs::Error();
+      },
+      [seen](TcpConn&) {
+        return Admission{true, [seen] { seen->add("released"); }};
+      },
+      clock);
+  auto reader = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(reader, nullptr);
+  while (count->load() < 1) std::this_thread::sleep_for(1ms);
+  auto gated = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(gated, nullptr);
+  while (count->load() < 2) std::this_thread::sleep_for(1ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  s.cancel();
+  EXPECT_FALSE(s.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{kDrain}));
+  // The socket of each was shut down: the reader woke, both clients see the end.
+  EXPECT_TRUE(seen->waitFor("reader woken"));
+  EXPECT_EQ(reader->readToEnd(), "");
+  EXPECT_EQ(gated->readToEnd(), "");
+  EXPECT_TRUE(gated->ended());
+
+  // The task left behind finishes later on state that is still there.
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  EXPECT_TRUE(seen->waitFor("gated handler ended"));
+  std::unique_lock<std::mutex> lock(seen->mu);
+  EXPECT_TRUE(seen->changed.wait_for(lock, 5s, [&] {
+    return std::count(seen->events.begin(), seen->events.end(), "released") == 2;
+  }));
+}
+
+TEST(ServeConnections, AContextEndedWithoutConnectionsIsNoError) {
+  testkit::QuickClock clock;
+  Serving s([](const callctx::Context&, const std::shared_ptr<TcpConn>&) { return errs::Error(); },
+            {}, clock);
+  s.cancel();
+  EXPECT_FALSE(s.wait());
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST(ServeConnections, AListenerThatFailsByItselfIsAnError) {
+  Serving s([](const callctx::Context&, const std::shared_ptr<TcpConn>&) { return errs::Error(); });
+  std::this_thread::sleep_for(10ms);
+  s.listener()->stop();
+  EXPECT_EQ(s.wait().text(), "accept on 127.0.0.1:" + std::to_string(s.port()) +
+                                 ": use of closed network connection");
+}
+
+}  // namespace
+}  // namespace connserve

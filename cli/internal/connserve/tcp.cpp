@@ -1,0 +1,240 @@
+#include "cli/internal/connserve/tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/pkg/textfmt/textfmt.h"
+
+namespace connserve {
+
+namespace {
+
+// The system's reason, as Go words it: lower case, no trailing period.
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string sockaddrText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    if (!inet_ntop(AF_INET, &in.sin_addr, host, sizeof host)) return "";
+    return joinHostPort(host, ntohs(in.sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (!inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host)) return "";
+    return joinHostPort(host, ntohs(in6.sin6_port));
+  }
+  return "";
+}
+
+bool isLoopback(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    // ::ffff:127.x.x.x
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace
+
+const errs::Error& ClosedHere() {
+  static const errs::Error err = errs::New("use of closed network connection");
+  return err;
+}
+
+const errs::Error& ResetByPeer() {
+  static const errs::Error err = errs::New("connection reset by peer");
+  return err;
+}
+
+std::string joinHostPort(std::string_view host, uint32_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+errs::Result<uint16_t> parsePort(std::string_view text) {
+  uint32_t port = 0;
+  bool ok = !text.empty() && text.size() <= 5;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || port == 0 || port > 65535) {
+    return errs::New("port " + textfmt::quote(text) + " must be between 1 and 65535");
+  }
+  return static_cast<uint16_t>(port);
+}
+
+TcpConn::TcpConn(int fd) : fd_(fd) {}
+
+TcpConn::~TcpConn() { ::close(fd_); }
+
+errs::Result<size_t> TcpConn::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (shutDown_.load()) return ClosedHere();
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return ResetByPeer();
+    return errs::New("read: " + reason(errno));
+  }
+}
+
+errs::Error TcpConn::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (shutDown_.load()) return ClosedHere();
+      return errs::New("write: " + reason(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return {};
+}
+
+errs::Error TcpConn::closeWrite() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return errs::New("shutdown: " + reason(errno));
+  return {};
+}
+
+void TcpConn::shutdown() {
+  // The flag first, so a read that the shutdown wakes reports why.
+  if (shutDown_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string TcpConn::remoteAddress() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  return sockaddrText(sa);
+}
+
+std::string TcpConn::localAddress() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  return sockaddrText(sa);
+}
+
+errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host,
+                                                               uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+      rc != 0) {
+    return errs::New("lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  // A name with both families listens on its IPv4 address, as Go does.
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    ::freeaddrinfo(found);
+    return errs::New("socket: " + reason(err));
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const char* step = nullptr;
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    step = "bind";
+  } else if (::listen(fd, SOMAXCONN) != 0) {
+    step = "listen";
+  }
+  ::freeaddrinfo(found);
+  if (step != nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return errs::New(std::string(step) + ": " + reason(err));
+  }
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t bound = sa.ss_family == AF_INET6
+                             ? ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port)
+                             : ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, sockaddrText(sa), isLoopback(sa), bound));
+}
+
+TcpListener::TcpListener(int fd, std::string address, bool loopback, uint16_t port)
+    : fd_(fd), address_(std::move(address)), loopback_(loopback), port_(port) {}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+errs::Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (stopped_.load()) {
+      if (fd >= 0) ::close(fd);
+      return ClosedHere();
+    }
+    if (fd >= 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return std::make_shared<TcpConn>(fd);
+    }
+    // Failures of the one pending connection, not of the listener.
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EAGAIN:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+        continue;
+      default:
+        return errs::New(reason(errno));
+    }
+  }
+}
+
+void TcpListener::stop() {
+  if (stopped_.exchange(true)) return;
+  // Wakes a blocked accept (EINVAL on Linux) and refuses new connections.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace connserve

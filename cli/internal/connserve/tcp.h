@@ -1,0 +1,99 @@
+// Local TCP for the tunnels: a listener, its accepted connections, and the
+// few socket facts they need (addresses, half-close, why a read ended).
+//
+// A descriptor is closed only when its object goes, never while another
+// thread may be blocked on it: shutdown() wakes blocked reads, writes and
+// accepts instead, so a descriptor number is never reused under a reader.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/pkg/errs/errs.h"
+
+namespace connserve {
+
+// The read error of a connection or listener that this side shut down
+// ("use of closed network connection").
+const errs::Error& ClosedHere();
+// The read error of a connection the peer reset ("connection reset by peer").
+const errs::Error& ResetByPeer();
+
+// host and port as one address: "127.0.0.1:22", "[::1]:22" (brackets when
+// host holds a colon).
+std::string joinHostPort(std::string_view host, uint32_t port);
+
+// A port given as text: decimal digits only, 1 to 65535; else the error
+// "port %q must be between 1 and 65535".
+errs::Result<uint16_t> parsePort(std::string_view text);
+
+class TcpConn {
+ public:
+  // Takes ownership of a connected socket.
+  explicit TcpConn(int fd);
+  ~TcpConn();
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Reads up to n bytes into buf: the count, 0 at the peer's end of data;
+  // ClosedHere() once this side has shut the connection down (also for a
+  // read that was blocked then), ResetByPeer() on a reset, else the
+  // system's error.
+  errs::Result<size_t> read(char* buf, size_t n);
+  // Writes all of data, or fails (the peer gone, or shut down here).
+  [[nodiscard]] errs::Error write(std::string_view data);
+  // Ends this side's sending: the peer reads its end of data and may still send.
+  [[nodiscard]] errs::Error closeWrite();
+  // Ends both directions at once: blocked reads and writes return, the
+  // peer reads its end of data. The descriptor stays open until the object
+  // goes. Idempotent; safe from any thread.
+  void shutdown();
+  bool isShutDown() const { return shutDown_.load(); }
+
+  // "host:port" of the peer and of this end; "" when the system cannot tell.
+  std::string remoteAddress() const;
+  std::string localAddress() const;
+
+ private:
+  const int fd_;
+  std::atomic<bool> shutDown_{false};
+};
+
+class TcpListener {
+ public:
+  // Listens on host (an IP address or a name resolved here; "" for every
+  // address) and port (0: any free one). The error is the system's reason
+  // ("bind: address already in use").
+  static errs::Result<std::unique_ptr<TcpListener>> listen(const std::string& host, uint16_t port);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Waits for the next connection (Nagle off, as for any interactive
+  // stream). ClosedHere() once stop() was called; connections the peer
+  // gave up on before they were taken are skipped.
+  errs::Result<std::shared_ptr<TcpConn>> accept();
+  // Stops accepting: a blocked accept() returns ClosedHere(), new
+  // connections are refused. The descriptor closes with the object.
+  void stop();
+
+  // The address it listens on, "127.0.0.1:2222" or "[::1]:2222".
+  const std::string& address() const { return address_; }
+  // Whether only this machine can connect (127.0.0.0/8 or ::1).
+  bool loopbackOnly() const { return loopback_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  TcpListener(int fd, std::string address, bool loopback, uint16_t port);
+  const int fd_;
+  const std::string address_;
+  const bool loopback_;
+  const uint16_t port_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace connserve

@@ -1,0 +1,205 @@
+#include "testing/loopback_tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace testkit {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+}  // namespace
+
+std::unique_ptr<TcpClient> TcpClient::connect(int port, const std::string& host) {
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  int rc = -1;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa = loopback(port);
+    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return std::make_unique<TcpClient>(fd);
+}
+
+TcpClient::~TcpClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TcpClient::send(std::string_view data) { return writeAll(fd_, data); }
+
+void TcpClient::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void TcpClient::reset() {
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string TcpClient::read(size_t n, std::chrono::milliseconds timeout) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (out.size() < n && !ended_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string TcpClient::readToEnd(std::chrono::milliseconds timeout) {
+  return read(std::string::npos, timeout);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = loopback(0);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::fprintf(stderr, "freePort: no port on 127.0.0.1\n");
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool isListening(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string sl, local, remote, state;
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (f >> sl >> local >> remote >> state) {
+      std::getline(f, line);
+      // State 0A is LISTEN.
+      if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == want) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return true;
+}
+
+TcpServer::TcpServer(Handler handler) : handler_(std::move(handler)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = loopback(0);
+  socklen_t len = sizeof sa;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::fprintf(stderr, "TcpServer: cannot listen on 127.0.0.1\n");
+    std::abort();
+  }
+  port_ = ntohs(sa.sin_port);
+  loop_ = std::thread([this] { acceptLoop(); });
+}
+
+TcpServer::~TcpServer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  loop_.join();
+  for (auto& t : threads_) t.join();
+  ::close(fd_);
+}
+
+int TcpServer::accepted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+void TcpServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ++accepted_;
+    conns_.push_back(fd);
+    auto it = std::prev(conns_.end());
+    threads_.emplace_back([this, fd, it] {
+      handler_(fd);
+      std::lock_guard<std::mutex> l(mu_);
+      conns_.erase(it);
+      ::close(fd);
+    });
+  }
+}
+
+TcpServer::Handler TcpServer::echo() {
+  return [](int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (!writeAll(fd, std::string_view(buf, static_cast<size_t>(got)))) return;
+    }
+    ::shutdown(fd, SHUT_WR);
+  };
+}
+
+}  // namespace testkit
