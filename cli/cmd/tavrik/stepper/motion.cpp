@@ -1,7 +1,6 @@
 #include "cli/cmd/tavrik/stepper/motion.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "common/pkg/textfmt/textfmt.h"
@@ -13,16 +12,9 @@ namespace {
 constexpr double kMinPosition = std::numeric_limits<int32_t>::min();
 constexpr double kMaxPosition = std::numeric_limits<int32_t>::max();
 
-// printf's fixed notation; NaN and infinities as Go writes them.
-std::string fixed(double v, int decimals) {
-  if (!std::isfinite(v)) return textfmt::formatFloatG(v);
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 errs::Error outOfRange(double microsteps) {
-  return errs::New("target position out of range (" + fixed(microsteps, 0) + " microsteps)");
+  return errs::New("target position out of range (" + textfmt::formatFixed(microsteps, 0) +
+                   " microsteps)");
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -120,7 +112,8 @@ errs::Result<moveTarget> parseMoveTarget(const MoveFlags& f) {
 
 std::string stepperPosString(int32_t position, PerRev perRev) {
   std::string s = std::to_string(position) + " microsteps";
-  if (perRev > 0) s += " (" + fixed(position / static_cast<double>(perRev), 3) + " rev)";
+  if (perRev > 0)
+    s += " (" + textfmt::formatFixed(position / static_cast<double>(perRev), 3) + " rev)";
   return s;
 }
 
@@ -138,7 +131,8 @@ std::vector<Row> stepperStateRows(const ap::StepperGetStateResponse& state, PerR
 std::string stepperStateLine(const ap::StepperGetStateResponse& state, PerRev perRev) {
   std::string line = "pos=" + std::to_string(state.actual_position());
   if (perRev > 0) {
-    line += " (" + fixed(state.actual_position() / static_cast<double>(perRev), 3) + " rev)";
+    line += " (" + textfmt::formatFixed(state.actual_position() / static_cast<double>(perRev), 3) +
+            " rev)";
   }
   line += " target=" + std::to_string(state.target_position()) +
           " vel=" + std::to_string(state.actual_velocity()) +
