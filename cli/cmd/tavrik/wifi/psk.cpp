@@ -1,5 +1,6 @@
 #include "cli/cmd/tavrik/wifi/psk.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,16 +39,45 @@ class EchoOff {
   bool active_ = false;
 };
 
-// One line read straight from the terminal: Ctrl+C interrupts the read
-// (the signal context is installed), where a buffered stream would retry.
+// A pipe that wakes a poll; both ends closed when it goes.
+class WakePipe {
+ public:
+  WakePipe() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~WakePipe() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  int readEnd() const { return fds_[0]; }
+  void wake() const {
+    const char c = 0;
+    if (fds_[1] >= 0) (void)!write(fds_[1], &c, 1);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// One line read straight from the terminal, ended by Enter or by Ctrl+C
+// (the signal may reach any thread, so the read waits on the signal
+// context as well).
 errs::Result<std::string> readTerminalLine(int fd, const callctx::Context& stop) {
+  WakePipe wake;
+  callctx::Registration onStop = stop.onCancel([&wake] { wake.wake(); });
   std::string line;
-  for (char c = 0;;) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) {
-      if (stop.cancelled()) return errs::New("no pre-shared key read: interrupted");
-      continue;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.readEnd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errs::New(std::string("read the pre-shared key: ") + std::strerror(errno));
     }
+    if (stop.cancelled()) return errs::New("no pre-shared key read: interrupted");
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errs::New(std::string("read the pre-shared key: ") + std::strerror(errno));
     if (n == 0 || c == '\n') return line;
     line += c;

@@ -96,6 +96,18 @@ TEST_F(WifiProgram, AtATerminalTheKeyIsAskedForWithoutEcho) {
   EXPECT_EQ(wifi_.radio("radio").joined, "unit-ap");
 }
 
+TEST_F(WifiProgram, CtrlCAtThePromptEndsWithoutConnecting) {
+  testkit::PtyRun pty(TAVRIK_BINARY,
+                      {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", "-"}, env(), 100);
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.readUntil("Pre-shared key for \"unit-ap\": ")) << pty.output();
+  pty.type("s3cr\x03");
+  EXPECT_EQ(pty.finish(), 1) << pty.output();
+  EXPECT_EQ(pty.output(),
+            "Pre-shared key for \"unit-ap\": \ntavrik: no pre-shared key read: interrupted\n");
+  EXPECT_TRUE(station_.sessions().empty()) << "the radio was not opened";
+}
+
 TEST_F(WifiProgram, AtATerminalAKeyOnTheCommandLineIsWarnedAbout) {
   testkit::PtyRun pty(TAVRIK_BINARY,
                       {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", kKey}, env(), 200);
