@@ -10,7 +10,9 @@
 # then one 200x60 frame of the console, and 20 MiB of coloured log text
 # through `connect` in tmux against tmux cat-ing the same text;
 # then `peripheral watch` printing a stream of 10000 events, against `station list`
-# plus cat.
+# plus cat;
+# then `stepper status` and a `stepper move --wait` of 20 polls 1ms apart, against
+# `station list`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
@@ -84,7 +86,14 @@ watchjson="$tmp/watch.json"
 "$activity" bash -c 'exec hyperfine -i --warmup 3 --runs 40 -N --export-json "$1" \
   "$2 station list" "$3" "cat $4/watch.txt"' \
   bench "$watchjson" "$bin" "$watch" "$tmp" >/dev/null
-/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" "$importjson" "$watchjson" <<'PY'
+# One session each (Open, the calls, Close through the cloud's relay); the move
+# covers 8000 microsteps at 400 a poll, so its wait polls GetState 20 times.
+stepperjson="$tmp/stepper.json"
+"$cloud" bash -c 'exec hyperfine --warmup 3 --runs 40 -N --export-json "$2" \
+  "$1 station list" "$1 stepper axis0 status" \
+  "$1 stepper axis0 move --by 8000 --wait --interval 1ms"' bench "$bin" "$stepperjson" >/dev/null
+/usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" "$importjson" "$watchjson" \
+  "$stepperjson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -113,6 +122,10 @@ base = listing["mean"] + cat["mean"]
 print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
       f'x{run["mean"]/base:6.2f} of station list + cat '
       f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
+listing, status, move = json.load(open(sys.argv[7]))["results"]
+for name, run in (("stepper status", status), ("stepper move --wait, 20 polls of 1ms", move)):
+    print(f'{name:<40} {run["mean"]*1000:8.3f} ms  '
+          f'x{run["mean"]/listing["mean"]:6.2f} of station list ({listing["mean"]*1000:.3f} ms)')
 PY
 "$console" frame
 "$console" flood "$bin"

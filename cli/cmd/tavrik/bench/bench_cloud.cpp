@@ -1,7 +1,8 @@
 // Runs a command next to a loopback fake cloud that serves a small Station
 // fleet, a query answer of 10000 rows by 20 columns and the part "Shield"
 // revision "1.2" (serial, modem, size, psk, ok), and relays Station calls
-// to a fake Station with one GPIO interface, with TAVRIK_SERVER,
+// to a fake Station with one GPIO interface and one stepper axis (axis0,
+// 400 microsteps a poll), with TAVRIK_SERVER,
 // TAVRIK_API_KEY and SSL_CERT_FILE pointing at it, so scripts/bench.sh can
 // time commands that call the cloud:
 //
@@ -18,8 +19,9 @@
 #include <vector>
 
 #include "tavrik/v1/admin_service.pb.h"
-#include "testing/fake_peripherals.h"
 #include "tavrik/v1/part_service.pb.h"
+#include "testing/fake_motion.h"
+#include "testing/fake_peripherals.h"
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
 
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
   testkit::FakeGpio gpio(station);
   inventory.add("dut_io.gpio0", tavrik::appliance::v1::PROTOCOL_TYPE_GPIO);
   gpio.add("dut_io.gpio0", {testkit::gpioPin(1, "cpu_pg")});
+  testkit::FakeStepper stepper(station);
+  stepper.add("axis0", {.config = testkit::stepperGeometry(200, 16)});
   setenv("TAVRIK_SERVER", cloud.address().c_str(), 1);
   setenv("TAVRIK_API_KEY", "bench-key", 1);
   setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);
