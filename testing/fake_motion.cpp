@@ -61,6 +61,20 @@ void onDevice(FakeStation& station, const std::shared_ptr<Devices<Device>>& st,
                              });
 }
 
+template <class Req, class Resp>
+void onStepper(FakeStation& station, const std::shared_ptr<Devices<StepperAxis>>& st,
+               const std::string& call,
+               std::function<grpc::Status(StepperAxis&, const Req&, Resp*)> fn) {
+  onDevice<StepperAxis, Req, Resp>(station, st, kStepper, "stepper", call, std::move(fn));
+}
+
+template <class Req, class Resp>
+void onRadio(FakeStation& station, const std::shared_ptr<Devices<WifiRadio>>& st,
+             const std::string& call,
+             std::function<grpc::Status(WifiRadio&, const Req&, Resp*)> fn) {
+  onDevice<WifiRadio, Req, Resp>(station, st, kNetwork, "WiFi radio", call, std::move(fn));
+}
+
 bool validMicrosteps(uint32_t v) { return v != 0 && v <= 256 && (v & (v - 1)) == 0; }
 
 // One GetState's worth of motion.
@@ -103,19 +117,14 @@ struct FakeStepper::State : Devices<StepperAxis> {};
 
 FakeStepper::FakeStepper(FakeStation& station) : state_(std::make_shared<State>()) {
   state_->station = &station;
-  std::shared_ptr<Devices<StepperAxis>> st = state_;
-  auto on = [&]<class Req, class Resp>(
-                const std::string& call,
-                std::function<grpc::Status(StepperAxis&, const Req&, Resp*)> fn) {
-    onDevice<StepperAxis, Req, Resp>(station, st, kStepper, "stepper", call, std::move(fn));
-  };
-  on.operator()<ap::StepperGetConfigRequest, ap::StepperGetConfigResponse>(
-      "GetConfig", [](StepperAxis& a, const auto&, auto* resp) {
+  const std::shared_ptr<Devices<StepperAxis>> st = state_;
+  onStepper<ap::StepperGetConfigRequest, ap::StepperGetConfigResponse>(
+      station, st, "GetConfig", [](StepperAxis& a, const auto&, auto* resp) {
         *resp = a.config;
         return grpc::Status::OK;
       });
-  on.operator()<ap::StepperSetConfigRequest, ap::StepperSetConfigResponse>(
-      "SetConfig", [](StepperAxis& a, const auto& req, auto*) {
+  onStepper<ap::StepperSetConfigRequest, ap::StepperSetConfigResponse>(
+      station, st, "SetConfig", [](StepperAxis& a, const auto& req, auto*) {
         if (req.has_microstep_resolution() && !validMicrosteps(req.microstep_resolution())) {
           return invalid("microstep_resolution must be a power of two from 1 to 256");
         }
@@ -129,8 +138,8 @@ FakeStepper::FakeStepper(FakeStation& station) : state_(std::make_shared<State>(
         }
         return grpc::Status::OK;
       });
-  on.operator()<ap::StepperRotateRequest, ap::StepperRotateResponse>(
-      "Rotate", [](StepperAxis& a, const auto& req, auto*) {
+  onStepper<ap::StepperRotateRequest, ap::StepperRotateResponse>(
+      station, st, "Rotate", [](StepperAxis& a, const auto& req, auto*) {
         if (req.direction() == ap::STEPPER_DIRECTION_UNSPECIFIED) return invalid("no direction");
         a.moving = true;
         a.rotating = true;
@@ -139,16 +148,16 @@ FakeStepper::FakeStepper(FakeStation& station) : state_(std::make_shared<State>(
         a.velocity = req.direction() == ap::STEPPER_DIRECTION_LEFT ? -v : v;
         return grpc::Status::OK;
       });
-  on.operator()<ap::StepperStopRequest, ap::StepperStopResponse>(
-      "Stop", [](StepperAxis& a, const auto&, auto*) {
+  onStepper<ap::StepperStopRequest, ap::StepperStopResponse>(
+      station, st, "Stop", [](StepperAxis& a, const auto&, auto*) {
         a.moving = false;
         a.rotating = false;
         a.velocity = 0;
         a.target = a.position;
         return grpc::Status::OK;
       });
-  on.operator()<ap::StepperMoveToRequest, ap::StepperMoveToResponse>(
-      "MoveTo", [](StepperAxis& a, const auto& req, auto* resp) {
+  onStepper<ap::StepperMoveToRequest, ap::StepperMoveToResponse>(
+      station, st, "MoveTo", [](StepperAxis& a, const auto& req, auto* resp) {
         const int64_t to = req.relative() ? int64_t{a.position} + req.position() : req.position();
         if (to < std::numeric_limits<int32_t>::min() || to > std::numeric_limits<int32_t>::max()) {
           return status(
@@ -163,14 +172,14 @@ FakeStepper::FakeStepper(FakeStation& station) : state_(std::make_shared<State>(
         resp->set_target_position(a.target);
         return grpc::Status::OK;
       });
-  on.operator()<ap::StepperSetActualPositionRequest, ap::StepperSetActualPositionResponse>(
-      "SetActualPosition", [](StepperAxis& a, const auto& req, auto*) {
+  onStepper<ap::StepperSetActualPositionRequest, ap::StepperSetActualPositionResponse>(
+      station, st, "SetActualPosition", [](StepperAxis& a, const auto& req, auto*) {
         a.position = req.position();
         if (!a.moving) a.target = a.position;
         return grpc::Status::OK;
       });
-  on.operator()<ap::StepperReferenceSearchRequest, ap::StepperReferenceSearchResponse>(
-      "ReferenceSearch", [](StepperAxis& a, const auto& req, auto* resp) {
+  onStepper<ap::StepperReferenceSearchRequest, ap::StepperReferenceSearchResponse>(
+      station, st, "ReferenceSearch", [](StepperAxis& a, const auto& req, auto* resp) {
         switch (req.command()) {
           case ap::STEPPER_REF_SEARCH_START:
             a.homing = true;
@@ -194,8 +203,8 @@ FakeStepper::FakeStepper(FakeStation& station) : state_(std::make_shared<State>(
             return invalid("no reference search command");
         }
       });
-  on.operator()<ap::StepperGetStateRequest, ap::StepperGetStateResponse>(
-      "GetState", [](StepperAxis& a, const auto&, auto* resp) {
+  onStepper<ap::StepperGetStateRequest, ap::StepperGetStateResponse>(
+      station, st, "GetState", [](StepperAxis& a, const auto&, auto* resp) {
         advance(a);
         resp->set_actual_position(a.position);
         resp->set_target_position(a.target);
@@ -252,24 +261,20 @@ struct FakeWifi::State : Devices<WifiRadio> {};
 
 FakeWifi::FakeWifi(FakeStation& station) : state_(std::make_shared<State>()) {
   state_->station = &station;
-  std::shared_ptr<Devices<WifiRadio>> st = state_;
-  auto on = [&]<class Req, class Resp>(
-                const std::string& call,
-                std::function<grpc::Status(WifiRadio&, const Req&, Resp*)> fn) {
-    onDevice<WifiRadio, Req, Resp>(station, st, kNetwork, "WiFi radio", call, std::move(fn));
-  };
+  const std::shared_ptr<Devices<WifiRadio>> st = state_;
   auto find = [](WifiRadio& r, const std::string& ssid) -> const AccessPoint* {
     for (const auto& a : r.inRange)
       if (a.heard.ssid() == ssid) return &a;
     return nullptr;
   };
-  on.operator()<ap::WifiScanRequest, ap::WifiScanResponse>(
-      "Scan", [](WifiRadio& r, const auto&, auto* resp) {
-        for (const auto& a : r.inRange) *resp->add_results() = a.heard;
-        return grpc::Status::OK;
-      });
-  on.operator()<ap::WifiConnectRequest, ap::WifiConnectResponse>(
-      "Connect", [find](WifiRadio& r, const auto& req, auto* resp) {
+  onRadio<ap::WifiScanRequest, ap::WifiScanResponse>(station, st, "Scan",
+                                                     [](WifiRadio& r, const auto&, auto* resp) {
+                                                       for (const auto& a : r.inRange)
+                                                         *resp->add_results() = a.heard;
+                                                       return grpc::Status::OK;
+                                                     });
+  onRadio<ap::WifiConnectRequest, ap::WifiConnectResponse>(
+      station, st, "Connect", [find](WifiRadio& r, const auto& req, auto* resp) {
         const AccessPoint* a = find(r, req.ssid());
         if (a == nullptr) {
           return status(grpc::StatusCode::NOT_FOUND,
@@ -292,14 +297,14 @@ FakeWifi::FakeWifi(FakeStation& station) : state_(std::make_shared<State>()) {
         resp->set_signal_dbm(a->heard.signal_dbm());
         return grpc::Status::OK;
       });
-  on.operator()<ap::WifiDisconnectRequest, ap::WifiDisconnectResponse>(
-      "Disconnect", [](WifiRadio& r, const auto&, auto* resp) {
+  onRadio<ap::WifiDisconnectRequest, ap::WifiDisconnectResponse>(
+      station, st, "Disconnect", [](WifiRadio& r, const auto&, auto* resp) {
         resp->set_was_connected(r.joined.has_value());
         r.joined.reset();
         return grpc::Status::OK;
       });
-  on.operator()<ap::GetWifiLinkStatsRequest, ap::GetWifiLinkStatsResponse>(
-      "GetWifiLinkStats", [find](WifiRadio& r, const auto&, auto* resp) {
+  onRadio<ap::GetWifiLinkStatsRequest, ap::GetWifiLinkStatsResponse>(
+      station, st, "GetWifiLinkStats", [find](WifiRadio& r, const auto&, auto* resp) {
         const AccessPoint* a = r.joined ? find(r, *r.joined) : nullptr;
         if (a == nullptr) return grpc::Status::OK;
         resp->set_connected(true);
