@@ -16,7 +16,9 @@
 # relays (the same number of hops): iperf3 throughput each way, one-byte
 # echo round trips (p50, p99), resident memory after gigabytes against after
 # 256 MiB each way, and threads per idle connection against the five a connection may
-# have (handler, watcher, keep-alive, two copy tasks).
+# have (handler, watcher, keep-alive, two copy tasks);
+# then `stepper status` and a `stepper move --wait` of 20 polls 1ms apart, against
+# `station list`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
@@ -97,8 +99,14 @@ hex4k="$(/usr/bin/python3 -c 'print(bytes(range(256)).hex() * 16)')"
 spijson="$tmp/spi.json"
 "$cloud" bash -c 'exec hyperfine --warmup 5 --runs 100 -N --export-json "$2" \
   "$1 station list" "$1 spi dut.spi0 transfer $3"' bench "$bin" "$spijson" "$hex4k" >/dev/null
+# One session each (Open, the calls, Close through the cloud's relay); the move
+# covers 8000 microsteps at 400 a poll, so its wait polls GetState 20 times.
+stepperjson="$tmp/stepper.json"
+"$cloud" bash -c 'exec hyperfine --warmup 3 --runs 40 -N --export-json "$2" \
+  "$1 station list" "$1 stepper axis0 status" \
+  "$1 stepper axis0 move --by 8000 --wait --interval 1ms"' bench "$bin" "$stepperjson" >/dev/null
 /usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" "$importjson" "$watchjson" \
-  "$spijson" <<'PY'
+  "$spijson" "$stepperjson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 base = results[0]["mean"]
@@ -130,6 +138,10 @@ print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
 listing, transfer = json.load(open(sys.argv[7]))["results"]
 print(f'{"spi transfer of 4 KiB":<40} {transfer["mean"]*1000:8.3f} ms  '
       f'x{transfer["mean"]/listing["mean"]:6.2f} of station list ({listing["mean"]*1000:.3f} ms)')
+listing, status, move = json.load(open(sys.argv[8]))["results"]
+for name, run in (("stepper status", status), ("stepper move --wait, 20 polls of 1ms", move)):
+    print(f'{name:<40} {run["mean"]*1000:8.3f} ms  '
+          f'x{run["mean"]/listing["mean"]:6.2f} of station list ({listing["mean"]*1000:.3f} ms)')
 PY
 "$console" frame
 "$console" flood "$bin"

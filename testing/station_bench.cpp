@@ -52,6 +52,7 @@ BenchRun StationBench::run(const AddGroups& groups, const std::vector<std::strin
     std::string text = callText(calls[i]);
     const std::string mark = "id: \"";
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '{') continue;  // "ssid: ..."
       const size_t id = at + mark.size();
       const size_t close = text.find('"', id);
       if (close == std::string::npos) break;

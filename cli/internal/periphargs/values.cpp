@@ -89,4 +89,18 @@ errs::Error zipTargetsValues(const std::vector<std::string>& targets,
   return {};
 }
 
+errs::Result<uint32_t> timeoutMillis(std::string_view flag, std::chrono::nanoseconds d) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kLongest{UINT32_MAX};
+  const std::string given = "--" + std::string(flag) + " " + textfmt::formatDuration(d);
+  if (d.count() < 0) return errs::New(given + " is negative: give a time-out of 0 or more");
+  if (d.count() > 0 && d < milliseconds(1)) {
+    return errs::New(given + " is under a millisecond: the Station counts whole milliseconds");
+  }
+  if (d > kLongest) {
+    return errs::New(given + " is too long: the most is " + textfmt::formatDuration(kLongest));
+  }
+  return static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
 }  // namespace periphargs

@@ -6,6 +6,7 @@
 //   auto pins = periphargs::listArgOrFlag(o.args, 0, {"pin", o.pins, o.pinGiven}, "pins");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,5 +59,12 @@ std::vector<std::string> splitList(std::string_view text);
 // given" or "got %d target(s) but %d value(s); give one value per target".
 errs::Error zipTargetsValues(const std::vector<std::string>& targets,
                              const std::vector<std::string>& values);
+
+// A time-out flag for a request's uint32 milliseconds field: whole
+// milliseconds, truncated toward zero; 0 stays 0 (the Station's default).
+// A negative duration, a positive one under 1ms (it would read as 0) and
+// one past 4294967295ms fail with a line naming the flag, rather than
+// wrapping or turning into the default.
+errs::Result<uint32_t> timeoutMillis(std::string_view flag, std::chrono::nanoseconds d);
 
 }  // namespace periphargs

@@ -254,5 +254,37 @@ TEST(ValuesFromTheCommandLine, FlagsAsTheParserGivesThem) {
   }
 }
 
+TEST(TimeoutMillis, WholeMillisecondsThatFitTheField) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds d;
+    uint32_t want;
+    std::string err;
+  } cases[] = {
+      {0ns, 0u},
+      {1ms, 1u},
+      {1999us, 1u},  // truncated toward zero
+      {1500ms, 1500u},
+      {4294967295ms, 4294967295u},
+      {-1ms, 0u, "--timeout -1ms is negative: give a time-out of 0 or more"},
+      {-1ns, 0u, "--timeout -1ns is negative: give a time-out of 0 or more"},
+      {500us, 0u, "--timeout 500µs is under a millisecond: the Station counts whole milliseconds"},
+      {4294967296ms, 0u, "--timeout 1193h2m47.296s is too long: the most is 1193h2m47.295s"},
+      {std::chrono::nanoseconds::max(), 0u,
+       "--timeout 2562047h47m16.854775807s is too long: the most is 1193h2m47.295s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.count());
+    auto got = timeoutMillis("timeout", c.d);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace periphargs

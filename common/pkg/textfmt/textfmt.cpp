@@ -2,8 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -566,6 +568,15 @@ std::string formatFloatJSON(double v) {
   double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) return exponentForm(d, neg, 1);
   return plainForm(d, neg);
+}
+
+std::string formatFixed(double v, int decimals) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The longest finite double has 309 digits before the point.
+  char buf[330 + 32];
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 30), v);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 std::string formatRFC3339Nano(int64_t seconds, int32_t nanos, bool utc) {

@@ -52,6 +52,10 @@ std::string formatFloatG(double v);
 // ("1e-7", "1.5e-7", "1e+21"), else plain digits ("1000000", "0.000001");
 // zero of either sign is "0".
 std::string formatFloatJSON(double v);
+// Fixed notation with that many decimals, as printf's %.Nf and Go's %.Nf
+// ("0.500", "-61", "0.312" for 0.3125); NaN and infinities as Go writes
+// them ("NaN", "+Inf", "-Inf").
+std::string formatFixed(double v, int decimals);
 
 // RFC 3339 with nanoseconds, trailing zeros of the fraction dropped
 // (Go's time.RFC3339Nano). utc: "Z"; otherwise the local zone's offset.

@@ -321,6 +321,32 @@ TEST(Float, GForm) {
   for (const auto& c : cases) EXPECT_EQ(formatFloatG(c.in), c.want) << c.want;
 }
 
+TEST(Float, FixedForm) {
+  struct Case {
+    double in;
+    int decimals;
+    std::string want;
+  } cases[] = {
+      {0.5, 3, "0.500"},
+      {-61.4, 0, "-61"},
+      {-61.5, 0, "-62"},
+      {0.3125, 3, "0.312"},  // exact halves go to the even digit
+      {144.44, 1, "144.4"},
+      {-0.0001, 3, "-0.000"},
+      {2147483648.0, 0, "2147483648"},
+      {1.7976931348623157e308, 0,
+       "1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895586"
+       "327668781"
+       "7154045895351438246423432132688946418276846754670353751698604991057655128207624549009038932"
+       "894407586"
+       "8508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250"
+       "404026184124858368"},
+      {std::numeric_limits<double>::quiet_NaN(), 1, "NaN"},
+      {-std::numeric_limits<double>::infinity(), 0, "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFixed(c.in, c.decimals), c.want) << c.want;
+}
+
 TEST(Float, JSONForm) {
   struct Case {
     double in;

@@ -1,7 +1,8 @@
 // Runs a command next to a loopback fake cloud that serves a small Station
 // fleet, a query answer of 10000 rows by 20 columns and the part "Shield"
 // revision "1.2" (serial, modem, size, psk, ok), and relays Station calls
-// to a fake Station with one GPIO interface, an SPI bus and a UART, with TAVRIK_SERVER,
+// to a fake Station with one GPIO interface, an SPI bus, a UART and one
+// stepper axis (axis0, 400 microsteps a poll), with TAVRIK_SERVER,
 // TAVRIK_API_KEY and SSL_CERT_FILE pointing at it, so scripts/bench.sh can
 // time commands that call the cloud:
 //
@@ -19,6 +20,7 @@
 
 #include "tavrik/v1/admin_service.pb.h"
 #include "tavrik/v1/part_service.pb.h"
+#include "testing/fake_motion.h"
 #include "testing/fake_peripherals.h"
 #include "testing/fake_serial.h"
 #include "testing/fakecloud.h"
@@ -147,6 +149,8 @@ int main(int argc, char** argv) {
   spi.add("dut.spi0", "");
   testkit::FakeUart uart(station);
   uart.add("console.uart0", {});
+  testkit::FakeStepper stepper(station);
+  stepper.add("axis0", {.config = testkit::stepperGeometry(200, 16)});
   setenv("TAVRIK_SERVER", cloud.address().c_str(), 1);
   setenv("TAVRIK_API_KEY", "bench-key", 1);
   setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);
