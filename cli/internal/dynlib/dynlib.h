@@ -41,6 +41,9 @@ class Library {
     return true;
   }
 
+  // The named function of the given symbol version, as resolve does.
+  void* versioned(const char* name, const char* version, std::string& why) const;
+
   // Leaves the library loaded for the rest of the process.
   void keep() { (void)handle_.release(); }
 
