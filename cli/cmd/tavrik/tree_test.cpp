@@ -87,7 +87,6 @@ TEST(Tree, HiddenAndDeprecatedCommands) {
   EXPECT_EQ(deprecated, wantDeprecated);
 }
 
-
 // A command's subtree as text: paths, flags with their types and defaults,
 // hidden and deprecated marks.
 std::string describe(Command& top) {
@@ -97,8 +96,8 @@ std::string describe(Command& top) {
            (cmd.deprecated.empty() ? "" : " deprecated") + (cmd.runnable() ? " runs" : "") + "\n";
     for (const cmdline::FlagSet* set : {&cmd.flags(), &cmd.persistentFlags()}) {
       for (const auto& f : set->flags()) {
-        out += "  --" + f->name + " -" + f->shorthand + " " + f->value->type() + " " +
-               f->defValue + "\n";
+        out += "  --" + f->name + " -" + f->shorthand + " " + f->value->type() + " " + f->defValue +
+               "\n";
       }
     }
   });
@@ -128,28 +127,28 @@ TEST(Tree, WhichLinesBuildTheWholeTree) {
   const size_t all = buildRootCommand()->commands().size();
   struct Case {
     std::vector<std::string> args;
-    size_t children;     // 0: every group
-    bool built = true;   // false: the groups listed, their verbs not built
+    size_t children;    // 0: every group
+    bool built = true;  // false: the groups listed, their verbs not built
   };
   const std::vector<Case> cases = {
-      {{"--version"}, 1},                    // bench only
-      {{"--debug", "-v"}, 1},                //
-      {{"station", "list"}, 2},              // station and bench
-      {{"--debug", "roles", "list"}, 2},     // an alias
-      {{}, 0, false},                        // the root's help
-      {{"--debug"}, 0, false},               //
-      {{"help"}, 0, false},                  //
-      {{"--help"}, 0, false},                //
-      {{"--debug=true", "-h"}, 0, false},    //
-      {{"station", "--help"}, 0},            // other help lists commands
-      {{"help", "station"}, 0},              //
-      {{"help", "--help"}, 0},               //
-      {{"-h", "-v"}, 0},                     //
-      {{"completion", "bash"}, 0},           //
-      {{"__complete", "st"}, 0},             //
-      {{"stattion", "list"}, 0},             // suggestions need every name
-      {{"--", "station"}, 0},                //
-      {{"--no-such-flag", "station"}, 0},    //
+      {{"--version"}, 1},                  // bench only
+      {{"--debug", "-v"}, 1},              //
+      {{"station", "list"}, 2},            // station and bench
+      {{"--debug", "roles", "list"}, 2},   // an alias
+      {{}, 0, false},                      // the root's help
+      {{"--debug"}, 0, false},             //
+      {{"help"}, 0, false},                //
+      {{"--help"}, 0, false},              //
+      {{"--debug=true", "-h"}, 0, false},  //
+      {{"station", "--help"}, 0},          // other help lists commands
+      {{"help", "station"}, 0},            //
+      {{"help", "--help"}, 0},             //
+      {{"-h", "-v"}, 0},                   //
+      {{"completion", "bash"}, 0},         //
+      {{"__complete", "st"}, 0},           //
+      {{"stattion", "list"}, 0},           // suggestions need every name
+      {{"--", "station"}, 0},              //
+      {{"--no-such-flag", "station"}, 0},  //
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -587,8 +587,8 @@ TEST(DeferredFlags, DefinedInTheOrderDeferred) {
   write->deferFlags([](Command& cmd) { cmd.flags().addBool("late", "", false, "late"); });
   std::vector<std::string> names;
   for (const auto& f : write->flags().flags()) names.push_back(f->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"count", "value", "verbose", "force", "ratio",
-                                             "mask", "host", "late"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"count", "value", "verbose", "force", "ratio", "mask",
+                                             "host", "late"}));
 }
 
 TEST(Complete, PrintsCandidatesAndDirective) {

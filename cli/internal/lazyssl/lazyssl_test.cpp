@@ -39,7 +39,8 @@ TEST(Stubs, ArgumentsReachTheFunctionOnItsFirstCall) {
   ASSERT_EQ(PKCS5_PBKDF2_HMAC("password", 8, reinterpret_cast<const unsigned char*>("salt"), 4, 1,
                               EVP_sha256(), sizeof key, key),
             1);
-  EXPECT_EQ(hex(key, sizeof key), "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+  EXPECT_EQ(hex(key, sizeof key),
+            "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
 
   // Variadic, with floating-point arguments in vector registers.
   BIO* bio = BIO_new(BIO_s_mem());
