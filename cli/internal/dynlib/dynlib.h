@@ -41,7 +41,8 @@ class Library {
     return true;
   }
 
-  // The named function of the given symbol version, as resolve does.
+  // The named function of that symbol version ("OPENSSL_3.0.0"), searched
+  // as resolve searches; nullptr, with why set, when there is none.
   void* versioned(const char* name, const char* version, std::string& why) const;
 
   // Leaves the library loaded for the rest of the process.
