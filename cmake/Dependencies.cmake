@@ -28,14 +28,21 @@ add_library(tavrik_avahi_headers INTERFACE)
 target_include_directories(tavrik_avahi_headers INTERFACE ${AVAHI_INCLUDE_DIRS})
 target_compile_options(tavrik_avahi_headers INTERFACE ${AVAHI_CFLAGS_OTHER})
 
+# OpenSSL's headers alone, likewise: the program loads libssl when it first
+# calls an OpenSSL function (cli/internal/lazyssl).
+add_library(tavrik_openssl_headers INTERFACE)
+target_include_directories(tavrik_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIRS})
+target_compile_options(tavrik_openssl_headers INTERFACE ${OPENSSL_CFLAGS_OTHER})
+
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # The program links gRPC, protobuf, RE2, Abseil, yaml-cpp, utf8proc, libuuid, libvterm
 # and libstdc++ statically: loading and relocating shared libraries dominates
 # a short command's start-up. OpenSSL stays shared, so security updates
-# reach it. Targets with the property TAVRIK_STATIC_LIBS get the archives;
-# the test programs keep the shared libraries, which link faster.
+# reach it, and is loaded on first use (tavrik_openssl_stubs). Targets with
+# the property TAVRIK_STATIC_LIBS get the archives and the stubs; the test
+# programs keep the shared libraries, which link faster.
 execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++ protobuf re2
                 OUTPUT_VARIABLE _grpc_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(_grpc_static_libs UNIX_COMMAND "${_grpc_static_libs}")
@@ -47,6 +54,8 @@ foreach(_l IN LISTS _grpc_static_libs)
   if(_n MATCHES "^(grpc|grpc\\+\\+|gpr|upb|address_sorting|cares|re2|protobuf|absl_.*)$"
      AND _archive_${_n})
     list(APPEND _archives ${_archive_${_n}})
+  elseif(_l MATCHES "^-l(ssl|crypto)$")
+    list(APPEND _system_libs tavrik_openssl_stubs)
   elseif(_l MATCHES "^-l")
     list(APPEND _system_libs ${_l})
   endif()
@@ -66,6 +75,12 @@ foreach(_t PkgConfig::GRPCPP PkgConfig::RE2)
   set_target_properties(${_t} PROPERTIES INTERFACE_LINK_LIBRARIES
     "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_LIBS>>,tavrik_grpc_static,${_shared_target}>")
 endforeach()
+
+get_target_property(_shared PkgConfig::OPENSSL INTERFACE_LINK_LIBRARIES)
+add_library(PkgConfig_OPENSSL_shared INTERFACE)
+target_link_libraries(PkgConfig_OPENSSL_shared INTERFACE ${_shared})
+set_target_properties(PkgConfig::OPENSSL PROPERTIES INTERFACE_LINK_LIBRARIES
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_LIBS>>,tavrik_openssl_stubs,PkgConfig_OPENSSL_shared>")
 
 # The small C and C++ libraries, each an archive for TAVRIK_STATIC_LIBS targets.
 foreach(_pair "PkgConfig::YAMLCPP=yaml-cpp" "PkgConfig::UTF8PROC=utf8proc" "PkgConfig::UUID=uuid"

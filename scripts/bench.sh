@@ -33,7 +33,11 @@ trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
 unset TAVRIK_API_KEY TAVRIK_ENDPOINT
 json="$tmp/result.json"
-hyperfine --warmup 5 --runs 200 -N --export-json "$json" \
+# Start-up takes a millisecond or two: on a busy machine the scheduler's
+# delays would swamp it, so the runs get a real-time priority where allowed.
+realtime=()
+if chrt -f 50 true 2>/dev/null; then realtime=(chrt -f 50); fi
+"${realtime[@]}" hyperfine --warmup 10 --runs 300 -N --export-json "$json" \
   "/bin/true" "$bin --version" "$bin help" >/dev/null
 # tavrik_bench_cloud serves a Station fleet on 127.0.0.1 and points
 # TAVRIK_SERVER, TAVRIK_API_KEY and SSL_CERT_FILE at it for hyperfine's runs.

@@ -1,6 +1,9 @@
 // Runs the built binary and checks what a user sees.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include "testing/process.h"
 
 namespace tavrik {
@@ -33,14 +36,42 @@ TEST_F(Binary, Version) {
   EXPECT_EQ(r.err, "");
 }
 
-// libcurl and what it pulls in are loaded by the first HTTP request only.
-TEST_F(Binary, StartsWithoutLibcurl) {
+// libcurl and what it pulls in are loaded by the first HTTP request only,
+// OpenSSL by the first call of one of its functions.
+TEST_F(Binary, StartsWithoutLibcurlOrOpenSSL) {
   auto r = run({"--version"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_NE(r.out.find("libc.so.6"), std::string::npos) << r.out;
-  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libldap"}) {
+  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libldap", "libssl", "libcrypto"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start-up:\n" << r.out;
   }
+}
+
+// A libssl that cannot be loaded leaves the commands that do not use it
+// working, and ends the first that does with one line.
+TEST_F(Binary, UnloadableOpenSSL) {
+  TempDir lib;
+  const std::string file = lib.path() + "/libssl.so.3";
+  {
+    std::ofstream f(file);
+    f << "not a library\n";
+  }
+  const std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", lib.path()}};
+  auto r = run({"--version"}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  r = run({"help"}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+
+  auto withKey = env;
+  withKey["TAVRIK_API_KEY"] = "key";
+  withKey["TAVRIK_SERVER"] = "127.0.0.1:9";
+  r = run({"station", "list"}, withKey);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavrik: cannot load OpenSSL (" + file +
+                       ": file too short); install the libssl3 package\n");
 }
 
 TEST_F(Binary, RootHelp) {

@@ -45,40 +45,103 @@ struct Group {
   const char* name;
   std::vector<std::string> aliases;
   GroupFactory make;
+  // The group's short help, for the root's help, which lists the groups
+  // without building them (tree_test checks it against the group's own).
+  const char* shortHelp;
 };
 
 // The groups in the order the root adds them. The controller and station
 // groups add deprecated copies of some verbs to bench.
 const std::vector<Group>& groups() {
   static const std::vector<Group> all = {
-      {"connect", {}, [](Command&) { return newConnectCommand(); }},
-      {"tunnel", {}, [](Command&) { return newTunnelCommand(); }},
-      {"shell", {}, [](Command&) { return newShellCommand(); }},
-      {"auth", {}, [](Command&) { return newAuthCommand(); }},
-      {"controller", {}, [](Command& bench) { return newControllerCommand(bench); }},
-      {"station", {}, [](Command& bench) { return newStationCommand(bench); }},
-      {"peripheral", {}, [](Command&) { return newPeripheralCommand(); }},
-      {"session", {}, [](Command&) { return newSessionCommand(); }},
-      {"data", {}, [](Command&) { return newDataCommand(); }},
-      {"task", {}, [](Command&) { return newTaskCommand(); }},
-      {"runbook", {}, [](Command&) { return newRunbookCommand(); }},
-      {"secrets", {}, [](Command&) { return newSecretsCommand(); }},
-      {"role", {"roles"}, [](Command&) { return newRoleCommand(); }},
-      {"part", {"parts"}, [](Command&) { return newPartCommand(); }},
-      {"unit", {"units"}, [](Command&) { return newUnitCommand(); }},
-      {"user", {}, [](Command&) { return newUserCommand(); }},
-      {"org", {}, [](Command&) { return newOrgCommand(); }},
-      {"uart", {}, [](Command&) { return newUartCommand(); }},
-      {"spi", {}, [](Command&) { return newSpiCommand(); }},
-      {"i2c", {}, [](Command&) { return newI2cCommand(); }},
-      {"gpio", {}, [](Command&) { return newGpioCommand(); }},
-      {"relay", {}, [](Command&) { return newRelayCommand(); }},
-      {"wifi", {}, [](Command&) { return newWifiCommand(); }},
-      {"network", {}, [](Command&) { return newNetworkCommand(); }},
-      {"stepper", {}, [](Command&) { return newStepperCommand(); }},
-      {"rest", {}, [](Command&) { return newRestCommand(); }},
-      {"software", {}, [](Command&) { return newSoftwareCommand(); }},
-      {"report", {}, [](Command&) { return newReportCommand(); }},
+      {"connect",
+       {},
+       [](Command&) { return newConnectCommand(); },
+       "Connect to a station peripheral's TTY interactively"},
+      {"tunnel",
+       {},
+       [](Command&) { return newTunnelCommand(); },
+       "Forward a local port to a host reachable from a station"},
+      {"shell",
+       {},
+       [](Command&) { return newShellCommand(); },
+       "Open a shell in a container on a station"},
+      {"auth",
+       {},
+       [](Command&) { return newAuthCommand(); },
+       "Manage authentication (login, logout, status)"},
+      {"controller",
+       {},
+       [](Command& bench) { return newControllerCommand(bench); },
+       "Adopt and inspect Controllers"},
+      {"station",
+       {},
+       [](Command& bench) { return newStationCommand(bench); },
+       "Choose the Station commands act on"},
+      {"peripheral",
+       {},
+       [](Command&) { return newPeripheralCommand(); },
+       "Manage peripherals on the active station"},
+      {"session", {}, [](Command&) { return newSessionCommand(); }, "Manage telemetry sessions"},
+      {"data", {}, [](Command&) { return newDataCommand(); }, "Query station telemetry data"},
+      {"task",
+       {},
+       [](Command&) { return newTaskCommand(); },
+       "Record the structure and results of a runbook run"},
+      {"runbook",
+       {},
+       [](Command&) { return newRunbookCommand(); },
+       "Push, run and manage runbooks"},
+      {"secrets",
+       {},
+       [](Command&) { return newSecretsCommand(); },
+       "Manage org secrets injected into runbooks as environment variables"},
+      {"role",
+       {"roles"},
+       [](Command&) { return newRoleCommand(); },
+       "List, edit and assign your organization's roles"},
+      {"part",
+       {"parts"},
+       [](Command&) { return newPartCommand(); },
+       "List and edit your organization's parts"},
+      {"unit",
+       {"units"},
+       [](Command&) { return newUnitCommand(); },
+       "List and record the units your organization tests"},
+      {"user",
+       {},
+       [](Command&) { return newUserCommand(); },
+       "Manage the people and API users in your organization"},
+      {"org",
+       {},
+       [](Command&) { return newOrgCommand(); },
+       "Manage organizations (system_admin only)"},
+      {"uart", {}, [](Command&) { return newUartCommand(); }, "UART serial communication commands"},
+      {"spi", {}, [](Command&) { return newSpiCommand(); }, "SPI bus communication commands"},
+      {"i2c", {}, [](Command&) { return newI2cCommand(); }, "I2C bus communication commands"},
+      {"gpio", {}, [](Command&) { return newGpioCommand(); }, "GPIO pin control commands"},
+      {"relay", {}, [](Command&) { return newRelayCommand(); }, "Relay control commands"},
+      {"wifi",
+       {},
+       [](Command&) { return newWifiCommand(); },
+       "Drive a WiFi radio peripheral as a station"},
+      {"network",
+       {},
+       [](Command&) { return newNetworkCommand(); },
+       "Work with the Station's network interfaces and namespaces"},
+      {"stepper",
+       {},
+       [](Command&) { return newStepperCommand(); },
+       "Stepper motor control commands"},
+      {"rest", {}, [](Command&) { return newRestCommand(); }, "HTTP/REST endpoint commands"},
+      {"software",
+       {},
+       [](Command&) { return newSoftwareCommand(); },
+       "Software-defined (soft) peripheral commands"},
+      {"report",
+       {},
+       [](Command&) { return newReportCommand(); },
+       "Analytics across runs: yield, step Pareto, control chart, reliability, Station failures"},
   };
   return all;
 }
@@ -118,17 +181,55 @@ std::unique_ptr<Command> buildTree(const std::function<bool(const Group&)>& want
   return root;
 }
 
+// A group as the root's help lists it, its verbs not built; runnable, so
+// that it counts as available like the group it stands for.
+std::unique_ptr<Command> listedGroup(const Group& g) {
+  auto group = std::make_unique<Command>(g.name, g.shortHelp);
+  group->aliases = g.aliases;
+  group->run = [](Command& cmd, const cmdline::Args&) {
+    return errs::New(cmd.commandPath() + ": listed for the root's help, not built");
+  };
+  return group;
+}
+
+// The root with every group listed, bench among them: what its help shows.
+std::unique_ptr<Command> buildListing() {
+  auto root = newRootCommand();
+  for (const Group& g : groups()) {
+    root->add(listedGroup(g));
+    if (std::string_view(g.name) == "station") root->add(newBenchCommand());
+  }
+  hideGatedCommands(*root);
+  return root;
+}
+
+bool isDebugFlag(const std::string& w) {
+  return w == "--debug" || w == "--debug=true" || w == "--debug=false";
+}
+
 // Which part of the tree a command line needs: nothing but the root for
-// --version alone, one group (with bench's sources for bench) when the
-// first word names it, else everything (help, completion, listings,
-// mistakes that want suggestions).
-enum class Needs { Root, Group, All };
+// --version alone, the groups' names for the root's help, one group (with
+// bench's sources for bench) when the first word names it, else everything
+// (other help, completion, mistakes that want suggestions).
+enum class Needs { Root, Listing, Group, All };
+
+// No words but --debug, or one of help, --help and -h besides.
+bool asksRootHelp(const std::vector<std::string>& args) {
+  int asks = 0;
+  for (const std::string& w : args) {
+    if (isDebugFlag(w)) continue;
+    if (w != "help" && w != "--help" && w != "-h") return false;
+    ++asks;
+  }
+  return asks <= 1;
+}
 
 Needs treeFor(const std::vector<std::string>& args, std::string* groupWord) {
+  if (asksRootHelp(args)) return Needs::Listing;
   if (listsCommands(args)) return Needs::All;
   bool version = false;
   for (const std::string& w : args) {
-    if (w == "--debug" || w == "--debug=true" || w == "--debug=false") continue;
+    if (isDebugFlag(w)) continue;
     if (w == "--version" || w == "-v") {
       version = true;
       continue;
@@ -160,6 +261,8 @@ std::unique_ptr<Command> buildRootCommandFor(const std::vector<std::string>& arg
   switch (treeFor(args, &word)) {
     case Needs::Root:
       return buildTree([](const Group&) { return false; });
+    case Needs::Listing:
+      return buildListing();
     case Needs::Group:
       return buildTree([&word](const Group& g) {
         if (word == "bench") {

@@ -15,7 +15,8 @@ class Env;
 // The whole tree: the root with --debug, every group and the hidden bench group.
 std::unique_ptr<cmdline::Command> buildRootCommand();
 // The part of the tree the command line needs: one group when its first
-// word names one, the root alone for --version, else the whole tree.
+// word names one, the root alone for --version, the groups unbuilt (names
+// and short help) for the root's help, else the whole tree.
 std::unique_ptr<cmdline::Command> buildRootCommandFor(const std::vector<std::string>& args);
 
 // The program run with env; returns the exit status.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,6 @@ TEST(Tree, HiddenAndDeprecatedCommands) {
   EXPECT_EQ(deprecated, wantDeprecated);
 }
 
-
 // A command's subtree as text: paths, flags with their types and defaults,
 // hidden and deprecated marks.
 std::string describe(Command& top) {
@@ -96,8 +96,8 @@ std::string describe(Command& top) {
            (cmd.deprecated.empty() ? "" : " deprecated") + (cmd.runnable() ? " runs" : "") + "\n";
     for (const cmdline::FlagSet* set : {&cmd.flags(), &cmd.persistentFlags()}) {
       for (const auto& f : set->flags()) {
-        out += "  --" + f->name + " -" + f->shorthand + " " + f->value->type() + " " +
-               f->defValue + "\n";
+        out += "  --" + f->name + " -" + f->shorthand + " " + f->value->type() + " " + f->defValue +
+               "\n";
       }
     }
   });
@@ -127,27 +127,67 @@ TEST(Tree, WhichLinesBuildTheWholeTree) {
   const size_t all = buildRootCommand()->commands().size();
   struct Case {
     std::vector<std::string> args;
-    size_t children;  // 0: the whole tree
+    size_t children;    // 0: every group
+    bool built = true;  // false: the groups listed, their verbs not built
   };
   const std::vector<Case> cases = {
       {{"--version"}, 1},                  // bench only
       {{"--debug", "-v"}, 1},              //
       {{"station", "list"}, 2},            // station and bench
       {{"--debug", "roles", "list"}, 2},   // an alias
-      {{"station", "--help"}, 0},          // help lists commands
+      {{}, 0, false},                      // the root's help
+      {{"--debug"}, 0, false},             //
+      {{"help"}, 0, false},                //
+      {{"--help"}, 0, false},              //
+      {{"--debug=true", "-h"}, 0, false},  //
+      {{"station", "--help"}, 0},          // other help lists commands
       {{"help", "station"}, 0},            //
+      {{"help", "--help"}, 0},             //
+      {{"-h", "-v"}, 0},                   //
       {{"completion", "bash"}, 0},         //
       {{"__complete", "st"}, 0},           //
-      {{}, 0},                             // the root's help
-      {{"--debug"}, 0},                    //
       {{"stattion", "list"}, 0},           // suggestions need every name
       {{"--", "station"}, 0},              //
       {{"--no-such-flag", "station"}, 0},  //
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     auto root = buildRootCommandFor(c.args);
-    EXPECT_EQ(root->commands().size(), c.children == 0 ? all : c.children)
-        << testing::PrintToString(c.args);
+    EXPECT_EQ(root->commands().size(), c.children == 0 ? all : c.children);
+    if (const Command* station = root->findChild("station")) {
+      EXPECT_EQ(station->hasSubCommands(), c.built);
+    }
+  }
+}
+
+// The root's help lists the groups without building them: each as the
+// whole tree has it, so the help reads the same.
+TEST(Tree, TheRootsHelpListsTheGroupsOfTheWholeTree) {
+  auto whole = buildRootCommand();
+  auto listing = buildRootCommandFor({"help"});
+  ASSERT_EQ(listing->commands().size(), whole->commands().size());
+  for (const auto& child : whole->commands()) {
+    SCOPED_TRACE(child->name());
+    const Command* listed = listing->findChild(child->name());
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->shortHelp, child->shortHelp) << "groups() in root.cpp lists it";
+    EXPECT_EQ(listed->aliases, child->aliases);
+    EXPECT_EQ(listed->hidden, child->hidden);
+    EXPECT_EQ(listed->deprecated, child->deprecated);
+    EXPECT_EQ(listed->isAvailable(), child->isAvailable());
+  }
+
+  // The program's help as printed from the whole tree (org hidden, as from
+  // everyone but system administrators).
+  whole->findChild("org")->hidden = true;
+  std::ostringstream want;
+  whole->setOut(&want);
+  ASSERT_FALSE(whole->execute({"--help"}));
+  testkit::CliEnv cli;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"help"}, {"-h"}}) {
+    auto r = cli.runWith(runWithEnv, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want.str()) << testing::PrintToString(args);
   }
 }
 

@@ -206,6 +206,10 @@ class Command {
   FlagSet& persistentFlags();  // flags also seen by descendants
   const FlagSet& flags() const;
   const FlagSet& persistentFlags() const;
+  // Defines flags when something first reads them (parsing, help,
+  // completion, a lookup) instead of now: a command line runs one command
+  // of a tree that has hundreds. Definitions deferred twice run in order.
+  void deferFlags(std::function<void(Command& cmd)> define);
   // Persistent flags of the ancestors (what this command inherits).
   std::vector<std::shared_ptr<Flag>> inheritedFlags() const;
   // A flag as this command sees it: local, own persistent, then inherited.

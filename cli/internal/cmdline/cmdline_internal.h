@@ -40,6 +40,7 @@ struct Command::Impl {
   std::vector<std::unique_ptr<Command>> commands;
   FlagSet flags;
   FlagSet persistent;
+  std::function<void(Command&)> defineFlags;  // deferred, run on first read
   NormalizeFunc globalNormalize;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;

@@ -95,14 +95,20 @@ std::unique_ptr<Tree> buildTree() {
       "use 'tavrik station use' instead";
 
   Command& gpio = root.add(std::make_unique<Command>("gpio", "Drive GPIO pins"));
+  // Defined when first read, in two steps; the tests below see them as
+  // any other command's.
   Command& write = leaf(gpio, "write [pin] [value]", "Write a pin", MaximumNArgs(2), r);
-  write.flags().addInt("count", "c", 1, "repeat count");
-  write.flags().addString("value", "", "", "value");
-  write.flags().addBool("verbose", "v", false, "verbose");
-  write.flags().addBool("force", "f", false, "force");
-  write.flags().addFloat64("ratio", "", 0.5, "ratio");
-  write.flags().addUint32("mask", "", 0, "mask");
-  write.flags().addString("host", "h", "", "host");
+  write.deferFlags([](Command& c) {
+    c.flags().addInt("count", "c", 1, "repeat count");
+    c.flags().addString("value", "", "", "value");
+    c.flags().addBool("verbose", "v", false, "verbose");
+  });
+  write.deferFlags([](Command& c) {
+    c.flags().addBool("force", "f", false, "force");
+    c.flags().addFloat64("ratio", "", 0.5, "ratio");
+    c.flags().addUint32("mask", "", 0, "mask");
+    c.flags().addString("host", "h", "", "host");
+  });
 
   Command& part = root.add(std::make_unique<Command>("part", "Manage parts"));
   leaf(part, "show <part> <revision>", "Show a part", ExactArgs(2), r);
@@ -112,9 +118,9 @@ std::unique_ptr<Tree> buildTree() {
   leaf(part, "misc", "Anything", nullptr, r);
 
   Command& role = root.add(std::make_unique<Command>("role", "Manage roles"));
-  leaf(role, "create <name>", "Create a role", ExactArgs(1), r)
-      .flags()
-      .addString("controller", "", "", "controller");
+  leaf(role, "create <name>", "Create a role", ExactArgs(1), r).deferFlags([](Command& c) {
+    c.flags().addString("controller", "", "", "controller");
+  });
 
   Command& report = leaf(root, "report [kind]", "Print a report", MaximumNArgs(1), r);
   for (const char* n : {"kind", "format", "from", "to", "lab", "unit"}) {
@@ -537,6 +543,52 @@ TEST(Help, HiddenMarksAreReadWhenExecuting) {
   t->root->findChild("shell")->hidden = false;
   ASSERT_TRUE(t->root->execute({}).ok());
   EXPECT_NE(t->out.str().find("\n  shell       Open a shell\n"), std::string::npos) << t->out.str();
+}
+
+// Deferred definitions run once, when something first reads the command's
+// flags, and not for a line that never reaches them.
+TEST(DeferredFlags, DefinedOnFirstRead) {
+  struct Case {
+    Args words;
+    int runs;             // of the definitions
+    std::string station;  // the deferred flag's value after the run
+    std::string out{};    // "": not checked
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"gpio"}, 0, ""},
+      {{"station", "list"}, 0, ""},
+      // The tree's normalisation applies to flags defined after it was set.
+      {{"gpio", "write", "--bench", "lab-3"}, 1, "lab-3"},
+      {{"gpio", "write", "--help"}, 1, ""},
+      {{"__complete", "gpio", "write", "--st"}, 1, "", "--station\tstation name\n:4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    auto t = buildTree();
+    int runs = 0;
+    Command* write = t->root->findChild("gpio")->findChild("write");
+    write->deferFlags([&runs](Command& cmd) {
+      ++runs;
+      cmd.flags().addString("station", "", "", "station name");
+    });
+    ASSERT_TRUE(t->root->execute(c.words).ok()) << t->err.str();
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(write->getString("station"), c.station);
+    EXPECT_EQ(runs, 1) << "read once more, defined once";
+    if (!c.out.empty()) {
+      EXPECT_EQ(t->out.str(), c.out);
+    }
+  }
+}
+
+TEST(DeferredFlags, DefinedInTheOrderDeferred) {
+  auto t = buildTree();
+  Command* write = t->root->findChild("gpio")->findChild("write");
+  write->deferFlags([](Command& cmd) { cmd.flags().addBool("late", "", false, "late"); });
+  std::vector<std::string> names;
+  for (const auto& f : write->flags().flags()) names.push_back(f->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"count", "value", "verbose", "force", "ratio", "mask",
+                                             "host", "late"}));
 }
 
 TEST(Complete, PrintsCandidatesAndDirective) {

@@ -152,20 +152,56 @@ Command* Command::findChild(const std::string& word) const {
   return nullptr;
 }
 
-FlagSet& Command::flags() { return impl_->flags; }
-FlagSet& Command::persistentFlags() { return impl_->persistent; }
-const FlagSet& Command::flags() const { return impl_->flags; }
-const FlagSet& Command::persistentFlags() const { return impl_->persistent; }
+namespace {
+
+// Runs the command's deferred flag definitions, once.
+void defineFlags(const Command& cmd) {
+  Command::Impl& impl = cmd.impl();
+  if (!impl.defineFlags) return;
+  // Taken out first: the definitions read the flags they define.
+  auto define = std::move(impl.defineFlags);
+  impl.defineFlags = nullptr;
+  define(const_cast<Command&>(cmd));
+}
+
+}  // namespace
+
+void Command::deferFlags(std::function<void(Command& cmd)> define) {
+  if (impl_->defineFlags) {
+    define = [first = std::move(impl_->defineFlags), then = std::move(define)](Command& cmd) {
+      first(cmd);
+      then(cmd);
+    };
+  }
+  impl_->defineFlags = std::move(define);
+}
+
+FlagSet& Command::flags() {
+  defineFlags(*this);
+  return impl_->flags;
+}
+FlagSet& Command::persistentFlags() {
+  defineFlags(*this);
+  return impl_->persistent;
+}
+const FlagSet& Command::flags() const {
+  defineFlags(*this);
+  return impl_->flags;
+}
+const FlagSet& Command::persistentFlags() const {
+  defineFlags(*this);
+  return impl_->persistent;
+}
 
 std::vector<std::shared_ptr<Flag>> Command::inheritedFlags() const {
   return inheritedFlagSet(*this)->flags();
 }
 
 Flag* Command::flag(const std::string& name) const {
-  if (Flag* f = impl_->flags.lookup(name)) return f;
-  if (Flag* f = impl_->persistent.lookup(name)) return f;
+  if (Flag* f = flags().lookup(name)) return f;
+  if (Flag* f = persistentFlags().lookup(name)) return f;
   for (const Command* p = impl_->parent; p; p = p->impl_->parent) {
-    if (Flag* f = p->impl_->persistent.lookup(name)) return f;
+    if (Flag* f = p->persistentFlags().lookup(name)) return f;
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include "cli/internal/cliauth/address.h"
 #include "cli/internal/cliauth/credential.h"
 #include "cli/internal/cmdutil/accounts.h"
+#include "cli/internal/lazyssl/lazyssl.h"
 #include "cli/internal/trustroots/trustroots.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -24,6 +25,8 @@ constexpr int kMaxCloudReply = 256 * 1024 * 1024;
 }  // namespace
 
 errs::Result<std::shared_ptr<grpc::Channel>> dialCloud(const std::string& address) {
+  // TLS is the first use of OpenSSL here: a missing library as an error.
+  if (auto err = lazyssl::load(); !err.ok()) return err;
   // gRPC starts once and stays up until the process ends: its shutdown when
   // the last channel goes sleeps and joins threads, for nothing at exit.
   static const bool started = (grpc_init(), true);

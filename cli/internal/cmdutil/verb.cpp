@@ -28,6 +28,7 @@ struct FlagBinder::Bindings {
 
   // Fills the fields from the parsed command line.
   errs::Error apply(const cmdline::Command& cmd, const cmdline::Args& positional) const {
+    (void)cmd.flags();  // the deferred definitions fill own
     for (const auto& b : own) {
       if (auto err = cmdline::copyValue(*b.flag, b.field)) return err;
     }
@@ -44,6 +45,7 @@ struct FlagBinder::Bindings {
 
   // What apply would find wrong in the declarations, before any parsing.
   errs::Error verify(const cmdline::Command& cmd) const {
+    (void)cmd.flags();  // the deferred definitions fill inherited and given
     for (const auto& b : inherited) {
       const cmdline::Flag* flag = cmd.flag(b.name);
       if (flag == nullptr) {
@@ -69,6 +71,8 @@ struct FlagBinder::Bindings {
 
 FlagBinder::FlagBinder(cmdline::Command& cmd)
     : cmd_(cmd), bindings_(std::make_shared<Bindings>()) {}
+FlagBinder::FlagBinder(cmdline::Command& cmd, std::shared_ptr<Bindings> bindings)
+    : cmd_(cmd), bindings_(std::move(bindings)) {}
 FlagBinder::~FlagBinder() = default;
 FlagBinder::FlagBinder(FlagBinder&&) noexcept = default;
 
@@ -209,9 +213,11 @@ std::unique_ptr<cmdline::Command> deprecatedAlias(cmdline::Command& cmd, const s
   copy->run = cmd.run;
   copy->verify = cmd.verify;
   copy->deprecated = "use '" + path + "' instead";
-  for (const auto& flag : cmd.flags().flags()) {
-    if (copy->flags().lookupExact(flag->name) == nullptr) copy->flags().addFlag(flag);
-  }
+  copy->deferFlags([original = &cmd](cmdline::Command& c) {
+    for (const auto& flag : original->flags().flags()) {
+      if (c.flags().lookupExact(flag->name) == nullptr) c.flags().addFlag(flag);
+    }
+  });
   return copy;
 }
 

@@ -36,7 +36,10 @@ class Env;
 // fields are filled from the parsed command line just before the handler runs.
 class FlagBinder {
  public:
+  struct Bindings;
   explicit FlagBinder(cmdline::Command& cmd);
+  // Records into bindings, which a binder made earlier for cmd holds.
+  FlagBinder(cmdline::Command& cmd, std::shared_ptr<Bindings> bindings);
   ~FlagBinder();
   FlagBinder(FlagBinder&&) noexcept;
 
@@ -80,7 +83,7 @@ class FlagBinder {
   // The command, for flag groups (markFlagRequired, ...).
   cmdline::Command& command() { return cmd_; }
 
-  struct Bindings;
+  const std::shared_ptr<Bindings>& bindings() const { return bindings_; }
   std::shared_ptr<Bindings> take();
 
  private:
@@ -113,7 +116,13 @@ std::unique_ptr<cmdline::Command> makeVerb(Verb<Options> v) {
                                     std::move(v.args));
   cmd->aliases = std::move(v.aliases);
   FlagBinder binder(*cmd);
-  if (v.flags) v.flags(binder, *opts);
+  if (v.flags) {
+    // Defined when first read: a command line runs one verb of the tree.
+    cmd->deferFlags([flags = v.flags, opts, bindings = binder.bindings()](cmdline::Command& c) {
+      FlagBinder f(c, bindings);
+      flags(f, *opts);
+    });
+  }
   std::function<errs::Error(Env&)> run;
   if (v.run) run = [fn = v.run, opts](Env& env) { return fn(*opts, env); };
   verbdetail::bindRun(*cmd, binder, std::move(run));
@@ -128,6 +137,8 @@ Env& envOf(const cmdline::Command& cmd);
 
 // A deprecated copy of cmd whose note points to path ("tavrik station use"):
 // the same flags (shared, so one options record serves both) and handler.
+// The copy reads cmd's flags when its own are first read: cmd outlives it
+// (both sit in one tree).
 std::unique_ptr<cmdline::Command> deprecatedAlias(cmdline::Command& cmd, const std::string& path);
 
 // Runs every command's verify check of the tree; the first failure.

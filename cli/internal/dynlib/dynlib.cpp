@@ -29,4 +29,11 @@ void* Library::symbol(const char* name, std::string& why) const {
   return sym;
 }
 
+void* Library::versioned(const char* name, const char* version, std::string& why) const {
+  dlerror();
+  void* sym = dlvsym(handle_.get(), name, version);
+  if (sym == nullptr) why = dlWhy(std::string(name) + "@" + version + ": no such function");
+  return sym;
+}
+
 }  // namespace dynlib

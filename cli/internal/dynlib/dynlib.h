@@ -41,6 +41,10 @@ class Library {
     return true;
   }
 
+  // The named function of that symbol version ("OPENSSL_3.0.0"), searched
+  // as resolve searches; nullptr, with why set, when there is none.
+  void* versioned(const char* name, const char* version, std::string& why) const;
+
   // Leaves the library loaded for the rest of the process.
   void keep() { (void)handle_.release(); }
 

@@ -196,7 +196,7 @@ TEST_F(AdoptProgram, LinksNoAvahi) {
 #endif
     libs.insert(name);
   }
-  EXPECT_EQ(libs, (std::set<std::string>{"libc", "libm", "libz", "libssl", "libcrypto"})) << r.out;
+  EXPECT_EQ(libs, (std::set<std::string>{"libc", "libm", "libz"})) << r.out;
 }
 
 std::vector<std::string> lines(const std::string& text) {
