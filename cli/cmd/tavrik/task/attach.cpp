@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "cli/cmd/tavrik/task/files.h"
 #include "cli/cmd/tavrik/task/mediatype.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/peripheral/session.h"
@@ -17,16 +17,6 @@ namespace {
 
 constexpr size_t kChunkSize = 256 * 1024;
 constexpr size_t kSniffSize = 512;
-
-// The system's reason, in lower case as the program's other messages.
-errs::Error osError(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return errs::New(reason);
-}
 
 // Reads until buf is full or the file ends; the count, or the errno.
 ssize_t fill(int fd, char* buf, size_t size) {
@@ -71,8 +61,9 @@ errs::Result<std::string> attachMediaType(int fd, const std::string& name,
   do {
     n = ::read(fd, head, sizeof head);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errs::Wrap("read " + name + ": ", osError(errno));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return errs::Wrap("read " + name + ": ", osError(errno));
+  if (n < 0) return errs::Wrap("read " + name + ": ", errs::New(osReason(errno)));
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return errs::Wrap("read " + name + ": ", errs::New(osReason(errno)));
   return sniffContentType(std::string_view(head, static_cast<size_t>(n)));
 }
 
@@ -96,7 +87,7 @@ errs::Result<ap::UploadFileResponse> sendAttachment(const callctx::Context& ctx,
       // sent so far as the whole file.
       call.TryCancel();
       (void)stream->Finish();
-      return errs::Wrap("read " + path + ": ", osError(err));
+      return errs::Wrap("read " + path + ": ", errs::New(osReason(err)));
     }
     if (n > 0 || !sentFirst) {
       ap::FileChunk chunk;

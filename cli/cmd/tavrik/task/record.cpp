@@ -48,7 +48,7 @@ errs::Error stamp(taskstate::State& state, const std::string& runID,
 errs::Error updateTask(Env& env, const taskStep& step) {
   const std::string runID = Env::var("TAVRIK_RUN_ID");
   std::vector<taskEvent> events;
-  errs::Error err =
+  errs::Error failed =
       taskstate::Update(taskstate::taskStatePath(), [&](taskstate::State& state) -> errs::Error {
         if (state.RunID != runID) {
           state = taskstate::State{};
@@ -60,7 +60,7 @@ errs::Error updateTask(Env& env, const taskStep& step) {
         events = std::move(*made);
         return {};
       });
-  if (err) return err;
+  if (failed) return failed;
   return flushEvents(env, events);
 }
 

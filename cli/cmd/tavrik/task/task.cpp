@@ -13,6 +13,7 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/task/attach.h"
+#include "cli/cmd/tavrik/task/files.h"
 #include "cli/cmd/tavrik/task/message.h"
 #include "cli/cmd/tavrik/task/monitors.h"
 #include "cli/cmd/tavrik/task/nodes.h"
@@ -111,45 +112,6 @@ constexpr char kAttachLong[] =
 
 constexpr char kCodeUsage[] = "Diagnosis code, appended to the node run's codes";
 
-// The system's reason, in lower case as the program's other messages.
-std::string osReason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
-
-// An open file, closed when it goes out of scope.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-errs::Result<std::string> readAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::New(osReason(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::string joinArgs(const std::vector<std::string>& args) { return textfmt::join(args, " "); }
 
 std::vector<taskEvent> single(taskEvent e) {
@@ -190,11 +152,9 @@ errs::Error runTaskPlan(const PlanOptions& o, Env& env) {
     if (env.in.bad()) return errs::Wrap("read the plan: ", errs::New("cannot read standard input"));
   } else {
     if (o.args.size() != 1) return errs::New("give a plan file, or --stdin");
-    const int fd = ::open(o.args[0].c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return errs::Wrap("read the plan: ", errs::New("open " + o.args[0] + ": " + osReason(errno)));
-    }
-    File file(fd);
+    auto fd = openForReading(o.args[0]);
+    if (!fd) return errs::Wrap("read the plan: ", fd.error());
+    File file(*fd);
     auto read = readAll(file.fd());
     if (!read) return errs::Wrap("read the plan: read " + o.args[0] + ": ", read.error());
     text = std::move(*read);
@@ -613,9 +573,9 @@ struct AttachOptions {
 
 errs::Error runTaskAttach(const AttachOptions& o, Env& env) {
   const std::string& path = o.args[0];
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::New("open " + path + ": " + osReason(errno));
-  File file(fd);
+  auto fd = openForReading(path);
+  if (!fd) return fd.error();
+  File file(*fd);
   const std::string name = o.name.empty() ? baseName(path) : o.name;
   auto type = attachMediaType(file.fd(), name, o.type);
   if (!type) return type.error();
