@@ -21,8 +21,9 @@ using Json = nlohmann::ordered_json;
 
 // ---- decoding ----
 
-// Deeper nesting is refused rather than risking the stack.
-constexpr int kMaxDepth = 10000;
+// Deeper nesting is refused rather than risking the stack; a plan needs a
+// handful of levels.
+constexpr int kMaxDepth = 1000;
 
 // One JSON value as the plan file holds it: member names with their escapes
 // resolved, numbers as doubles.

@@ -64,8 +64,8 @@ TEST(Canonicalize, RefusesWithOneMessage) {
        R"({"nodes":[{"key":"c","parent":"a"},{"key":"a","parent":"b"},)"
        R"({"key":"b","parent":"a"}]})",
        R"(node "c" is its own ancestor)"},
-      {"nesting without end", std::string(20000, '[') + std::string(20000, ']'),
-       "the plan is not valid JSON: nested deeper than 10000 levels"},
+      {"nesting without end", std::string(100000, '[') + std::string(100000, ']'),
+       "the plan is not valid JSON: nested deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

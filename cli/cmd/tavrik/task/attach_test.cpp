@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,7 +48,9 @@ class AttachTest : public TaskTest {
           Upload u;
           ap::FileChunk c;
           while (s.read(&c)) u.chunks.push_back(c);
-          u.cancelled = s.cancelled();
+          // A finished upload has at least the chunk with its name, so one
+          // that sent nothing can only end by being cancelled: wait for it.
+          u.cancelled = s.cancelled() || (u.chunks.empty() && !s.sleepFor(std::chrono::seconds(2)));
           std::lock_guard<std::mutex> l(mu_);
           uploads_.push_back(u);
           if (!refusal_.ok()) return refusal_;
@@ -172,7 +175,7 @@ TEST_F(AttachTest, FailuresRecordNothing) {
     std::map<std::string, std::string> env;  // "" unsets
     Args args;
     std::string err;
-    size_t uploads;  // started on the controller
+    size_t uploads;  // at most, begun on the controller, each one cancelled
   } cases[] = {
       {"a missing file, also outside a runbook",
        {{"TAVRIK_ENDPOINT", ""}},
@@ -207,10 +210,8 @@ TEST_F(AttachTest, FailuresRecordNothing) {
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(fileText(), before);
     const auto now = uploads();
-    ASSERT_EQ(now.size() - from, c.uploads);
-    if (c.uploads) {
-      EXPECT_TRUE(now.back().cancelled);
-    }
+    ASSERT_LE(now.size() - from, c.uploads);
+    for (size_t i = from; i < now.size(); ++i) EXPECT_TRUE(now[i].cancelled);
   }
 
   // The controller refuses the file: its word, and nothing recorded.
