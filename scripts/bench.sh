@@ -18,7 +18,8 @@
 # 256 MiB each way, and threads per idle connection against the five a connection may
 # have (handler, watcher, keep-alive, two copy tasks);
 # then `stepper status` and a `stepper move --wait` of 20 polls 1ms apart, against
-# `station list`.
+# `station list`;
+# then `task data` against `--version`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
@@ -277,4 +278,17 @@ finally:
         p.terminate()
     for p in procs:
         p.wait()
+PY
+# `task data` recording one value with no collector answering (the record
+# printed instead), against `--version`: what each step of a runbook script
+# pays for the state file's lock, read and rewrite.
+taskjson="$tmp/task.json"
+TAVRIK_TASK_STATE="$tmp/task-state.json" TAVRIK_OTLP_ENDPOINT=http://127.0.0.1:9 \
+  hyperfine --warmup 5 --runs 200 -N --export-json "$taskjson" \
+  "$bin --version" "$bin task data v=1" >/dev/null
+/usr/bin/python3 - "$taskjson" <<'PY'
+import json, sys
+version, data = json.load(open(sys.argv[1]))["results"]
+print(f'{"task data v=1 (no collector)":<40} {data["mean"]*1000:8.3f} ms  '
+      f'x{data["mean"]/version["mean"]:6.2f} of --version ({version["mean"]*1000:.3f} ms)')
 PY

@@ -719,17 +719,29 @@ errs::Error lockExclusive(int fd, const std::string& path) {
 
 }  // namespace
 
-Time Time::now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm local{};
-  time_t secs = ts.tv_sec;
-  ::localtime_r(&secs, &local);
+Time Time::now() { return at(std::chrono::system_clock::now()); }
+
+Time Time::at(std::chrono::system_clock::time_point tp) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   Time t;
-  t.seconds = ts.tv_sec;
-  t.nanos = static_cast<int32_t>(ts.tv_nsec);
+  t.seconds = ns / 1000000000;
+  t.nanos = static_cast<int32_t>(ns % 1000000000);
+  if (t.nanos < 0) {
+    t.nanos += 1000000000;
+    --t.seconds;
+  }
+  std::tm local{};
+  time_t secs = static_cast<time_t>(t.seconds);
+  ::localtime_r(&secs, &local);
   t.offset = static_cast<int32_t>(local.tm_gmtoff);
   return t;
+}
+
+std::chrono::system_clock::time_point Time::point() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 Node* State::Innermost() { return Open.empty() ? nullptr : &Open.back(); }

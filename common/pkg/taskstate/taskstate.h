@@ -2,6 +2,7 @@
 // run record, shared between their processes as a small JSON file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,10 @@ struct Time {
 
   // The current time in the local zone.
   static Time now();
+  // The given instant in the local zone.
+  static Time at(std::chrono::system_clock::time_point tp);
+  // The instant, for durations.
+  std::chrono::system_clock::time_point point() const;
 
   bool operator==(const Time&) const = default;
 };

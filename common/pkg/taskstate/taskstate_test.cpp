@@ -497,6 +497,37 @@ TEST(State, InnermostPopAndNext) {
   EXPECT_EQ(*kept.Next(), std::make_pair(std::string("given"), int64_t{10}));
 }
 
+TEST(Time, AtTakesTheZoneOffsetOfThatInstant) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  using std::chrono::system_clock;
+  // Winter and summer time, and an instant before 1970.
+  const system_clock::time_point winter =
+      system_clock::from_time_t(1704110400) + std::chrono::nanoseconds(250000000);
+  const system_clock::time_point summer = system_clock::from_time_t(1719835200);
+  const system_clock::time_point early =
+      system_clock::from_time_t(-1) + std::chrono::milliseconds(1);
+  const Time w = Time::at(winter);
+  const Time s = Time::at(summer);
+  const Time e = Time::at(early);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(w.seconds, 1704110400);
+  EXPECT_EQ(w.nanos, 250000000);
+  EXPECT_EQ(w.offset, 3600);
+  EXPECT_EQ(s.offset, 7200);
+  EXPECT_EQ(e.seconds, -1);
+  EXPECT_EQ(e.nanos, 1000000);
+  EXPECT_EQ(w.point(), winter);
+  EXPECT_EQ(e.point(), early);
+}
+
 TEST(TaskStatePath, EnvironmentThenTempDir) {
   struct Case {
     const char* state;  // null: unset

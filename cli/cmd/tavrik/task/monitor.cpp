@@ -1,10 +1,19 @@
 // The task monitor group: peripheral sampling on the Controller while a node run is open.
+#include <re2/re2.h>
+
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "cli/cmd/tavrik/task/attach.h"
+#include "cli/cmd/tavrik/task/monitors.h"
+#include "cli/cmd/tavrik/task/record.h"
 #include "cli/cmd/tavrik/task/task.h"
+#include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/appliance/v1/run_report.grpc.pb.h"
 
 namespace tavrik {
 
@@ -38,7 +47,89 @@ struct MonitorStartOptions {
   double max = 0;
   double marginalMin = 0;
   double marginalMax = 0;
+  bool minGiven = false;
+  bool maxGiven = false;
+  bool marginalMinGiven = false;
+  bool marginalMaxGiven = false;
 };
+
+// The whole milliseconds of the interval, as the request carries them. An
+// interval the field cannot hold is refused rather than wrapped around.
+errs::Result<uint32_t> everyMillis(std::chrono::nanoseconds every) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(every);
+  if (every.count() < 0 || ms.count() > std::numeric_limits<uint32_t>::max()) {
+    return errs::New(
+        "--every must be from 0s to " +
+        textfmt::formatDuration(std::chrono::milliseconds(std::numeric_limits<uint32_t>::max())) +
+        ", not " + textfmt::formatDuration(every));
+  }
+  return static_cast<uint32_t>(ms.count());
+}
+
+errs::Error runTaskMonitorStart(const MonitorStartOptions& o, Env& env) {
+  const std::string& name = o.args[0];
+  auto every = everyMillis(o.every);
+  if (!every) return every.error();
+  // The controller reads the pattern as RE2 does; a broken one is refused here.
+  if (!o.parse.empty()) {
+    RE2 pattern(o.parse, RE2::Quiet);
+    if (!pattern.ok()) {
+      return errs::New("--parse " + textfmt::quote(o.parse) +
+                       " is not a valid regular expression: " + pattern.error());
+    }
+  }
+  auto rr = runReportConn(env.callBase(), "monitor");
+  if (!rr) return rr.error();
+
+  ap::StartMonitorRequest req;
+  req.set_name(name);
+  req.set_every_ms(*every);
+  req.set_unit(o.unit);
+  if (auto l = flagLimit(o.minGiven, o.min)) req.set_lower(*l);
+  if (auto l = flagLimit(o.maxGiven, o.max)) req.set_upper(*l);
+  if (auto l = flagLimit(o.marginalMinGiven, o.marginalMin)) req.set_marginal_lower(*l);
+  if (auto l = flagLimit(o.marginalMaxGiven, o.marginalMax)) req.set_marginal_upper(*l);
+  if (auto err = monitorSource(rr->ctx, rr->conn, env.err,
+                               monitorTarget{o.gpio, o.relay, o.software, o.parse}, req)) {
+    return err;
+  }
+
+  auto client = ap::RunReportService::NewStub(rr->conn);
+  std::string started;  // the controller's id once it runs the monitor
+  errs::Error err =
+      updateTask(env, [&](taskstate::State& state) -> errs::Result<std::vector<taskEvent>> {
+        taskstate::Node* node = state.Innermost();
+        if (node == nullptr) {
+          return errs::New(
+              "a monitor samples into a node run, and none is open: run `tavrik task start` first");
+        }
+        if (node->Monitors.count(name)) {
+          return errs::New("monitor " + textfmt::quote(name) + " is already running in " +
+                           textfmt::quote(node->Name));
+        }
+        req.set_node_run_id(node->ID);
+        ap::Monitor monitor;
+        if (auto err = callctx::call(rr->ctx, [&](grpc::ClientContext* c) {
+              return client->StartMonitor(c, req, &monitor);
+            })) {
+          return errs::Wrap("start monitor " + name + ": ", err);
+        }
+        started = monitor.id();
+        node->Monitors[name] = taskstate::Monitor{
+            monitor.id(), o.unit, flagLimit(o.minGiven, o.min), flagLimit(o.maxGiven, o.max)};
+        return std::vector<taskEvent>{};
+      });
+  if (err && !started.empty()) {
+    // The state could not keep it: a monitor no node run lists would sample
+    // until the run ends, so it is stopped again.
+    ap::StopMonitorRequest stop;
+    stop.set_id(started);
+    ap::MonitorSeries series;
+    (void)callctx::call(
+        rr->ctx, [&](grpc::ClientContext* c) { return client->StopMonitor(c, stop, &series); });
+  }
+  return err;
+}
 
 std::unique_ptr<Command> newMonitorStartCommand() {
   auto cmd = makeVerb<MonitorStartOptions>({
@@ -63,9 +154,14 @@ std::unique_ptr<Command> newMonitorStartCommand() {
             f.float64(&o.max, "max", "", 0, "Upper limit, inclusive");
             f.float64(&o.marginalMin, "marginal-min", "", 0, "Lower marginal limit");
             f.float64(&o.marginalMax, "marginal-max", "", 0, "Upper marginal limit");
+            f.given(&o.minGiven, "min");
+            f.given(&o.maxGiven, "max");
+            f.given(&o.marginalMinGiven, "marginal-min");
+            f.given(&o.marginalMaxGiven, "marginal-max");
             f.command().markFlagsOneRequired({"gpio", "relay", "software"});
             f.command().markFlagsMutuallyExclusive({"gpio", "relay", "software"});
           },
+      .run = runTaskMonitorStart,
   });
   cmd->example = kMonitorStartExample;
   return cmd;
@@ -75,12 +171,38 @@ struct MonitorStopOptions {
   std::vector<std::string> args;
 };
 
+errs::Error runTaskMonitorStop(const MonitorStopOptions& o, Env& env) {
+  const std::string& name = o.args[0];
+  auto rr = runReportConn(env.callBase(), "monitor");
+  if (!rr) return rr.error();
+  auto client = ap::RunReportService::NewStub(rr->conn);
+  return updateTask(env, [&](taskstate::State& state) -> errs::Result<std::vector<taskEvent>> {
+    for (auto node = state.Open.rbegin(); node != state.Open.rend(); ++node) {
+      auto it = node->Monitors.find(name);
+      if (it == node->Monitors.end()) continue;
+      ap::StopMonitorRequest req;
+      req.set_id(it->second.ID);
+      ap::MonitorSeries series;
+      if (auto err = callctx::call(rr->ctx, [&](grpc::ClientContext* c) {
+            return client->StopMonitor(c, req, &series);
+          })) {
+        return errs::Wrap("stop monitor " + name + ": ", err);
+      }
+      const taskstate::Monitor monitor = it->second;
+      node->Monitors.erase(it);
+      return std::vector<taskEvent>{seriesEvent(*node, name, monitor, &series, env.err)};
+    }
+    return errs::New("no monitor " + textfmt::quote(name) + " is running");
+  });
+}
+
 std::unique_ptr<Command> newMonitorStopCommand() {
   return makeVerb<MonitorStopOptions>({
       .use = "stop <name>",
       .shortHelp = "Stop a monitor and record its series",
       .args = cmdline::ExactArgs(1),
       .flags = [](FlagBinder& f, MonitorStopOptions& o) { f.args(&o.args); },
+      .run = runTaskMonitorStop,
   });
 }
 

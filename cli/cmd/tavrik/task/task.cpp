@@ -1,19 +1,34 @@
 // The task group: what a runbook's scripts record about the run they are in.
 #include "cli/cmd/tavrik/task/task.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/task/attach.h"
+#include "cli/cmd/tavrik/task/files.h"
+#include "cli/cmd/tavrik/task/message.h"
+#include "cli/cmd/tavrik/task/monitors.h"
+#include "cli/cmd/tavrik/task/nodes.h"
+#include "cli/cmd/tavrik/task/observe.h"
+#include "cli/cmd/tavrik/task/record.h"
+#include "cli/cmd/tavrik/task/stop.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/appliance/v1/run_report.grpc.pb.h"
 
 namespace tavrik {
 
 namespace {
-
-// The levels of task messages, lowest first.
-constexpr const char* kLogLevels[] = {"debug", "info", "warn", "error"};
 
 constexpr char kTaskLong[] =
     "Record the structure and results of a runbook run.\n"
@@ -97,6 +112,14 @@ constexpr char kAttachLong[] =
 
 constexpr char kCodeUsage[] = "Diagnosis code, appended to the node run's codes";
 
+std::string joinArgs(const std::vector<std::string>& args) { return textfmt::join(args, " "); }
+
+std::vector<taskEvent> single(taskEvent e) {
+  std::vector<taskEvent> events;
+  events.push_back(std::move(e));
+  return events;
+}
+
 // --source and --code of the verbs that close a node run; --marginal where a
 // pass can be closed.
 struct StopFlags {
@@ -121,6 +144,24 @@ struct PlanOptions {
   bool fromStdin = false;
 };
 
+errs::Error runTaskPlan(const PlanOptions& o, Env& env) {
+  std::string text;
+  if (o.fromStdin) {
+    if (!o.args.empty()) return errs::New("give a plan file, or --stdin");
+    text.assign(std::istreambuf_iterator<char>(env.in), std::istreambuf_iterator<char>());
+    if (env.in.bad()) return errs::Wrap("read the plan: ", errs::New("cannot read standard input"));
+  } else {
+    if (o.args.size() != 1) return errs::New("give a plan file, or --stdin");
+    auto fd = openForReading(o.args[0]);
+    if (!fd) return errs::Wrap("read the plan: ", fd.error());
+    File file(*fd);
+    auto read = readAll(file.fd());
+    if (!read) return errs::Wrap("read the plan: read " + o.args[0] + ": ", read.error());
+    text = std::move(*read);
+  }
+  return updateTask(env, [&](taskstate::State& state) { return doPlan(state, text); });
+}
+
 std::unique_ptr<Command> newTaskPlanCommand() {
   auto cmd = makeVerb<PlanOptions>({
       .use = "plan <file.json>",
@@ -133,6 +174,7 @@ std::unique_ptr<Command> newTaskPlanCommand() {
             f.boolean(&o.fromStdin, "stdin", "", false,
                       "Read the plan from standard input instead of a file");
           },
+      .run = runTaskPlan,
   });
   cmd->example =
       "  tavrik task plan plan.json\n"
@@ -148,6 +190,22 @@ struct StartOptions {
   std::vector<std::string> iter;
   std::string parent;
 };
+
+errs::Error runTaskStart(const StartOptions& o, Env& env) {
+  auto iter = parseKV(o.iter);
+  if (!iter) return iter.error();
+  const startArgs start{.name = joinArgs(o.args),
+                        .key = o.key,
+                        .kind = o.kind,
+                        .parent = o.parent,
+                        .attempt = o.attempt,
+                        .iter = *iter};
+  return updateTask(env, [&](taskstate::State& state) -> errs::Result<std::vector<taskEvent>> {
+    auto e = doStart(state, env.clock.now(), start);
+    if (!e) return e.error();
+    return single(std::move(*e));
+  });
+}
 
 std::unique_ptr<Command> newTaskStartCommand() {
   auto cmd = makeVerb<StartOptions>({
@@ -167,6 +225,7 @@ std::unique_ptr<Command> newTaskStartCommand() {
             f.string(&o.parent, "parent", "", "",
                      "Key of the open node run to nest under (default: the innermost)");
           },
+      .run = runTaskStart,
   });
   cmd->example =
       "  tavrik task start \"Flash slot a\"\n"
@@ -175,11 +234,43 @@ std::unique_ptr<Command> newTaskStartCommand() {
   return cmd;
 }
 
+// The stop verbs: the outcome as typed, then the reason and the flags.
+errs::Error runTaskStop(const std::string& typed, const std::vector<std::string>& args,
+                        const StopFlags& flags, bool all, Env& env) {
+  auto outcome = canonicalOutcome(typed);
+  if (!outcome) return unknownOutcome(typed);
+  const stopOpts opts{.outcome = *outcome,
+                      .reason = joinArgs(args),
+                      .source = flags.source,
+                      .codes = flags.code,
+                      .marginal = flags.marginal};
+  // Refused before any monitor is stopped: a stop that is refused leaves
+  // the Station as it leaves the state file.
+  if (auto err = opts.check()) return err;
+  const bool closeAll = all && *outcome == "aborted";
+  return updateTask(env, [&](taskstate::State& state) -> errs::Result<std::vector<taskEvent>> {
+    std::vector<taskEvent> events =
+        stopMonitors(callctx::Context(), openNodes(state, closeAll), env.err);
+    do {
+      auto closed = doStop(state, env.err, opts);
+      if (!closed) return closed.error();
+      for (auto& e : *closed) events.push_back(std::move(e));
+    } while (closeAll && !state.Open.empty());
+    return events;
+  });
+}
+
 struct StopOptions {
   std::vector<std::string> args;
   StopFlags stop;
   std::string outcome;
+  bool outcomeGiven = false;
 };
+
+errs::Error runTaskStopVerb(const StopOptions& o, Env& env) {
+  if (!o.outcomeGiven) return errs::New("stop needs --outcome");
+  return runTaskStop(o.outcome, o.args, o.stop, false, env);
+}
 
 std::unique_ptr<Command> newTaskStopCommand() {
   return makeVerb<StopOptions>({
@@ -193,7 +284,9 @@ std::unique_ptr<Command> newTaskStopCommand() {
             bindStopFlags(f, o.stop, true);
             f.string(&o.outcome, "outcome", "", "",
                      "pass, fail, error, aborted, skipped or inconclusive");
+            f.given(&o.outcomeGiven, "outcome");
           },
+      .run = runTaskStopVerb,
   });
 }
 
@@ -207,6 +300,8 @@ std::unique_ptr<Command> newTaskPassCommand() {
       .shortHelp = "Close the innermost node run as passed",
       .args = cmdline::NoArgs(),
       .flags = [](FlagBinder& f, PassOptions& o) { bindStopFlags(f, o.stop, true); },
+      .run = [](const PassOptions& o,
+                Env& env) { return runTaskStop("pass", {}, o.stop, false, env); },
   });
 }
 
@@ -227,6 +322,8 @@ std::unique_ptr<Command> newTaskFailCommand() {
       .shortHelp = "Close the innermost node run as failed (optional reason)",
       .args = cmdline::ArbitraryArgs(),
       .flags = bindReason,
+      .run = [](const ReasonOptions& o,
+                Env& env) { return runTaskStop("fail", o.args, o.stop, false, env); },
   });
 }
 
@@ -236,6 +333,8 @@ std::unique_ptr<Command> newTaskSkipCommand() {
       .shortHelp = "Close the innermost node run as skipped (optional reason)",
       .args = cmdline::ArbitraryArgs(),
       .flags = bindReason,
+      .run = [](const ReasonOptions& o,
+                Env& env) { return runTaskStop("skipped", o.args, o.stop, false, env); },
   });
 }
 
@@ -257,6 +356,8 @@ std::unique_ptr<Command> newTaskAbortCommand() {
             bindStopFlags(f, o.stop, false);
             f.boolean(&o.all, "all", "", false, "Close every open node run, innermost first");
           },
+      .run = [](const AbortOptions& o,
+                Env& env) { return runTaskStop("aborted", o.args, o.stop, o.all, env); },
   });
   cmd->example = "  trap 'tavrik task abort --all \"interrupted\"' INT TERM";
   return cmd;
@@ -265,8 +366,27 @@ std::unique_ptr<Command> newTaskAbortCommand() {
 struct EndOptions {
   std::vector<std::string> args;
   std::string outcome;
+  bool outcomeGiven = false;
   bool marginal = false;
 };
+
+errs::Error runTaskEnd(const EndOptions& o, Env& env) {
+  std::string outcome;
+  // Refused before any monitor is stopped.
+  if (o.outcomeGiven) {
+    auto canonical = canonicalOutcome(o.outcome);
+    if (!canonical) return unknownOutcome(o.outcome);
+    outcome = *canonical;
+  }
+  const std::string reason = joinArgs(o.args);
+  return updateTask(env, [&](taskstate::State& state) -> errs::Result<std::vector<taskEvent>> {
+    std::vector<taskEvent> events = stopMonitors(env.callBase(), openNodes(state, true), env.err);
+    auto ended = doEnd(state, outcome, reason, o.marginal);
+    if (!ended) return ended.error();
+    for (auto& e : *ended) events.push_back(std::move(e));
+    return events;
+  });
+}
 
 std::unique_ptr<Command> newTaskEndCommand() {
   return makeVerb<EndOptions>({
@@ -281,7 +401,9 @@ std::unique_ptr<Command> newTaskEndCommand() {
                      "The run's outcome (default: the worst top-level outcome, else pass)");
             f.boolean(&o.marginal, "marginal", "", false,
                       "Mark the run marginal (default: if a top-level node was)");
+            f.given(&o.outcomeGiven, "outcome");
           },
+      .run = runTaskEnd,
   });
 }
 
@@ -294,7 +416,35 @@ struct ObserveOptions {
   double marginalMax = 0;
   bool noVerdict = false;
   std::vector<std::string> coord;
+  bool minGiven = false;
+  bool maxGiven = false;
+  bool marginalMinGiven = false;
+  bool marginalMaxGiven = false;
 };
+
+// observe and data: the values, then the verb cycle.
+errs::Error runTaskObserve(const std::vector<std::string>& args,
+                           const std::vector<std::string>& coord, observeOpts opts, Env& env) {
+  auto values = parseKVOrdered(args);
+  if (!values) return values.error();
+  auto coords = parseKV(coord);
+  if (!coords) return coords.error();
+  opts.coords = std::move(*coords);
+  return updateTask(env, [&](taskstate::State& state) {
+    return doObserve(state, *values, env.clock.now(), env.err, opts);
+  });
+}
+
+errs::Error runTaskObserveVerb(const ObserveOptions& o, Env& env) {
+  observeOpts opts;
+  opts.unit = o.unit;
+  if (o.minGiven) opts.min = o.min;
+  if (o.maxGiven) opts.max = o.max;
+  if (o.marginalMinGiven) opts.marginalMin = o.marginalMin;
+  if (o.marginalMaxGiven) opts.marginalMax = o.marginalMax;
+  opts.noVerdict = o.noVerdict;
+  return runTaskObserve(o.args, o.coord, std::move(opts), env);
+}
 
 std::unique_ptr<Command> newTaskObserveCommand() {
   auto cmd = makeVerb<ObserveOptions>({
@@ -313,7 +463,12 @@ std::unique_ptr<Command> newTaskObserveCommand() {
             f.boolean(&o.noVerdict, "no-verdict", "", false, "Record only, with no verdict");
             f.stringArray(&o.coord, "coord", "", {},
                           "Dimension coordinate as key=value; repeatable");
+            f.given(&o.minGiven, "min");
+            f.given(&o.maxGiven, "max");
+            f.given(&o.marginalMinGiven, "marginal-min");
+            f.given(&o.marginalMaxGiven, "marginal-max");
           },
+      .run = runTaskObserveVerb,
   });
   cmd->example =
       "  tavrik task observe vbat=4.21\n"
@@ -338,6 +493,10 @@ std::unique_ptr<Command> newTaskDataCommand() {
             f.stringArray(&o.coord, "coord", "", {},
                           "Dimension coordinate as key=value; repeatable");
           },
+      .run =
+          [](const DataOptions& o, Env& env) {
+            return runTaskObserve(o.args, o.coord, observeOpts{.noVerdict = true}, env);
+          },
   });
 }
 
@@ -352,6 +511,28 @@ void bindMessage(FlagBinder& f, MessageOptions& o) {
   f.string(&o.code, "code", "", "", kCodeUsage);
 }
 
+// A message of the level: the message, its data, then the verb cycle.
+errs::Error runTaskLog(const std::string& level, const MessageOptions& o, Env& env) {
+  const std::string& message = o.args[0];
+  auto data = parseKV(std::vector<std::string>(o.args.begin() + 1, o.args.end()));
+  if (!data) return data.error();
+  if (!o.code.empty() && !validCode(o.code)) return badCode(o.code);
+  return updateTask(env, [&](taskstate::State& state) -> errs::Result<std::vector<taskEvent>> {
+    auto [event, err] = logEvent(state.Innermost(), level, message, o.code, *data);
+    if (err) env.err << "tavrik task: message template not applied: " << err.text() << "\n";
+    return single(std::move(event));
+  });
+}
+
+// The open node runs, read only; a state of another run counts as none.
+errs::Error runTaskInfo(Env& env) {
+  auto state = taskstate::Load(taskstate::taskStatePath());
+  if (!state) return state.error();
+  if (state->RunID != Env::var("TAVRIK_RUN_ID")) *state = taskstate::State{};
+  env.out << taskInfoLine(*state, env.clock.now()) << "\n";
+  return {};
+}
+
 std::unique_ptr<Command> newTaskInfoCommand() {
   return makeVerb<MessageOptions>({
       .use = "info [message] [key=value ...]",
@@ -359,10 +540,19 @@ std::unique_ptr<Command> newTaskInfoCommand() {
       .longHelp = logCmdLong("info") + kInfoNoArgs,
       .args = cmdline::ArbitraryArgs(),
       .flags = bindMessage,
+      .run =
+          [](const MessageOptions& o, Env& env) {
+            return o.args.empty() ? runTaskInfo(env) : runTaskLog("info", o, env);
+          },
   });
 }
 
-// A message verb of one level: debug, warn or error.
+// The message verbs of the levels other than info; the verb's name is its level.
+errs::Error runTaskLogVerb(const MessageOptions& o, Env& env) {
+  const std::string& path = env.commandPath;
+  return runTaskLog(path.substr(path.rfind(' ') + 1), o, env);
+}
+
 std::unique_ptr<Command> newTaskLogCommand(const std::string& level) {
   return makeVerb<MessageOptions>({
       .use = level + " <message> [key=value ...]",
@@ -370,6 +560,7 @@ std::unique_ptr<Command> newTaskLogCommand(const std::string& level) {
       .longHelp = logCmdLong(level),
       .args = cmdline::MinimumNArgs(1),
       .flags = bindMessage,
+      .run = runTaskLogVerb,
   });
 }
 
@@ -379,6 +570,24 @@ struct AttachOptions {
   std::string type;
   bool run = false;
 };
+
+errs::Error runTaskAttach(const AttachOptions& o, Env& env) {
+  const std::string& path = o.args[0];
+  auto fd = openForReading(path);
+  if (!fd) return fd.error();
+  File file(*fd);
+  const std::string name = o.name.empty() ? baseName(path) : o.name;
+  auto type = attachMediaType(file.fd(), name, o.type);
+  if (!type) return type.error();
+  auto rr = runReportConn(env.callBase(), "attach");
+  if (!rr) return rr.error();
+  auto client = ap::RunReportService::NewStub(rr->conn);
+  auto resp = sendAttachment(rr->ctx, *client, file.fd(), path, name, *type);
+  if (!resp) return errs::Wrap("attach " + name + ": ", resp.error());
+  return updateTask(env, [&](taskstate::State& state) {
+    return single(attachEvent(state, name, *type, *resp, o.run));
+  });
+}
 
 std::unique_ptr<Command> newTaskAttachCommand() {
   return makeVerb<AttachOptions>({
@@ -394,6 +603,7 @@ std::unique_ptr<Command> newTaskAttachCommand() {
                      "Media type (default: from the extension, else the content)");
             f.boolean(&o.run, "run", "", false, "Attach to the run rather than the open node run");
           },
+      .run = runTaskAttach,
   });
 }
 
@@ -424,8 +634,8 @@ std::unique_ptr<Command> newTaskCommand() {
   group->add(newTaskObserveCommand());
   group->add(newTaskDataCommand());
   group->add(newTaskInfoCommand());
-  for (const char* level : kLogLevels) {
-    if (std::string(level) != "info") group->add(newTaskLogCommand(level));
+  for (const logLevel& level : logLevels) {
+    if (level.name != "info") group->add(newTaskLogCommand(std::string(level.name)));
   }
   group->add(newTaskAttachCommand());
   group->add(newTaskMonitorCommand());
