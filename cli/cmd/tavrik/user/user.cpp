@@ -24,12 +24,6 @@ using Admin = v1::AdminService::Stub;
 using cloudtypes::assignmentSummary;
 using textfmt::terminalSafe;
 
-// The user tables look exactly like renderTable's.
-void printUserTable(Env& env, const std::vector<std::string>& headers,
-                    const std::vector<Row>& rows) {
-  renderTable(headers, rows, env.out);
-}
-
 struct UserListOptions {
   std::string format;
 };
@@ -51,7 +45,7 @@ errs::Error runUserList(const UserListOptions& o, Env& env) {
                     terminalSafe(cloudtypes::trimStatePrefix(u.state())),
                     terminalSafe(u.user_id())});
   }
-  printUserTable(env, {"NAME", "TYPE", "EMAIL", "ROLES", "STATE", "USER ID"}, rows);
+  renderTable({"NAME", "TYPE", "EMAIL", "ROLES", "STATE", "USER ID"}, rows, env.out);
   return {};
 }
 
@@ -168,8 +162,9 @@ errs::Error runUserEdit(const UserEditOptions& o, Env& env) {
   const std::string& ref = o.args[0];
   auto user = resolveUser(env, ref);
   if (!user) return user.error();
-  if (o.name.empty() && o.email.empty())
+  if (o.name.empty() && o.email.empty()) {
     return errs::New("nothing to change: pass --name or --email");
+  }
   if (cloudtypes::isApiUser(*user)) {
     return errs::New(textfmt::quote(ref) +
                      " is an API user: it has no name or email to change, and is identified by "
@@ -322,8 +317,8 @@ struct KeyCreateOptions {
 
 // now + d to the nanosecond, added in seconds and nanoseconds apart so a
 // long lifetime cannot overflow.
-google::protobuf::Timestamp after(std::chrono::system_clock::time_point now,
-                                  std::chrono::nanoseconds d) {
+google::protobuf::Timestamp timestampAfter(std::chrono::system_clock::time_point now,
+                                           std::chrono::nanoseconds d) {
   using namespace std::chrono;
   const auto since = duration_cast<nanoseconds>(now.time_since_epoch());
   int64_t secs = duration_cast<seconds>(since).count() + duration_cast<seconds>(d).count();
@@ -346,7 +341,8 @@ errs::Error runUserKeyCreate(const KeyCreateOptions& o, Env& env) {
   // after the call would leave a minted key whose secret nobody saw.
   auto json = wantJSON(o.format);
   if (!json) return json.error();
-  // A key that outlives what was asked would be a silent surprise.
+  // Sent as no lifetime, a negative one would quietly become the server's
+  // default, which may outlive anything the caller meant.
   if (o.expiresIn.count() < 0) {
     return errs::New("--expires-in " + textfmt::formatDuration(o.expiresIn) +
                      " is in the past: give how long the key lasts, or leave the flag out for "
@@ -356,7 +352,8 @@ errs::Error runUserKeyCreate(const KeyCreateOptions& o, Env& env) {
   if (!user) return user.error();
   v1::CreateApiKeyRequest req;
   req.set_user_id(user->user_id());
-  if (o.expiresIn.count() > 0) *req.mutable_expires_at() = after(env.clock.now(), o.expiresIn);
+  if (o.expiresIn.count() > 0)
+    *req.mutable_expires_at() = timestampAfter(env.clock.now(), o.expiresIn);
   v1::CreateApiKeyResponse resp;
   if (auto err = env.cloud().call("CreateApiKey", &Admin::CreateApiKey, req, &resp)) return err;
   if (*json) return writeProtoJSON(env.out, resp);
@@ -394,7 +391,7 @@ errs::Error runUserKeyList(const UserRefOptions& o, Env& env) {
                     formatTimestamp(k.has_created_at() ? &k.created_at() : nullptr),
                     formatTimestamp(k.has_expires_at() ? &k.expires_at() : nullptr)});
   }
-  printUserTable(env, {"KEY ID", "CREATED", "EXPIRES"}, rows);
+  renderTable({"KEY ID", "CREATED", "EXPIRES"}, rows, env.out);
   return {};
 }
 
