@@ -11,6 +11,7 @@
 #include "cli/internal/cliauth/store.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/admin_runs.h"
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
 #include "testing/fake_admin.h"
@@ -28,11 +29,7 @@ using Calls = std::vector<std::string>;
 
 constexpr char kListOrgs[] = "/tavrik.v1.AdminService/ListOrgs";
 
-std::string rule(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += "─";
-  return out + "\n";
-}
+using testkit::tableRule;
 
 v1::Organization org(const std::string& id, const std::string& name, const std::string& domain,
                      const std::string& state, std::optional<int64_t> created) {
@@ -125,7 +122,7 @@ TEST_F(OrgTest, OnlyForSystemAdministrators) {
 
 TEST_F(OrgTest, List) {
   const std::string table = " NAME         DOMAIN         STATE      CREATED     ORG ID \n" +
-                            rule(59) +
+                            tableRule(59) +
                             " Acme         acme.example   ACTIVE     2026-01-01  org-a  \n"
                             " Beta\\x1b[2J                 SUSPENDED  2026-03-05  org-b  \n"
                             " Gamma        gamma.example  active                 org-c  \n"

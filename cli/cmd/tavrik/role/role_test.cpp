@@ -3,17 +3,13 @@
 // calls they make and what they print.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
-#include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/access_service.pb.h"
-#include "testing/call_text.h"
-#include "testing/cli_env.h"
-#include "testing/fake_admin.h"
-#include "testing/fakecloud.h"
+#include "testing/admin_runs.h"
 
 namespace tavrik {
 
@@ -30,94 +26,26 @@ constexpr char kAssignRole[] = "/tavrik.v1.AccessService/AssignRole";
 
 const std::string kGetNight = R"(GetRole name: "Night shift")";
 
-std::string joined(const Args& args) { return textfmt::join(args, " "); }
+using testkit::tableRule;
+using Case = testkit::AdminCase;
 
-// The text with the blanks that pad each line's last cell taken off.
-std::string trimmed(const std::string& text) {
-  std::string out;
-  for (const auto& line : textfmt::split(text, "\n")) {
-    std::string l = line;
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    out += l + "\n";
-  }
-  return out.substr(0, out.size() - 1);
-}
-
-std::string bold(const std::string& key) { return "\x1b[1m" + key + "\x1b[0m"; }
-
-// A table's rule of n columns and its line break.
-std::string rule(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += "─";
-  return out + "\n";
-}
-
-struct Case {
-  std::string name;
-  std::function<void(testkit::FakeCloud&, testkit::FakeAdmin&)> setup;
-  Args args;
-  Calls calls;
-  std::string out;
-  std::string err;
-  int status = 0;
-  // What the terminal answers; without one standard input is not a terminal.
-  std::optional<std::string> answer;
-};
-
-// Three Stations and three roles: Observer and Operator on all Stations,
+// Three Stations and four roles: Observer and Operator on all Stations,
 // Night shift on three of them, inheriting Observer and copying Operator,
-// held by a person and an API user.
-class RoleTest : public ::testing::Test {
+// held by a person and an API user, and Auditors, which nothing uses.
+class RoleTest : public testkit::AdminRuns {
  protected:
-  void SetUp() override { reset(); }
-
-  // A fresh fake (its scripts replace any a case set) and configuration.
-  void reset() {
-    admin_.reset();
-    admin_.emplace(cloud_);
-    for (const char* c : {"line-2a", "line-2b", "line-2c"}) admin_->addController(c);
-    admin_->addRole(testkit::roleSpec("Observer", {"controller.read"}));
-    admin_->addRole(testkit::roleSpec("Operator", {"controller.operate"}));
-    admin_->addRole(testkit::roleSpec("Night shift", {"runbooks.run"},
-                                      {"line-2a", "line-2b", "line-2c"}, {"Observer"}, {"Operator"},
-                                      "Runs the overnight soak tests"));
-    admin_->addRole(testkit::roleSpec("Auditors", {"audit.read"}));
-    admin_->addPerson("Ana Lima", "ana@example.com", {{"Night shift"}});
-    admin_->addApiUser("ci-bot", {{"Night shift", {"line-2a"}}});
-    cli_.emplace();
-    cli_->useCloud(cloud_);
+  void seed(testkit::FakeAdmin& admin) override {
+    for (const char* c : {"line-2a", "line-2b", "line-2c"}) admin.addController(c);
+    admin.addRole(testkit::roleSpec("Observer", {"controller.read"}));
+    admin.addRole(testkit::roleSpec("Operator", {"controller.operate"}));
+    admin.addRole(testkit::roleSpec("Night shift", {"runbooks.run"},
+                                    {"line-2a", "line-2b", "line-2c"}, {"Observer"}, {"Operator"},
+                                    "Runs the overnight soak tests"));
+    admin.addRole(testkit::roleSpec("Auditors", {"audit.read"}));
+    admin.addPerson("Ana Lima", "ana@example.com", {{"Night shift"}});
+    admin.addApiUser("ci-bot", {{"Night shift", {"line-2a"}}});
   }
-
-  testkit::CliResult run(const Args& args) {
-    return cli_->run([](cmdline::Command& root) { root.add(newRoleCommand()); }, args);
-  }
-
-  Calls callsSince(size_t from) const {
-    Calls out;
-    const auto calls = cloud_.calls();
-    for (size_t i = from; i < calls.size(); ++i) out.push_back(testkit::callText(calls[i]));
-    return out;
-  }
-
-  void expectRuns(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + ": " + joined(c.args));
-      reset();
-      if (c.setup) c.setup(cloud_, *admin_);
-      cli_->stdinIsTerminal = c.answer.has_value();
-      cli_->input = c.answer.value_or("");
-      const size_t from = cloud_.calls().size();
-      auto r = run(c.args);
-      EXPECT_EQ(trimmed(r.out), c.out) << r.out;
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(callsSince(from), c.calls);
-    }
-  }
-
-  testkit::FakeCloud cloud_;
-  std::optional<testkit::FakeAdmin> admin_;
-  std::optional<testkit::CliEnv> cli_;
+  void addGroups(cmdline::Command& root) override { root.add(newRoleCommand()); }
 };
 
 TEST_F(RoleTest, CommandLineMistakes) {
@@ -163,7 +91,7 @@ TEST_F(RoleTest, List) {
   const std::string table =
       " NAME         CONTROLLERS          PERMISSIONS                                     "
       "ASSIGNED\n" +
-      rule(92) +
+      tableRule(92) +
       " Observer     All controllers      controller.read                                 0\n"
       " Operator     All controllers      controller.operate                              0\n"
       " Night shift  line-2a, line-2b, …  [Observer] (copied from Operator) runbooks.run  2\n"
@@ -201,7 +129,7 @@ TEST_F(RoleTest, List) {
        .out =
            " NAME         CONTROLLERS          PERMISSIONS                                        "
            "         ASSIGNED\n" +
-           rule(104) +
+           tableRule(104) +
            " Observer     All controllers      controller.read                                  "
            "           0\n"
            " Operator     All controllers      controller.operate                               "
@@ -241,30 +169,30 @@ TEST_F(RoleTest, ListJSON) {
 }
 
 TEST_F(RoleTest, Show) {
-  const std::string head = " " + bold("Name") + "         Night shift\n" + " " +
-                           bold("Description") + "  Runs the overnight soak tests\n" + " " +
-                           bold("Controllers") + "  line-2a, line-2b, line-2c\n";
+  const std::string head =
+      " Name         Night shift\n"
+      " Description  Runs the overnight soak tests\n"
+      " Controllers  line-2a, line-2b, line-2c\n";
   const std::string roleHint =
       "tavrik: no role named \"Nite\" — run 'tavrik role list' to see the roles\n";
   expectRuns({
       {.name = "the short view",
        .args = {"role", "show", "Night shift"},
        .calls = {kGetNight},
-       .out = head + " " + bold("Permissions") +
-              "  [Observer] (copied from Operator) runbooks.run\n" + " " + bold("Assigned to") +
-              "  ana@example.com, ci-bot\n"},
+       .out = head + " Permissions  [Observer] (copied from Operator) runbooks.run\n"
+                     " Assigned to  ana@example.com, ci-bot\n"},
       {.name = "the full view: the role's own permission first",
        .args = {"role", "show", "Night shift", "--full"},
        .calls = {kGetNight},
-       .out = head + " " + bold("Inherits") + "     Observer\n" + " " + bold("Copied from") +
-              "  Operator\n"
-              " Permissions\n"
-              "   PERMISSION          SCOPE       FROM\n"
-              "  ───────────────────────────────────────────────────\n"
-              "   runbooks.run        org         Night shift\n"
-              "   controller.read     controller  Observer\n"
-              "   controller.operate  controller  Operator (copied)\n" +
-              " " + bold("Assigned to") + "  ana@example.com, ci-bot\n"},
+       .out = head + " Inherits     Observer\n"
+                     " Copied from  Operator\n"
+                     " Permissions\n"
+                     "   PERMISSION          SCOPE       FROM\n"
+                     "  ───────────────────────────────────────────────────\n"
+                     "   runbooks.run        org         Night shift\n"
+                     "   controller.read     controller  Observer\n"
+                     "   controller.operate  controller  Operator (copied)\n"
+                     " Assigned to  ana@example.com, ci-bot\n"},
       {.name = "a missing role",
        .args = {"role", "show", "Nite"},
        .calls = {R"(GetRole name: "Nite")"},

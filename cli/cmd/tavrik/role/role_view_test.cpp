@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/internal/cmdutil/output.h"
-#include "common/pkg/textfmt/textfmt.h"
+#include "testing/admin_runs.h"
 
 namespace tavrik {
 
@@ -43,18 +43,9 @@ v1::Role role(const std::string& name, bool all, const Names& controllers,
   return r;
 }
 
-std::string bold(const std::string& key) { return "\x1b[1m" + key + "\x1b[0m"; }
-
-// The text with the blanks that pad each line's last cell taken off.
-std::string trimmed(const std::string& text) {
-  std::string out;
-  for (const auto& line : textfmt::split(text, "\n")) {
-    std::string l = line;
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    out += l + "\n";
-  }
-  return out.substr(0, out.size() - 1);
-}
+using testkit::boldKey;
+using testkit::trimLines;
+using testkit::withoutBold;
 
 TEST(RoleSummaries, Controllers) {
   struct Case {
@@ -193,69 +184,47 @@ v1::Role fixture() {
   return r;
 }
 
-TEST(RoleViews, Short) {
+// The view as it reads, without its padding and the bold of its keys.
+std::string shown(const v1::Role& role, bool full) {
   std::ostringstream out;
-  writeRole(out, fixture(), false);
-  EXPECT_EQ(trimmed(out.str()),
-            " " + bold("Name") +
-                "         Night\\x1b[2Jshift\n"
-                " " +
-                bold("Description") +
-                "  Runs the overnight soak tests on the second assembly line and\n"
-                " " +
-                bold("") +
-                "             signs off the morning report\n"
-                " " +
-                bold("Controllers") +
-                "  line-2a, line-2b\n"
-                " " +
-                bold("Permissions") +
-                "  [Observer] (copied from Operator) audit.read\n"
-                " " +
-                bold("Assigned to") + "  ana@x, bo@x, +3 more\n");
+  writeRole(out, role, full);
+  return trimLines(withoutBold(out.str()));
+}
+
+// The fixture's rows down to its Stations, in both views.
+const std::string kFixtureHead = R"( Name         Night\x1b[2Jshift
+ Description  Runs the overnight soak tests on the second assembly line and
+              signs off the morning report
+ Controllers  line-2a, line-2b
+)";
+
+TEST(RoleViews, Short) {
+  EXPECT_EQ(shown(fixture(), false),
+            kFixtureHead + R"( Permissions  [Observer] (copied from Operator) audit.read
+ Assigned to  ana@x, bo@x, +3 more
+)");
 }
 
 TEST(RoleViews, Full) {
-  std::ostringstream out;
-  writeRole(out, fixture(), true);
-  EXPECT_EQ(trimmed(out.str()),
-            " " + bold("Name") +
-                "         Night\\x1b[2Jshift\n"
-                " " +
-                bold("Description") +
-                "  Runs the overnight soak tests on the second assembly line and\n"
-                " " +
-                bold("") +
-                "             signs off the morning report\n"
-                " " +
-                bold("Controllers") +
-                "  line-2a, line-2b\n"
-                " " +
-                bold("Inherits") +
-                "     Observer\n"
-                " " +
-                bold("Copied from") +
-                "  Operator\n"
-                " Permissions\n"
-                "   PERMISSION          SCOPE       FROM\n"
-                "  ───────────────────────────────────────────────────\n"
-                "   audit.read          org         Night\\x1b[2Jshift\n"
-                "   controller.read     controller  Observer\n"
-                "   controller.operate  controller  Operator (copied)\n"
-                " " +
-                bold("Assigned to") + "  ana@x, bo@x, cy@x, di@x, ci-bot\n");
+  EXPECT_EQ(shown(fixture(), true), kFixtureHead + R"( Inherits     Observer
+ Copied from  Operator
+ Permissions
+   PERMISSION          SCOPE       FROM
+  ───────────────────────────────────────────────────
+   audit.read          org         Night\x1b[2Jshift
+   controller.read     controller  Observer
+   controller.operate  controller  Operator (copied)
+ Assigned to  ana@x, bo@x, cy@x, di@x, ci-bot
+)");
 
+  // Keys print bold.
   std::ostringstream bare;
   writeRole(bare, role("Empty", false, {}), true);
-  EXPECT_EQ(trimmed(bare.str()), " " + bold("Name") +
-                                     "         Empty\n"
-                                     " " +
-                                     bold("Controllers") +
-                                     "  No controllers\n"
-                                     " Permissions\n"
-                                     "   None\n"
-                                     " " +
-                                     bold("Assigned to") + "  Nobody\n");
+  EXPECT_EQ(trimLines(bare.str()), " " + boldKey("Name") + "         Empty\n" + " " +
+                                       boldKey("Controllers") + "  No controllers\n" +
+                                       " Permissions\n"
+                                       "   None\n" +
+                                       " " + boldKey("Assigned to") + "  Nobody\n");
 }
 
 TEST(RoleJSON, FixedKeysAndListsNeverNull) {

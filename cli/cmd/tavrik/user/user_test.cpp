@@ -3,20 +3,13 @@
 // then each verb's runs with the calls they make and what they print.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
-#include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.pb.h"
-#include "testing/call_text.h"
-#include "testing/cli_env.h"
-#include "testing/fake_admin.h"
-#include "testing/fakecloud.h"
-#include "testing/time_zone_test.h"
+#include "testing/admin_runs.h"
 
 namespace tavrik {
 
@@ -32,88 +25,25 @@ constexpr char kCreateApiKey[] = "/tavrik.v1.AdminService/CreateApiKey";
 
 const std::string kList = "ListUsers";
 
-// The text with the blanks that pad each line's last cell taken off.
-std::string trimmed(const std::string& text) {
-  std::string out;
-  for (const auto& line : textfmt::split(text, "\n")) {
-    std::string l = line;
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    out += l + "\n";
-  }
-  return out.substr(0, out.size() - 1);
-}
-
-std::string bold(const std::string& key) { return "\x1b[1m" + key + "\x1b[0m"; }
-
-std::string rule(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += "─";
-  return out + "\n";
-}
-
-struct Case {
-  std::string name;
-  std::function<void(testkit::FakeCloud&, testkit::FakeAdmin&)> setup;
-  Args args;
-  Calls calls;
-  std::string out;
-  std::string err;
-  int status = 0;
-};
+using testkit::tableRule;
+using Case = testkit::AdminCase;
 
 // Ana (a person holding Operator on two Stations), ci-bot (an API user
 // holding Observer) and Bo (a disabled person without roles); u-1 to u-3.
-class UserTest : public testkit::TimeZoneTest {
+class UserTest : public testkit::AdminRuns {
  protected:
-  void SetUp() override {
-    zone("UTC");
-    reset();
-  }
-
-  void reset() {
-    admin_.reset();
-    admin_.emplace(cloud_);
-    admin_->addController("line-2a");
-    admin_->addController("line-2b");
-    admin_->addRole(testkit::roleSpec("Operator", {"controller.operate"}));
-    admin_->addRole(testkit::roleSpec("Observer", {"controller.read"}));
-    admin_->addPerson("Ana Lima", "ana@example.com", {{"Operator", {"line-2a", "line-2b"}}});
-    admin_->addApiUser("ci-bot", {{"Observer"}});
-    v1::User bo = admin_->addPerson("Bo Chen", "bo@example.com");
+  void seed(testkit::FakeAdmin& admin) override {
+    admin.addController("line-2a");
+    admin.addController("line-2b");
+    admin.addRole(testkit::roleSpec("Operator", {"controller.operate"}));
+    admin.addRole(testkit::roleSpec("Observer", {"controller.read"}));
+    admin.addPerson("Ana Lima", "ana@example.com", {{"Operator", {"line-2a", "line-2b"}}});
+    admin.addApiUser("ci-bot", {{"Observer"}});
+    v1::User bo = admin.addPerson("Bo Chen", "bo@example.com");
     bo.set_state("STATE_DISABLED");
-    admin_->putUser(bo);
-    cli_.emplace();
-    cli_->useCloud(cloud_);
+    admin.putUser(bo);
   }
-
-  testkit::CliResult run(const Args& args) {
-    return cli_->run([](cmdline::Command& root) { root.add(newUserCommand()); }, args);
-  }
-
-  Calls callsSince(size_t from) const {
-    Calls out;
-    const auto calls = cloud_.calls();
-    for (size_t i = from; i < calls.size(); ++i) out.push_back(testkit::callText(calls[i]));
-    return out;
-  }
-
-  void expectRuns(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + ": " + textfmt::join(c.args, " "));
-      reset();
-      if (c.setup) c.setup(cloud_, *admin_);
-      const size_t from = cloud_.calls().size();
-      auto r = run(c.args);
-      EXPECT_EQ(trimmed(r.out), c.out) << r.out;
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(callsSince(from), c.calls);
-    }
-  }
-
-  testkit::FakeCloud cloud_;
-  std::optional<testkit::FakeAdmin> admin_;
-  std::optional<testkit::CliEnv> cli_;
+  void addGroups(cmdline::Command& root) override { root.add(newUserCommand()); }
 };
 
 TEST_F(UserTest, CommandLineMistakes) {
@@ -239,7 +169,7 @@ TEST_F(UserTest, References) {
 TEST_F(UserTest, List) {
   const std::string table =
       " NAME      TYPE      EMAIL            ROLES                         STATE     USER ID\n" +
-      rule(86) +
+      tableRule(86) +
       " Ana Lima  person    ana@example.com  Operator on line-2a, line-2b  ACTIVE    u-1\n"
       " ci-bot    API user                   Observer                      ACTIVE    u-2\n"
       " Bo Chen   person    bo@example.com   none                          DISABLED  u-3\n";
@@ -296,21 +226,26 @@ TEST_F(UserTest, Add) {
                 "Operator, Observer", "--role", ""},
        .calls =
            {R"(CreateUser given_name: "Cy de la" family_name: "Cruz" email: "cy@example.com" assignments { role: "Operator" } assignments { role: "Observer" })"},
-       .out = " " + bold("User") + "     Cy de la Cruz\n" + " " + bold("Email") +
-              "    cy@example.com\n" + " " + bold("Roles") + "    Operator; Observer\n" + " " +
-              bold("User ID") + "  u-4\n"},
+       .out = " User     Cy de la Cruz\n"
+              " Email    cy@example.com\n"
+              " Roles    Operator; Observer\n"
+              " User ID  u-4\n"},
       {.name = "a one-word name has no family name",
        .args = {"user", "add", "Cher", "--email", "cher@example.com"},
        .calls = {R"(CreateUser given_name: "Cher" email: "cher@example.com")"},
-       .out = " " + bold("User") + "     Cher\n" + " " + bold("Email") + "    cher@example.com\n" +
-              " " + bold("Roles") + "    none\n" + " " + bold("User ID") + "  u-4\n"},
+       .out = " User     Cher\n"
+              " Email    cher@example.com\n"
+              " Roles    none\n"
+              " User ID  u-4\n"},
       {.name = "an API user",
        .args = {"user", "add", "nightly-ci", "--api-user", "--role", "Observer"},
        .calls = {R"(CreateApiUser name: "nightly-ci" assignments { role: "Observer" })"},
-       .out = " " + bold("API user") + "  nightly-ci\n" + " " + bold("Roles") + "     Observer\n" +
-              " " + bold("User ID") +
-              "   u-4\n\nIt holds no key yet. Create one with:\n  tavrik user key create "
-              "nightly-ci\n"},
+       .out = " API user  nightly-ci\n"
+              " Roles     Observer\n"
+              " User ID   u-4\n"
+              "\n"
+              "It holds no key yet. Create one with:\n"
+              "  tavrik user key create nightly-ci\n"},
       {.name = "a role the cloud does not know",
        .args = {"user", "add", "nightly-ci", "--api-user", "--role", "Lead"},
        .calls = {R"(CreateApiUser name: "nightly-ci" assignments { role: "Lead" })"},
@@ -367,13 +302,14 @@ TEST_F(UserTest, ResetPassword) {
       {.name = "a temporary password, shown once",
        .args = {"user", "reset-password", "Ana Lima"},
        .calls = {kList, R"(ResetUserPassword user_id: "u-1")"},
-       .out = " " + bold("User") + "                Ana Lima\n" + " " + bold("Temporary password") +
-              "  Tmp-pass-4\n"},
+       .out = " User                Ana Lima\n"
+              " Temporary password  Tmp-pass-4\n"},
       {.name = "mailed instead",
        .setup = [](auto&, auto& admin) { admin.setResetSendsEmail(true); },
        .args = {"user", "reset-password", "Ana Lima"},
        .calls = {kList, R"(ResetUserPassword user_id: "u-1")"},
-       .out = " " + bold("User") + "   Ana Lima\n" + " " + bold("Email") + "  sent\n"},
+       .out = " User   Ana Lima\n"
+              " Email  sent\n"},
       {.name = "an API user holds none",
        .args = {"user", "reset-password", "ci-bot"},
        .calls = {kList},
@@ -396,8 +332,10 @@ TEST_F(UserTest, Keys) {
       {.name = "the server's lifetime",
        .args = {"user", "key", "create", "ci-bot"},
        .calls = {kList, R"(CreateApiKey user_id: "u-2")"},
-       .out = " " + bold("API user") + "  ci-bot\n" + " " + bold("Key ID") + "    key-4\n" + " " +
-              bold("Expires") + "   never\n" + "tvk_key-4_s3cr3t\n",
+       .out = " API user  ci-bot\n"
+              " Key ID    key-4\n"
+              " Expires   never\n"
+              "tvk_key-4_s3cr3t\n",
        .err = notice},
       {.name = "a person holds no keys, and none is minted",
        .args = {"user", "key", "create", "ana@example.com"},
@@ -412,7 +350,7 @@ TEST_F(UserTest, Keys) {
            },
        .args = {"user", "key", "list", "ci-bot"},
        .calls = {kList, R"(ListApiKeys user_id: "u-2")"},
-       .out = " KEY ID  CREATED           EXPIRES\n" + rule(44) +
+       .out = " KEY ID  CREATED           EXPIRES\n" + tableRule(44) +
               " key-4   2026-01-01 00:00  never\n"
               " key-5   2026-01-01 00:00  2026-04-01 01:00\n"},
       {.name = "no keys",
@@ -449,7 +387,8 @@ TEST_F(UserTest, KeyLifetime) {
   ASSERT_TRUE(sent.has_expires_at());
   EXPECT_EQ(sent.expires_at().seconds(), testkit::kFakeAdminNow + 30 * 86400);
   EXPECT_EQ(sent.expires_at().nanos(), 250);
-  EXPECT_NE(trimmed(r.out).find(" " + bold("Expires") + "   2026-01-31 05:30\n"), std::string::npos)
+  EXPECT_NE(testkit::trimLines(testkit::withoutBold(r.out)).find(" Expires   2026-01-31 05:30\n"),
+            std::string::npos)
       << r.out;
 
   // JSON carries the secret: the way a script captures it.
