@@ -5,12 +5,34 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/role/role_edit.h"
+#include "cli/cmd/tavrik/role/role_view.h"
+#include "cli/internal/cmdutil/cloud.h"
+#include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/access_service.grpc.pb.h"
 
 namespace tavrik {
 
 namespace {
+
+namespace v1 = tavrik::v1;
+using Access = v1::AccessService::Stub;
+using textfmt::terminalSafe;
+
+// The role of a reply, or nullptr when it carries none.
+template <class Reply>
+const v1::Role* roleOf(const Reply& reply) {
+  return reply.has_role() ? &reply.role() : nullptr;
+}
+
+// " on a, b" for the Stations of an assignment; nothing without any.
+std::string onControllers(const std::vector<std::string>& controllers) {
+  if (controllers.empty()) return "";
+  return " on " + textfmt::join(controllers, ", ");
+}
 
 // The role lists that role edit changes, by flag word and the phrase its
 // --add-/--remove- flags use.
@@ -29,12 +51,50 @@ struct RoleListOptions {
   std::string format;
 };
 
+errs::Error runRoleList(const RoleListOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  v1::ListRolesResponse resp;
+  if (auto err = env.cloud().call("ListRoles", &Access::ListRoles, v1::ListRolesRequest(), &resp)) {
+    return err;
+  }
+  if (*json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& r : resp.roles()) list.push_back(toRoleJSON(&r));
+    return writeJSONValue(env.out, list);
+  }
+  if (resp.roles().empty()) {
+    env.out << "No roles.\n";
+    return {};
+  }
+  std::vector<Row> rows;
+  for (const auto& r : resp.roles()) {
+    rows.push_back({terminalSafe(r.name()), terminalSafe(controllersSummary(r, 2)),
+                    terminalSafe(truncateText(permissionsSummary(r), 60)),
+                    std::to_string(r.assigned_to_size())});
+  }
+  renderTable({"NAME", "CONTROLLERS", "PERMISSIONS", "ASSIGNED"}, rows, env.out);
+  return {};
+}
+
+// The role as the access service has it; not found with the role-list hint.
+errs::Result<v1::Role> getRole(Env& env, const std::string& name) {
+  v1::GetRoleRequest req;
+  req.set_name(name);
+  v1::GetRoleResponse resp;
+  if (auto err = env.cloud().call("GetRole", &Access::GetRole, req, &resp)) {
+    return roleError(std::move(err));
+  }
+  return resp.role();
+}
+
 std::unique_ptr<Command> newRoleListCommand() {
   return makeVerb<RoleListOptions>({
       .use = "list",
       .shortHelp = "List roles, their controllers and permissions",
       .args = cmdline::NoArgs(),
       .flags = [](FlagBinder& f, RoleListOptions& o) { addFormatFlag(f, &o.format); },
+      .run = runRoleList,
   });
 }
 
@@ -43,6 +103,16 @@ struct RoleShowOptions {
   std::string format;
   bool full = false;
 };
+
+errs::Error runRoleShow(const RoleShowOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  auto role = getRole(env, o.args[0]);
+  if (!role) return role.error();
+  if (*json) return writeJSONValue(env.out, toRoleJSON(&*role));
+  writeRole(env.out, *role, o.full);
+  return {};
+}
 
 std::unique_ptr<Command> newRoleShowCommand() {
   return makeVerb<RoleShowOptions>({
@@ -60,6 +130,7 @@ std::unique_ptr<Command> newRoleShowCommand() {
             f.boolean(&o.full, "full", "", false,
                       "list every effective permission and every assignee");
           },
+      .run = runRoleShow,
   });
 }
 
@@ -72,6 +143,28 @@ struct RoleCreateOptions {
   std::vector<std::string> inherit;
   std::vector<std::string> copyFrom;
 };
+
+errs::Error runRoleCreate(const RoleCreateOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  v1::CreateRoleRequest req;
+  v1::RoleSpec& spec = *req.mutable_role();
+  spec.set_name(o.args[0]);
+  spec.set_description(o.description);
+  spec.set_all_controllers(o.controllers.empty());
+  for (const auto& c : o.controllers) spec.add_controllers(c);
+  for (const auto& p : o.permissions) spec.add_permissions(p);
+  for (const auto& i : o.inherit) spec.add_inherits(i);
+  for (const auto& c : o.copyFrom) spec.add_permissions_copied_from(c);
+
+  v1::CreateRoleResponse resp;
+  if (auto err = env.cloud().call("CreateRole", &Access::CreateRole, req, &resp)) {
+    return roleError(std::move(err));
+  }
+  if (*json) return writeJSONValue(env.out, toRoleJSON(roleOf(resp)));
+  env.out << "Created role " << o.args[0] << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newRoleCreateCommand() {
   return makeVerb<RoleCreateOptions>({
@@ -98,6 +191,7 @@ std::unique_ptr<Command> newRoleCreateCommand() {
             f.stringArray(&o.copyFrom, "copy-from", "", {},
                           "a role whose permissions apply on this role's controllers (repeatable)");
           },
+      .run = runRoleCreate,
   });
 }
 
@@ -106,11 +200,49 @@ struct RoleEditOptions {
   std::string format;
   std::string rename;
   std::string description;
+  bool renameGiven = false;
+  bool descriptionGiven = false;
   bool allControllers = false;
   // --add-<word> and --remove-<word>, in the order of kRoleListWords.
   std::array<std::vector<std::string>, kRoleListWords.size()> add;
   std::array<std::vector<std::string>, kRoleListWords.size()> remove;
 };
+static_assert(kRoleListWords.size() == kRoleLists);
+
+errs::Error runRoleEdit(const RoleEditOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  RoleEdit edit;
+  if (o.renameGiven) edit.rename = o.rename;
+  if (o.descriptionGiven) edit.description = o.description;
+  edit.allControllers = o.allControllers;
+  edit.add = o.add;
+  edit.remove = o.remove;
+  if (edit.empty()) {
+    return errs::User(
+        "nothing to change — pass a flag such as --add-permission (see 'tavrik role edit --help')");
+  }
+  // Roles are named in every other command: one without a name would be lost.
+  if (edit.rename && edit.rename->empty()) {
+    return errs::User("--rename needs a name: a role without one could not be named again");
+  }
+
+  auto fetched = getRole(env, o.args[0]);
+  if (!fetched) return fetched.error();
+  auto spec = applyRoleEdit(*fetched, edit);
+  if (!spec) return spec.error();
+
+  v1::UpdateRoleRequest req;
+  req.set_name(o.args[0]);
+  *req.mutable_role() = *spec;
+  v1::UpdateRoleResponse resp;
+  if (auto err = env.cloud().call("UpdateRole", &Access::UpdateRole, req, &resp)) {
+    return roleError(std::move(err));
+  }
+  if (*json) return writeJSONValue(env.out, toRoleJSON(roleOf(resp)));
+  env.out << "Updated role " << terminalSafe(spec->name()) << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newRoleEditCommand() {
   return makeVerb<RoleEditOptions>({
@@ -129,6 +261,8 @@ std::unique_ptr<Command> newRoleEditCommand() {
             addFormatFlag(f, &o.format);
             f.string(&o.rename, "rename", "", "", "new name for the role");
             f.string(&o.description, "description", "", "", "new description");
+            f.given(&o.renameGiven, "rename");
+            f.given(&o.descriptionGiven, "description");
             f.boolean(&o.allControllers, "all-controllers", "", false,
                       "apply the role to all controllers");
             for (size_t i = 0; i < kRoleListWords.size(); ++i) {
@@ -139,6 +273,7 @@ std::unique_ptr<Command> newRoleEditCommand() {
                             std::string("remove ") + list.phrase + " (repeatable)");
             }
           },
+      .run = runRoleEdit,
   });
 }
 
@@ -147,6 +282,33 @@ struct RoleDeleteOptions {
   std::string format;
   bool force = false;
 };
+
+errs::Error runRoleDelete(const RoleDeleteOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  const std::string& name = o.args[0];
+  // Fetched first: a missing role fails before the question, and JSON shows
+  // what was deleted.
+  auto role = getRole(env, name);
+  if (!role) return role.error();
+  if (!o.force) {
+    auto yes = confirmPrompt(env, "Delete role " + textfmt::quote(name) + "?");
+    if (!yes) return yes.error();
+    if (!*yes) return {};
+  }
+  v1::DeleteRoleRequest req;
+  req.set_name(name);
+  v1::DeleteRoleResponse resp;
+  if (auto err = env.cloud().call("DeleteRole", &Access::DeleteRole, req, &resp)) {
+    return roleError(std::move(err));
+  }
+  if (*json) {
+    return writeJSONValue(env.out,
+                          nlohmann::ordered_json{{"deleted", true}, {"role", toRoleJSON(&*role)}});
+  }
+  env.out << "Deleted role " << name << ".\n";
+  return {};
+}
 
 std::unique_ptr<Command> newRoleDeleteCommand() {
   return makeVerb<RoleDeleteOptions>({
@@ -160,6 +322,7 @@ std::unique_ptr<Command> newRoleDeleteCommand() {
             addFormatFlag(f, &o.format);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
           },
+      .run = runRoleDelete,
   });
 }
 
@@ -169,6 +332,45 @@ struct RoleAssignmentOptions {
   std::string format;
   std::vector<std::string> controllers;
 };
+
+// AssignRole or UnassignRole of the role (first argument) and the user
+// reference (second), on the --controller Stations.
+template <class Req, class Resp>
+errs::Error changeAssignment(const RoleAssignmentOptions& o, Env& env, bool assign,
+                             grpc::Status (Access::*call)(grpc::ClientContext*, const Req&,
+                                                          Resp*)) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  const std::string& role = o.args[0];
+  const std::string& user = o.args[1];
+  Req req;
+  req.set_user(user);
+  req.mutable_assignment()->set_role(role);
+  for (const auto& c : o.controllers) req.mutable_assignment()->add_controllers(c);
+  Resp resp;
+  if (auto err = env.cloud().call(assign ? "AssignRole" : "UnassignRole", call, req, &resp)) {
+    return roleError(std::move(err));
+  }
+  if (*json) {
+    nlohmann::ordered_json controllers = nlohmann::ordered_json::array();
+    for (const auto& c : o.controllers) controllers.push_back(c);
+    return writeJSONValue(
+        env.out,
+        nlohmann::ordered_json{
+            {"assigned", assign}, {"role", role}, {"user", user}, {"controllers", controllers}});
+  }
+  env.out << (assign ? "Assigned " : "Removed ") << role << (assign ? " to " : " from ") << user
+          << onControllers(o.controllers) << "\n";
+  return {};
+}
+
+errs::Error runRoleAssign(const RoleAssignmentOptions& o, Env& env) {
+  return changeAssignment(o, env, true, &Access::AssignRole);
+}
+
+errs::Error runRoleUnassign(const RoleAssignmentOptions& o, Env& env) {
+  return changeAssignment(o, env, false, &Access::UnassignRole);
+}
 
 std::unique_ptr<Command> newRoleAssignCommand() {
   return makeVerb<RoleAssignmentOptions>({
@@ -188,6 +390,7 @@ std::unique_ptr<Command> newRoleAssignCommand() {
             f.stringArray(&o.controllers, "controller", "", {},
                           "apply the role's permissions on this controller only (repeatable)");
           },
+      .run = runRoleAssign,
   });
 }
 
@@ -207,6 +410,7 @@ std::unique_ptr<Command> newRoleUnassignCommand() {
             f.stringArray(&o.controllers, "controller", "", {},
                           "remove this controller from the assignment (repeatable)");
           },
+      .run = runRoleUnassign,
   });
 }
 
