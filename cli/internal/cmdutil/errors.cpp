@@ -94,7 +94,7 @@ void reportError(std::ostream& w, const errs::Error& err, bool debug) {
   const std::string line = friendlyError(err);
   w << "tavrik: " << line << "\n";
   if (debug) {
-    const std::string detail = underlyingText(err);
+    const std::string detail = textfmt::terminalSafe(underlyingText(err));
     if (!detail.empty() && detail != line) w << "tavrik: debug: " << detail << "\n";
   }
   w.flush();

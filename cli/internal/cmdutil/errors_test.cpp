@@ -80,6 +80,10 @@ TEST(ReportError, DebugLine) {
       {"1", status(16, "token expired"),
        "tavrik: not signed in — run 'tavrik auth login <server>'\n"
        "tavrik: debug: rpc error: code = Unauthenticated desc = token expired\n"},
+      // What the cloud says reaches the terminal escaped on both lines.
+      {"1", status(13, "bad\x1b]0;owned\x07 news\n"),
+       "tavrik: bad\\x1b]0;owned\\a news\\n\n"
+       "tavrik: debug: rpc error: code = Internal desc = bad\\x1b]0;owned\\a news\\n\n"},
   };
   for (const auto& c : cases) {
     EnvGuard env(c.env);
