@@ -10,15 +10,18 @@
 # then one 200x60 frame of the console, and 20 MiB of coloured log text
 # through `connect` in tmux against tmux cat-ing the same text;
 # then `peripheral watch` printing a stream of 10000 events, against `station list`
-# plus cat.
+# plus cat;
+# then a 4 KiB paste into the console of `shell` until the fake Station has it,
+# against one 4 KiB SendInput through the same relay.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
-  tavrik_bench_activity >&2
+  tavrik_bench_activity tavrik_bench_shell >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
+shellbench="$root/build/cli/cmd/tavrik/tavrik_bench_shell"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -116,3 +119,4 @@ print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
 PY
 "$console" frame
 "$console" flood "$bin"
+"$shellbench" paste "$bin"
