@@ -113,9 +113,8 @@ std::map<std::string, std::string> memberNames(Env& env, bool debug) {
 
 // The full-screen console on the watch.
 errs::Error consoleShell(Env& env, const ShellAPI& api, const ShellFrames& frames,
-                         const callctx::Context& watch, const std::function<void()>& detach,
-                         const ap::ShellSessionHandle& handle, const std::string& image) {
-  auto input = std::make_shared<ShellInput>(*api.client, watch, handle, detach);
+                         const std::shared_ptr<ShellInput>& input, const callctx::Context& watch,
+                         const std::function<void()>& detach, const std::string& image) {
   tui::Model model =
       tui::NewModel(watch, input, textfmt::terminalSafe(api.station.Label() + "/shell " + image));
   model.CoalesceInput = true;
@@ -162,18 +161,16 @@ errs::Error attach(Env& env, const ShellAPI& api, const ap::ShellSessionHandle& 
     return first;
   };
 
+  auto input = std::make_shared<ShellInput>(*api.client, watch, handle, detach);
   if (env.stdinIsTerminal && env.inFd >= 0) {
     // A watch that ended at once shows no console.
     if (!first) return shellEndError(first.error(), env.err);
-    return consoleShell(env, api, frames, watch, detach, handle, image);
+    return consoleShell(env, api, frames, input, watch, detach, image);
   }
-  auto send = [&](std::string data) -> errs::Error {
-    ap::SendShellInputRequest req;
-    *req.mutable_handle() = handle;
-    req.set_data(std::move(data));
-    ap::SendShellInputResponse resp;
-    return callctx::call(
-        watch, [&](grpc::ClientContext* cc) { return api.client->SendInput(cc, req, &resp); });
+  auto send = [&input](std::string data) {
+    tui::ap::TtyClientMessage msg;
+    msg.mutable_input()->set_data(std::move(data));
+    return input->Send(msg);
   };
   return shellEndError(pipeShell(frames, send, {env.inFd, env.in, env.out}, watch, detach),
                        env.err);
