@@ -19,16 +19,19 @@
 # have (handler, watcher, keep-alive, two copy tasks);
 # then `stepper status` and a `stepper move --wait` of 20 polls 1ms apart, against
 # `station list`;
-# then `task data` against `--version`.
+# then `task data` against `--version`;
+# then a 4 KiB paste into the console of `shell` until the fake Station has it,
+# against one 4 KiB SendInput through the same relay.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
-  tavrik_bench_activity tavrik_bench_tunnel >&2
+  tavrik_bench_activity tavrik_bench_tunnel tavrik_bench_shell >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
 tunnelfake="$root/build/cli/cmd/tavrik/tavrik_bench_tunnel"
+shellbench="$root/build/cli/cmd/tavrik/tavrik_bench_shell"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -292,3 +295,4 @@ version, data = json.load(open(sys.argv[1]))["results"]
 print(f'{"task data v=1 (no collector)":<40} {data["mean"]*1000:8.3f} ms  '
       f'x{data["mean"]/version["mean"]:6.2f} of --version ({version["mean"]*1000:.3f} ms)')
 PY
+"$shellbench" paste "$bin"

@@ -36,16 +36,59 @@ std::pair<int, int> Model::usableArea() const {
   return {std::max(1, Width - 2), std::max(1, Height - 4)};
 }
 
-Cmd Model::sendCmd(ap::TtyClientMessage msg) const {
+namespace {
+
+std::optional<Msg> sendResult(const errs::Error& err) {
+  // At the stream's end the receiver reports why.
+  if (!err || errs::Is(err, EndOfStream())) return std::nullopt;
+  return TtyClosedMsg{err};
+}
+
+}  // namespace
+
+struct Model::PendingInput {
+  std::mutex mu;
+  std::string data;
+  // Its turn came: later input makes a frame of its own.
+  bool taken = false;
+};
+
+Cmd Model::sendCmd(ap::TtyClientMessage msg) {
+  // Input typed after this frame goes after it.
+  pending_.reset();
   return Cmd::of([stream = Stream, msg = std::move(msg)]() -> std::optional<Msg> {
-    errs::Error err = stream->Send(msg);
-    // At the stream's end the receiver reports why.
-    if (!err || errs::Is(err, EndOfStream())) return std::nullopt;
-    return TtyClosedMsg{err};
+    return sendResult(stream->Send(msg));
   });
 }
 
-Cmd Model::resizeCmd() const {
+Cmd Model::inputCmd(std::string bytes) {
+  if (!CoalesceInput) {
+    ap::TtyClientMessage msg;
+    msg.mutable_input()->set_data(std::move(bytes));
+    return sendCmd(std::move(msg));
+  }
+  if (pending_) {
+    std::lock_guard lock(pending_->mu);
+    if (!pending_->taken) {
+      pending_->data += bytes;
+      return Cmd::none();
+    }
+  }
+  auto pending = std::make_shared<PendingInput>();
+  pending->data = std::move(bytes);
+  pending_ = pending;
+  return Cmd::of([stream = Stream, pending]() -> std::optional<Msg> {
+    ap::TtyClientMessage msg;
+    {
+      std::lock_guard lock(pending->mu);
+      pending->taken = true;
+      msg.mutable_input()->set_data(std::move(pending->data));
+    }
+    return sendResult(stream->Send(msg));
+  });
+}
+
+Cmd Model::resizeCmd() {
   if (!Opened || Fixed || Width <= 0 || Height <= 0) return Cmd::none();
   const auto [cols, rows] = usableArea();
   ap::TtyClientMessage msg;
@@ -62,9 +105,7 @@ Cmd Model::handleNormalKey(const Key& key) {
   std::string bytes = KeyToBytes(key, VT->applicationCursorKeys());
   if (bytes.empty()) return Cmd::none();
   if (key.paste && VT->bracketedPaste()) bytes = "\x1b[200~" + bytes + "\x1b[201~";
-  ap::TtyClientMessage msg;
-  msg.mutable_input()->set_data(std::move(bytes));
-  return sendCmd(std::move(msg));
+  return inputCmd(std::move(bytes));
 }
 
 Cmd Model::handleCommandKey(const Key& key) {
@@ -74,15 +115,12 @@ Cmd Model::handleCommandKey(const Key& key) {
   if (name == "q" || name == "x") {
     // Keys typed before go first: the half-close takes its turn among the sends.
     Closing = true;
+    pending_.reset();
     return Cmd::of([stream = Stream]() -> std::optional<Msg> {
       return TtyHalfClosedMsg{stream->CloseSend()};
     });
   }
-  if (name == "ctrl+a") {
-    ap::TtyClientMessage msg;
-    msg.mutable_input()->set_data("\x01");
-    return sendCmd(std::move(msg));
-  }
+  if (name == "ctrl+a") return inputCmd("\x01");
   if (name == "?" || name == "h") Mode = InputMode::kHelp;
   return Cmd::none();
 }
@@ -122,14 +160,13 @@ Cmd Model::Update(const Msg& msg) {
   }
   if (const auto* m = std::get_if<TtyReplyMsg>(&msg)) {
     if (!Connected || m->data.empty()) return Cmd::none();
-    ap::TtyClientMessage input;
-    input.mutable_input()->set_data(m->data);
-    return sendCmd(std::move(input));
+    return inputCmd(m->data);
   }
   if (const auto* m = std::get_if<TtyHalfClosedMsg>(&msg)) {
     if (m->Err) Err = m->Err;
     return Cmd::quit();
   }
+  if (std::holds_alternative<QuitMsg>(msg)) return Cmd::quit();
   if (const auto* m = std::get_if<KeyMsg>(&msg)) {
     // A stream that holds up the half-close does not hold the user.
     if (!Connected || Closing) return Cmd::quit();

@@ -87,7 +87,10 @@ struct TtyReplyMsg {
 struct TtyHalfClosedMsg {
   errs::Error Err;
 };
-using Msg = std::variant<WindowSizeMsg, KeyMsg, TtyDataMsg, TtyClosedMsg, TtyResizeMsg,
+// Ends the loop at once, without waiting for a key (after a TtyClosedMsg
+// that says why).
+struct QuitMsg {};
+using Msg = std::variant<WindowSizeMsg, KeyMsg, TtyDataMsg, QuitMsg, TtyClosedMsg, TtyResizeMsg,
                          TtyOpenedMsg, TtyReplyMsg, TtyHalfClosedMsg>;
 
 // What Update asks the loop to do next.
@@ -133,6 +136,10 @@ struct Model {
   // The user asked to leave: the half-close waits behind the frames sent
   // before it; any key leaves at once.
   bool Closing = false;
+  // Input typed while an input frame waits for its turn on the sender task
+  // joins that frame, so a paste is one frame, not one per key. For streams
+  // whose every frame is a call with its round trip (container shells).
+  bool CoalesceInput = false;
 
   Cmd Init() const { return Cmd::windowSize(); }
   Cmd Update(const Msg& msg);
@@ -144,10 +151,16 @@ struct Model {
   std::pair<int, int> usableArea() const;
 
  private:
-  Cmd resizeCmd() const;
-  Cmd sendCmd(ap::TtyClientMessage msg) const;
+  struct PendingInput;
+
+  Cmd resizeCmd();
+  Cmd sendCmd(ap::TtyClientMessage msg);
+  Cmd inputCmd(std::string bytes);
   Cmd handleNormalKey(const Key& key);
   Cmd handleCommandKey(const Key& key);
+
+  // The input frame that has not had its turn yet, when CoalesceInput.
+  std::shared_ptr<PendingInput> pending_;
 };
 
 // The initial emulator's size, kept until the remote side names one.

@@ -304,6 +304,66 @@ TEST(Model, TheHalfCloseTakesItsTurnAfterTheKeysBeforeIt) {
   EXPECT_FALSE(c.m.Err);
 }
 
+// Commands wait on the loop's sender task until a RunQueued step runs them, in order.
+struct RunQueued {};
+using Step = std::variant<Msg, RunQueued>;
+
+TEST(Model, CoalescedInputJoinsTheFrameWaitingForItsTurn) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string want;
+    int closes = 0;
+  };
+  const Case cases[] = {
+      {"keys queued behind one frame go in it",
+       {KeyMsg{textKey("l")}, KeyMsg{textKey("s")}, KeyMsg{namedKey("enter")}, RunQueued{}},
+       "input 6C 73 0D\n"},
+      {"a key after the frame had its turn makes a new one",
+       {KeyMsg{textKey("a")}, RunQueued{}, KeyMsg{textKey("b")}, KeyMsg{textKey("c")}, RunQueued{}},
+       "input 61\ninput 62 63\n"},
+      {"a resize keeps its place between keys",
+       {KeyMsg{textKey("a")}, TtyOpenedMsg{80, 24, false}, WindowSizeMsg{100, 30},
+        KeyMsg{textKey("b")}, RunQueued{}},
+       "input 61\nresize 98x26\ninput 62\n"},
+      {"Ctrl+A twice and the emulator's answers join too",
+       {KeyMsg{textKey("a")}, KeyMsg{namedKey("ctrl+a")}, KeyMsg{namedKey("ctrl+a")},
+        TtyReplyMsg{"\x1b[1;1R"}, RunQueued{}},
+       "input 61 01 1B 5B 31 3B 31 52\n"},
+      {"the half-close goes after the keys before it",
+       {KeyMsg{textKey("a")}, KeyMsg{textKey("b")}, KeyMsg{namedKey("ctrl+a")},
+        KeyMsg{textKey("q")}, RunQueued{}},
+       "input 61 62\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console con;
+    con.m.CoalesceInput = true;
+    std::vector<Cmd> queued;
+    for (const Step& step : c.steps) {
+      if (const Msg* msg = std::get_if<Msg>(&step)) {
+        if (Cmd cmd = con.m.Update(*msg); cmd.kind == Cmd::Kind::kRun) {
+          queued.push_back(std::move(cmd));
+        }
+        continue;
+      }
+      for (Cmd& cmd : queued) (void)cmd.run();
+      queued.clear();
+    }
+    EXPECT_EQ(con.frames(), c.want);
+    EXPECT_EQ(con.stream->closes, c.closes);
+  }
+}
+
+TEST(Model, AQuitMessageEndsTheLoopAndKeepsTheReason) {
+  Console c;
+  EXPECT_FALSE(c.step(TtyClosedMsg{errs::New("the shell was closed")}));
+  EXPECT_TRUE(c.step(QuitMsg{}));
+  EXPECT_EQ(c.m.Err.text(), "the shell was closed");
+  EXPECT_EQ(c.frames(), "");
+}
+
 TEST(Model, AnEndedSessionKeepsItsFirstReasonAndAnyKeyLeaves) {
   for (InputMode mode : {InputMode::kNormal, InputMode::kCommand, InputMode::kHelp}) {
     Console c;

@@ -214,22 +214,30 @@ bool Program::handle(Cmd cmd) {
       }
       return true;
     case Cmd::Kind::kRun: {
-      {
-        std::lock_guard lock(jobsMu_);
-        jobs_.push_back(std::move(cmd.run));
-      }
-      jobsWake_.notify_one();
+      // The sender starts once the batch of messages has been handled
+      // (startJobs), so that what the batch adds to a waiting frame goes with it.
+      std::lock_guard lock(jobsMu_);
+      jobs_.push_back(std::move(cmd.run));
       return true;
     }
   }
   return true;
 }
 
+void Program::startJobs() { jobsWake_.notify_one(); }
+
 void Program::readKeys(int winchFd, int stopFd) {
   KeyReader reader;
   std::string buf(64 * 1024, '\0');
+  // The keys of one read reach the loop as one batch.
   auto post = [&](std::vector<Key> keys) {
-    for (Key& k : keys) Send(KeyMsg{std::move(k)});
+    if (keys.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      for (Key& k : keys) queue_.push_back(KeyMsg{std::move(k)});
+    }
+    wake_.notify_one();
   };
   auto fail = [&](errs::Error err) {
     {
@@ -344,6 +352,7 @@ errs::Result<Model> Program::Run() {
 
   errs::Error err;
   bool running = handle(model_.Init());
+  startJobs();
   bool dirty = true;
   auto lastFrame = std::chrono::steady_clock::time_point();
   while (running) {
@@ -375,6 +384,7 @@ errs::Result<Model> Program::Run() {
         break;
       }
     }
+    startJobs();
     if (running && dirty && std::chrono::steady_clock::now() >= lastFrame + kFrameInterval) {
       render();
       dirty = false;

@@ -1,8 +1,9 @@
 // The application loop of the console on the local terminal: raw mode and
 // the alternate screen while it runs, keys read on a task of its own,
 // window-size changes, messages posted from other tasks, commands run in
-// order on one sender task, and frames drawn at most at a fixed rate, only
-// the lines that changed.
+// order on one sender task once the batch of messages that made them has
+// been handled, and frames drawn at most at a fixed rate, only the lines
+// that changed.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,8 @@ class Program {
 
   // Carries out a command; false to quit.
   bool handle(Cmd cmd);
+  // Lets the sender task run the commands queued so far.
+  void startJobs();
   void render();
   void readKeys(int winchFd, int stopFd);
   void runJobs();

@@ -27,7 +27,10 @@ class SlowStream : public TtyStream {
   errs::Error Send(const ap::TtyClientMessage& msg) override {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::lock_guard lock(mu_);
-    if (msg.has_input()) input_ += msg.input().data();
+    if (msg.has_input()) {
+      input_ += msg.input().data();
+      ++inputFrames_;
+    }
     if (msg.has_resize()) {
       resizes_.push_back(std::to_string(msg.resize().size().cols()) + "x" +
                          std::to_string(msg.resize().size().rows()));
@@ -45,10 +48,15 @@ class SlowStream : public TtyStream {
     std::lock_guard lock(mu_);
     return resizes_;
   }
+  int inputFrames() {
+    std::lock_guard lock(mu_);
+    return inputFrames_;
+  }
 
  private:
   std::mutex mu_;
   std::string input_;
+  int inputFrames_ = 0;
   std::vector<std::string> resizes_;
 };
 
@@ -99,10 +107,11 @@ struct Running {
   errs::Result<Model> result = errs::New("not run");
 
   // Runs under ctx until it quits; a failing test stops it by cancelling.
-  Running(const Pty& pty, const callctx::Context& ctx) {
+  Running(const Pty& pty, const callctx::Context& ctx, bool coalesceInput = false) {
     auto [c, cancel] = ctx.withCancel();
     stop = cancel;
     Model m = NewModel(c, stream, "lab-01/console.tty0");
+    m.CoalesceInput = coalesceInput;
     program = std::make_unique<Program>(std::move(m), pty.slave(), out, c);
     thread = std::thread([this] { result = program->Run(); });
     for (int i = 0; i < 500 && !pty.raw(); ++i) std::this_thread::sleep_for(2ms);
@@ -145,6 +154,21 @@ TEST(Program, SendsTypedKeysInOrderAndRestoresTheTerminal) {
   EXPECT_NE(out.find("\x1b]2;TAVRIK – lab-01/console.tty0\x07"), std::string::npos);
   const std::string leave = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
   EXPECT_EQ(out.substr(out.size() - leave.size()), leave) << "leaves it last";
+}
+
+TEST(Program, KeysTypedAtOnceShareAFrameWhenInputCoalesces) {
+  Pty pty;
+  Running run(pty, callctx::Context(), true);
+  std::string paste;
+  for (int i = 0; paste.size() < 4000; ++i) paste += "echo " + std::to_string(i) + "\r";
+  pty.type(paste);
+  ASSERT_TRUE(eventually([&] { return run.stream->input().size() >= paste.size(); }));
+  EXPECT_EQ(run.stream->input(), paste);
+  // The terminal may hand the keys over in a few reads; never one frame a key.
+  EXPECT_LE(run.stream->inputFrames(), 4);
+  pty.type("\x01x");
+  run.wait();
+  EXPECT_TRUE(run.result);
 }
 
 TEST(Program, ReportsWindowChanges) {
