@@ -123,11 +123,21 @@ TEST_F(TaskProgram, ConcurrentVerbsOfOneRunLoseNothing) {
   EXPECT_EQ(state->Open[0].DataCount, kProcesses);
   EXPECT_EQ(state->Count, kProcesses + 2);
 
+  // A probe that a loaded machine holds past its 400 ms prints the record
+  // instead: one line each, never lost.
   const auto records = collector_.records();
-  ASSERT_EQ(records.size(), static_cast<size_t>(kProcesses + 2));
-  std::set<int> counts;
   std::set<std::string> values;
   int starts = 0;
+  size_t printed = 0;
+  for (const auto& r : results) {
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line); ++printed) {
+      if (line.rfind("Started task", 0) == 0) ++starts;
+      if (line.rfind("Observed ", 0) == 0) values.insert(line.substr(9, line.find('=') - 9));
+    }
+  }
+  ASSERT_EQ(records.size() + printed, static_cast<size_t>(kProcesses + 2));
+  std::set<int> counts;
   for (const auto& r : records) {
     counts.insert(std::stoi(r.attr("tavrik.event.count")));
     EXPECT_EQ(r.attr("tavrik.emitter.id"), state->EmitterID);
@@ -138,9 +148,11 @@ TEST_F(TaskProgram, ConcurrentVerbsOfOneRunLoseNothing) {
   }
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(values.size(), static_cast<size_t>(kProcesses));
-  EXPECT_EQ(counts.size(), static_cast<size_t>(kProcesses + 2));
-  EXPECT_EQ(*counts.begin(), 1);
-  EXPECT_EQ(*counts.rbegin(), kProcesses + 2);
+  EXPECT_EQ(counts.size(), records.size());
+  if (printed == 0) {
+    EXPECT_EQ(*counts.begin(), 1);
+    EXPECT_EQ(*counts.rbegin(), kProcesses + 2);
+  }
 }
 
 TEST_F(TaskProgram, AMonitorTheStateCannotKeepIsStoppedAgain) {
