@@ -490,6 +490,22 @@ TEST_F(ShellTest, InputWaitsForTheShellToOpen) {
   for (const auto& input : shells.inputs()) EXPECT_TRUE(input.afterOpened);
 }
 
+// Input the Station refuses ends the command with why, though the input
+// has not ended and the shell still runs.
+TEST_F(ShellTest, RefusedInputEndsThePipeWithTheReason) {
+  FakeShell shells(station_, {.echo = false});
+  shells.fail(FakeShell::kSendInput,
+              grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "input queue full"));
+  InputPipe in;
+  in.write("make test\n");
+  cli_->inFd = in.readEnd();
+  Background run(*this, {"shell"});
+  auto r = run.wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavrik: cannot send input to the shell: input queue full\n");
+  EXPECT_EQ(station_.callsTo(FakeShell::kSendInput).size(), 1u);
+}
+
 // A joined shell whose input never ends, ended another way.
 TEST_F(ShellTest, AJoinedShellEndsHoweverTheStationEndsIt) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "cli/internal/cmdutil/errors.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -253,15 +254,33 @@ errs::Error pipeShell(const ShellFrames& frames,
     opened.stop();
     wake.poke();
   });
+  // Input the Station refused ends the command with why: waiting on for a
+  // shell that never got its input would hang the script that piped it.
+  std::mutex sendMu;
+  errs::Error sendErr;
   std::thread pump([&] {
     if (!opened.wait()) return;
     std::string buf(kInputPiece, '\0');
     for (;;) {
       const size_t got = readInput(io, wake, buf.data(), buf.size());
       // The end of the input sends nothing: the shell runs on until it exits.
-      if (got == 0 || send(buf.substr(0, got))) return;
+      if (got == 0) return;
+      if (errs::Error err = send(buf.substr(0, got))) {
+        if (!watch.done()) {
+          {
+            std::lock_guard lock(sendMu);
+            sendErr = std::move(err);
+          }
+          detach();
+        }
+        return;
+      }
     }
   });
+  auto refusedInput = [&] {
+    std::lock_guard lock(sendMu);
+    return sendErr;
+  };
   Finally stop{[&] {
     detach();
     opened.stop();
@@ -272,6 +291,9 @@ errs::Error pipeShell(const ShellFrames& frames,
   for (;;) {
     auto frame = frames();
     if (!frame) {
+      if (errs::Error err = refusedInput()) {
+        return errs::User("cannot send input to the shell: " + friendlyError(err), err);
+      }
       if (errs::Is(frame.error(), tui::EndOfStream())) return {};
       return frame.error();
     }
