@@ -10,15 +10,16 @@
 # then one 200x60 frame of the console, and 20 MiB of coloured log text
 # through `connect` in tmux against tmux cat-ing the same text;
 # then `peripheral watch` printing a stream of 10000 events, against `station list`
-# plus cat.
+# plus cat, and against a bare gRPC reader of the same stream plus cat.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
-  tavrik_bench_activity >&2
+  tavrik_bench_activity tavrik_bench_reader >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
+reader="$root/build/cli/cmd/tavrik/tavrik_bench_reader"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -78,12 +79,14 @@ importjson="$tmp/import.json"
   bench "$importjson" "$bin" "$units" >/dev/null
 # tavrik_bench_activity streams 10000 events as fast as gRPC's server sends
 # them, then ends the stream (so the watch exits 1: hyperfine -i).
+# tavrik_bench_reader makes the watch's calls and drops each event: what
+# the stream costs any client, the fake's pace included.
 watch="$bin peripheral watch --station lab-1"
 "$activity" bash -c '$1 > "$2/watch.txt" 2>/dev/null || true' bench "$watch" "$tmp"
 watchjson="$tmp/watch.json"
 "$activity" bash -c 'exec hyperfine -i --warmup 3 --runs 40 -N --export-json "$1" \
-  "$2 station list" "$3" "cat $4/watch.txt"' \
-  bench "$watchjson" "$bin" "$watch" "$tmp" >/dev/null
+  "$2 station list" "$3" "cat $4/watch.txt" "$5"' \
+  bench "$watchjson" "$bin" "$watch" "$tmp" "$reader" >/dev/null
 /usr/bin/python3 - "$json" "$cloudjson" "$datajson" "$gpiojson" "$importjson" "$watchjson" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
@@ -108,11 +111,15 @@ print(f'{"gpio read cpu_pg (name cached)":<40} {read["mean"]*1000:8.3f} ms  '
 check, python = json.load(open(sys.argv[5]))["results"]
 print(f'{"unit import --check 100000 rows":<40} {check["mean"]*1000:8.3f} ms  '
       f'x{check["mean"]/python["mean"]:6.2f} of python3 csv.reader ({python["mean"]*1000:.3f} ms)')
-listing, run, cat = json.load(open(sys.argv[6]))["results"]
+listing, run, cat, reader = json.load(open(sys.argv[6]))["results"]
 base = listing["mean"] + cat["mean"]
 print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
       f'x{run["mean"]/base:6.2f} of station list + cat '
       f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
+base = reader["mean"] + cat["mean"]
+print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
+      f'x{run["mean"]/base:6.2f} of a bare reader + cat '
+      f'({reader["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
 PY
 "$console" frame
 "$console" flood "$bin"
