@@ -689,21 +689,28 @@ namespace {
 
 constexpr utf8proc_int32_t kReplacement = 0xFFFD;
 
-// Calls each(character) for the characters of s; a byte that does not
-// begin a well-formed character counts as U+FFFD on its own.
+// The first character of a non-empty s and its length in bytes; a byte that
+// does not begin a well-formed character counts as U+FFFD on its own.
+std::pair<utf8proc_int32_t, size_t> firstRune(std::string_view s) {
+  utf8proc_int32_t r = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                        static_cast<utf8proc_ssize_t>(s.size()), &r);
+  if (n <= 0) return {kReplacement, 1};
+  return {r, static_cast<size_t>(n)};
+}
+
+// Calls each(character) for the characters of s, as firstRune reads them.
 template <class F>
 void eachRune(std::string_view s, F each) {
   while (!s.empty()) {
-    utf8proc_int32_t r = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                          static_cast<utf8proc_ssize_t>(s.size()), &r);
-    if (n <= 0) {
-      r = kReplacement;
-      n = 1;
-    }
+    const auto [r, n] = firstRune(s);
     each(r);
-    s.remove_prefix(static_cast<size_t>(n));
+    s.remove_prefix(n);
   }
+}
+
+unsigned char asciiLowerByte(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
 // The full case folding of r.
@@ -725,12 +732,6 @@ utf8proc_int32_t simpleFold(utf8proc_int32_t r) {
   return lower != r && fullFold(lower) == full ? lower : r;
 }
 
-std::vector<utf8proc_int32_t> simpleFolded(std::string_view s) {
-  std::vector<utf8proc_int32_t> out;
-  eachRune(s, [&](utf8proc_int32_t r) { out.push_back(simpleFold(r)); });
-  return out;
-}
-
 }  // namespace
 
 std::string toLower(std::string_view s) {
@@ -745,7 +746,23 @@ std::string toLower(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return simpleFolded(a) == simpleFolded(b);
+  // Character by character, without decoding while both sides are ASCII.
+  while (!a.empty() && !b.empty()) {
+    const auto ca = static_cast<unsigned char>(a.front());
+    const auto cb = static_cast<unsigned char>(b.front());
+    if (ca < 0x80 && cb < 0x80) {
+      if (asciiLowerByte(ca) != asciiLowerByte(cb)) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
+    const auto [ra, na] = firstRune(a);
+    const auto [rb, nb] = firstRune(b);
+    if (ra != rb && simpleFold(ra) != simpleFold(rb)) return false;
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
 }
 
 bool isSpace(char32_t r) {

@@ -447,6 +447,13 @@ TEST(Case, Folding) {
   EXPECT_TRUE(equalFold("\u212a", "k"));
   EXPECT_TRUE(equalFold("STRA\u1e9eE", "stra\u00dfe"));
   EXPECT_FALSE(equalFold("Stra\u00dfe", "STRASSE"));
+  // ASCII against a character outside it that folds to it, and ends that
+  // come apart.
+  EXPECT_TRUE(equalFold("\u017fTOP", "stop"));
+  EXPECT_FALSE(equalFold("\u00e9", "e"));
+  EXPECT_FALSE(equalFold("error", "err"));
+  EXPECT_FALSE(equalFold("", "error"));
+  EXPECT_TRUE(equalFold("", ""));
   EXPECT_EQ(toLower("DECL\u0130NE"), "decline");
   EXPECT_TRUE(
       equalFold("A\xff"

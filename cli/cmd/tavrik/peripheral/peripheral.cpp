@@ -346,7 +346,8 @@ errs::Error runPeripheralWatch(const WatchOptions& o, Env& env) {
     if (json) {
       line = activityJSONLine(event);
     } else {
-      line = formatActivityLine(event, mode, o.maxBytes, look);
+      line.clear();
+      appendActivityLine(line, event, mode, o.maxBytes, look);
       // Palette colours reduced to what the terminal shows.
       if (look.colour && env.term.colour < ColourLevel::Palette256) {
         line = reduceColour(line, env.term.colour);
