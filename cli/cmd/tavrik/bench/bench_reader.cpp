@@ -6,6 +6,7 @@
 //   tavrik_bench_activity hyperfine "tavrik_bench_reader"
 //
 // Prints nothing; exits 0 once the stream ends with every event read.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
@@ -13,12 +14,15 @@
 #include <memory>
 #include <string>
 
+#include "cli/internal/callctx/readstream.h"
 #include "cli/internal/trustroots/trustroots.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
 namespace v1 = tavrik::v1;
 
 int main() {
+  // As the program runs (see main.cpp): no lock-order graph.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const char* server = getenv("TAVRIK_SERVER");
   if (server == nullptr) {
     std::fprintf(stderr, "tavrik_bench_reader: TAVRIK_SERVER is not set\n");
@@ -38,11 +42,14 @@ int main() {
   grpc::ClientContext ctx;
   v1::WatchPeripheralActivityRequest req;
   req.set_station_id("bench");
-  auto stream = stub->WatchPeripheralActivity(&ctx, req);
-  v1::PeripheralActivityEvent event;
+  // Read as the watch reads, the quicker way here than the blocking reader.
+  grpc::CompletionQueue cq;
+  auto stream = stub->PrepareAsyncWatchPeripheralActivity(&ctx, req, &cq);
   long events = 0;
-  while (stream->Read(&event)) ++events;
-  if (grpc::Status s = stream->Finish(); !s.ok() || events == 0) {
+  const grpc::Status s = callctx::readStream(
+      ctx, cq, *stream, [&](const v1::PeripheralActivityEvent&) { return ++events > 0; },
+      [] { return true; });
+  if (!s.ok() || events == 0) {
     std::fprintf(stderr, "tavrik_bench_reader: %ld events, %s\n", events,
                  s.error_message().c_str());
     return 1;
