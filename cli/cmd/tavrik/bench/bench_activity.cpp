@@ -7,6 +7,7 @@
 //   tavrik_bench_activity hyperfine "tavrik peripheral watch --station lab-1"
 //
 // Exits with the command's status.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -27,7 +28,7 @@ namespace {
 namespace v1 = tavrik::v1;
 
 constexpr int kEvents = 10000;
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = 256;  // about 14 KB
 
 // A GPIO line and an SPI bus taking turns.
 v1::PeripheralActivityEvent activity(int i) {
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <command> [args...]\n", argv[0]);
     return 2;
   }
+  // Debian's Abseil checks the lock order on every lock; a server in
+  // service does not.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const testkit::TestCA& ca = testkit::TestCA::shared();
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({ca.server().keyPem, ca.server().certPem});
