@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "common/pkg/textfmt/bytescan.h"
+
 namespace textfmt {
 
 namespace {
@@ -291,11 +293,7 @@ bool terminalControl(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
-size_t printableASCIIPrefix(std::string_view s) {
-  size_t n = 0;
-  while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7F) ++n;
-  return n;
-}
+size_t printableASCIIPrefix(std::string_view s) { return findByte<true, '\x7f'>(s); }
 
 }  // namespace
 
@@ -347,34 +345,13 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-namespace {
-
-// The ASCII bytes that stand as they are in a JSON string, without and with
-// HTML escaping.
-struct JSONPlainBytes {
-  bool plain[2][128] = {};
-  constexpr JSONPlainBytes() {
-    for (int b = 0x20; b < 0x80; ++b) {
-      plain[0][b] = b != '"' && b != '\\';
-      plain[1][b] = plain[0][b] && b != '<' && b != '>' && b != '&';
-    }
-  }
-};
-constexpr JSONPlainBytes kJSONPlain;
-
-}  // namespace
-
 void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
   out += '"';
   const bool html = escape == JSONEscape::kHTML;
-  const bool* plain = kJSONPlain.plain[html ? 1 : 0];
   while (!s.empty()) {
     // ASCII that stands as it is, in one piece.
-    size_t n = 0;
-    while (n < s.size() && static_cast<unsigned char>(s[n]) < 0x80 &&
-           plain[static_cast<unsigned char>(s[n])]) {
-      ++n;
-    }
+    const size_t n =
+        html ? findByte<true, '"', '\\', '<', '>', '&'>(s) : findByte<true, '"', '\\'>(s);
     out.append(s.data(), n);
     s.remove_prefix(n);
     if (s.empty()) break;
