@@ -34,9 +34,9 @@ class BurstServer final : public v1::AdminService::Service {
   bool endless = false;
   std::atomic<bool> released{false};
 
-  grpc::Status WatchPeripheralActivity(grpc::ServerContext* ctx,
-                                       const v1::WatchPeripheralActivityRequest*,
-                                       grpc::ServerWriter<v1::PeripheralActivityEvent>* w) override {
+  grpc::Status WatchPeripheralActivity(
+      grpc::ServerContext* ctx, const v1::WatchPeripheralActivityRequest*,
+      grpc::ServerWriter<v1::PeripheralActivityEvent>* w) override {
     w->SendInitialMetadata();
     for (int i = 1; endless || i <= burst; ++i) {
       grpc::WriteOptions o;
@@ -129,9 +129,9 @@ TEST_F(ReadStream, FalseFromEitherStopsAndCancelsTheCall) {
     service_.released = false;
     size_t messages = 0;
     const auto start = std::chrono::steady_clock::now();
-    const grpc::Status status = read(
-        [&](const v1::PeripheralActivityEvent&) { return ++messages != c.stopEachAt; },
-        [&] { return c.stopIdleAt == 0 || messages < c.stopIdleAt; });
+    const grpc::Status status =
+        read([&](const v1::PeripheralActivityEvent&) { return ++messages != c.stopEachAt; },
+             [&] { return c.stopIdleAt == 0 || messages < c.stopIdleAt; });
     EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
     EXPECT_EQ(messages, c.wantMessages);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited for the server";

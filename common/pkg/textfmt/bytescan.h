@@ -48,7 +48,8 @@ size_t findByte(std::string_view s) {
 #else
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if ((controls && (c < 0x20 || c >= 0x80)) || ((c == static_cast<unsigned char>(Stops)) || ...)) {
+    if ((controls && (c < 0x20 || c >= 0x80)) ||
+        ((c == static_cast<unsigned char>(Stops)) || ...)) {
       return i;
     }
   }

@@ -444,7 +444,7 @@ TEST(FindByte, FirstStopAtEachPlaceOfShortTextBlocksAndTails) {
     bool stopsControls;  // found by findByte<true, '"'>
     bool stopsQuotes;    // found by findByte<false, '"', ','>
   } cases[] = {
-      {'"', true, true}, {',', false, true},  {'\x1f', true, false}, {'\x80', true, false},
+      {'"', true, true},     {',', false, true},     {'\x1f', true, false}, {'\x80', true, false},
       {'\xff', true, false}, {'\x7f', false, false}, {' ', false, false},   {'~', false, false},
   };
   // Shorter than a block, a block, blocks and tails of each length.

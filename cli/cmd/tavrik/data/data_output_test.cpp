@@ -168,7 +168,8 @@ TEST(QueryAnswer, RefusesWhatIsNotTheMessage) {
     EXPECT_EQ(a.error().text(), "the answer is not a QueryDataResponse");
     std::vector<size_t> everyByte;
     for (size_t i = 1; i < wire.size(); ++i) everyByte.push_back(i);
-    EXPECT_FALSE(parseInPieces(wire, everyByte).ok()) << "in pieces: " << testing::PrintToString(wire);
+    EXPECT_FALSE(parseInPieces(wire, everyByte).ok())
+        << "in pieces: " << testing::PrintToString(wire);
   }
 }
 

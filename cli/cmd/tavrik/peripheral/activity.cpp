@@ -99,18 +99,22 @@ void appendClock(std::string& out, int64_t seconds, int32_t nanos) {
   const auto t = static_cast<time_t>(seconds);
   struct tm tm {};
   localtime_r(&t, &tm);
+  auto twoDigits = [&](int v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  twoDigits(tm.tm_hour);
+  out += ':';
+  twoDigits(tm.tm_min);
+  out += ':';
+  twoDigits(tm.tm_sec);
+  out += '.';
   const int millis = nanos / 1000000;
-  const char text[12] = {
-      static_cast<char>('0' + tm.tm_hour / 10), static_cast<char>('0' + tm.tm_hour % 10), ':',
-      static_cast<char>('0' + tm.tm_min / 10),  static_cast<char>('0' + tm.tm_min % 10),  ':',
-      static_cast<char>('0' + tm.tm_sec / 10),  static_cast<char>('0' + tm.tm_sec % 10),  '.',
-      static_cast<char>('0' + millis / 100),    static_cast<char>('0' + millis / 10 % 10),
-      static_cast<char>('0' + millis % 10)};
-  out.append(text, sizeof text);
+  out += static_cast<char>('0' + millis / 100);
+  twoDigits(millis % 100);
 }
 
-void appendPayload(std::string& out, std::string_view payload, PayloadMode mode,
-                   int64_t maxBytes) {
+void appendPayload(std::string& out, std::string_view payload, PayloadMode mode, int64_t maxBytes) {
   if (payload.empty()) return;
   const bool cut = maxBytes > 0 && static_cast<uint64_t>(maxBytes) < payload.size();
   const bool quoted =
