@@ -10,7 +10,7 @@
 # then one 200x60 frame of the console, and 20 MiB of coloured log text
 # through `connect` in tmux against tmux cat-ing the same text;
 # then `peripheral watch` printing a stream of 10000 events, against `station list`
-# plus cat;
+# plus cat, and against a bare gRPC reader of the same stream plus cat;
 # then `spi transfer` of 4 KiB, sent and printed back as hex, against `station list`;
 # then `tunnel` through a loopback fake Station against a chain of two socat
 # relays (the same number of hops): iperf3 throughput each way, one-byte
@@ -25,13 +25,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
-  tavrik_bench_activity tavrik_bench_tunnel tavrik_bench_shell >&2
+  tavrik_bench_activity tavrik_bench_tunnel tavrik_bench_shell \
+  tavrik_bench_reader >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
 tunnelfake="$root/build/cli/cmd/tavrik/tavrik_bench_tunnel"
 shellbench="$root/build/cli/cmd/tavrik/tavrik_bench_shell"
+reader="$root/build/cli/cmd/tavrik/tavrik_bench_reader"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -95,12 +97,14 @@ importjson="$tmp/import.json"
   bench "$importjson" "$bin" "$units" >/dev/null
 # tavrik_bench_activity streams 10000 events as fast as gRPC's server sends
 # them, then ends the stream (so the watch exits 1: hyperfine -i).
+# tavrik_bench_reader makes the watch's calls and drops each event: what
+# the stream costs any client, the fake's pace included.
 watch="$bin peripheral watch --station lab-1"
 "$activity" bash -c '$1 > "$2/watch.txt" 2>/dev/null || true' bench "$watch" "$tmp"
 watchjson="$tmp/watch.json"
 "$activity" bash -c 'exec hyperfine -i --warmup 3 --runs 40 -N --export-json "$1" \
-  "$2 station list" "$3" "cat $4/watch.txt"' \
-  bench "$watchjson" "$bin" "$watch" "$tmp" >/dev/null
+  "$2 station list" "$3" "cat $4/watch.txt" "$5"' \
+  bench "$watchjson" "$bin" "$watch" "$tmp" "$reader" >/dev/null
 # 4096 bytes as 8192 hex digits on the command line; the same number come
 # back through the cloud's relay and are printed as hex pairs.
 hex4k="$(/usr/bin/python3 -c 'print(bytes(range(256)).hex() * 16)')"
@@ -138,11 +142,15 @@ print(f'{"gpio read cpu_pg (name cached)":<40} {read["mean"]*1000:8.3f} ms  '
 check, python = json.load(open(sys.argv[5]))["results"]
 print(f'{"unit import --check 100000 rows":<40} {check["mean"]*1000:8.3f} ms  '
       f'x{check["mean"]/python["mean"]:6.2f} of python3 csv.reader ({python["mean"]*1000:.3f} ms)')
-listing, run, cat = json.load(open(sys.argv[6]))["results"]
+listing, run, cat, reader = json.load(open(sys.argv[6]))["results"]
 base = listing["mean"] + cat["mean"]
 print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
       f'x{run["mean"]/base:6.2f} of station list + cat '
       f'({listing["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
+base = reader["mean"] + cat["mean"]
+print(f'{"peripheral watch, 10000 events":<40} {run["mean"]*1000:8.3f} ms  '
+      f'x{run["mean"]/base:6.2f} of a bare reader + cat '
+      f'({reader["mean"]*1000:.3f} + {cat["mean"]*1000:.3f} ms)')
 listing, transfer = json.load(open(sys.argv[7]))["results"]
 print(f'{"spi transfer of 4 KiB":<40} {transfer["mean"]*1000:8.3f} ms  '
       f'x{transfer["mean"]/listing["mean"]:6.2f} of station list ({listing["mean"]*1000:.3f} ms)')

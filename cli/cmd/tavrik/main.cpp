@@ -1,3 +1,4 @@
+#include <absl/synchronization/mutex.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include "cli/internal/grpcquiet/grpcquiet.h"
 
 int main(int argc, char** argv) {
+  // Debian's Abseil keeps its debug checks: each lock of a mutex (gRPC takes
+  // several for every message) records the lock order in a global graph.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpcquiet::silenceGrpcLogs();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

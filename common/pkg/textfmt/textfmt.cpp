@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "common/pkg/textfmt/bytescan.h"
+
 namespace textfmt {
 
 namespace {
@@ -293,11 +295,7 @@ bool terminalControl(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
-size_t printableASCIIPrefix(std::string_view s) {
-  size_t n = 0;
-  while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7F) ++n;
-  return n;
-}
+size_t printableASCIIPrefix(std::string_view s) { return findByte<true, '\x7f'>(s); }
 
 }  // namespace
 
@@ -349,34 +347,13 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-namespace {
-
-// The ASCII bytes that stand as they are in a JSON string, without and with
-// HTML escaping.
-struct JSONPlainBytes {
-  bool plain[2][128] = {};
-  constexpr JSONPlainBytes() {
-    for (int b = 0x20; b < 0x80; ++b) {
-      plain[0][b] = b != '"' && b != '\\';
-      plain[1][b] = plain[0][b] && b != '<' && b != '>' && b != '&';
-    }
-  }
-};
-constexpr JSONPlainBytes kJSONPlain;
-
-}  // namespace
-
 void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
   out += '"';
   const bool html = escape == JSONEscape::kHTML;
-  const bool* plain = kJSONPlain.plain[html ? 1 : 0];
   while (!s.empty()) {
     // ASCII that stands as it is, in one piece.
-    size_t n = 0;
-    while (n < s.size() && static_cast<unsigned char>(s[n]) < 0x80 &&
-           plain[static_cast<unsigned char>(s[n])]) {
-      ++n;
-    }
+    const size_t n =
+        html ? findByte<true, '"', '\\', '<', '>', '&'>(s) : findByte<true, '"', '\\'>(s);
     out.append(s.data(), n);
     s.remove_prefix(n);
     if (s.empty()) break;
@@ -700,21 +677,28 @@ namespace {
 
 constexpr utf8proc_int32_t kReplacement = 0xFFFD;
 
-// Calls each(character) for the characters of s; a byte that does not
-// begin a well-formed character counts as U+FFFD on its own.
+// The first character of a non-empty s and its length in bytes; a byte that
+// does not begin a well-formed character counts as U+FFFD on its own.
+std::pair<utf8proc_int32_t, size_t> firstRune(std::string_view s) {
+  utf8proc_int32_t r = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                        static_cast<utf8proc_ssize_t>(s.size()), &r);
+  if (n <= 0) return {kReplacement, 1};
+  return {r, static_cast<size_t>(n)};
+}
+
+// Calls each(character) for the characters of s, as firstRune reads them.
 template <class F>
 void eachRune(std::string_view s, F each) {
   while (!s.empty()) {
-    utf8proc_int32_t r = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                          static_cast<utf8proc_ssize_t>(s.size()), &r);
-    if (n <= 0) {
-      r = kReplacement;
-      n = 1;
-    }
+    const auto [r, n] = firstRune(s);
     each(r);
-    s.remove_prefix(static_cast<size_t>(n));
+    s.remove_prefix(n);
   }
+}
+
+unsigned char asciiLowerByte(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
 // The full case folding of r.
@@ -736,12 +720,6 @@ utf8proc_int32_t simpleFold(utf8proc_int32_t r) {
   return lower != r && fullFold(lower) == full ? lower : r;
 }
 
-std::vector<utf8proc_int32_t> simpleFolded(std::string_view s) {
-  std::vector<utf8proc_int32_t> out;
-  eachRune(s, [&](utf8proc_int32_t r) { out.push_back(simpleFold(r)); });
-  return out;
-}
-
 }  // namespace
 
 std::string toLower(std::string_view s) {
@@ -756,7 +734,23 @@ std::string toLower(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return simpleFolded(a) == simpleFolded(b);
+  // Character by character, without decoding while both sides are ASCII.
+  while (!a.empty() && !b.empty()) {
+    const auto ca = static_cast<unsigned char>(a.front());
+    const auto cb = static_cast<unsigned char>(b.front());
+    if (ca < 0x80 && cb < 0x80) {
+      if (asciiLowerByte(ca) != asciiLowerByte(cb)) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
+    const auto [ra, na] = firstRune(a);
+    const auto [rb, nb] = firstRune(b);
+    if (ra != rb && simpleFold(ra) != simpleFold(rb)) return false;
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
 }
 
 bool isSpace(char32_t r) {

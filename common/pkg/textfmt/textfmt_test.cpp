@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/pkg/textfmt/bytescan.h"
 #include "testing/time_zone_test.h"
 
 namespace textfmt {
@@ -463,6 +464,35 @@ TEST(Width, PrefixBytesKeepsCharactersWhole) {
   for (const auto& c : cases) EXPECT_EQ(prefixBytes(c.in, c.max), c.want) << quote(c.in) << c.max;
 }
 
+TEST(FindByte, FirstStopAtEachPlaceOfShortTextBlocksAndTails) {
+  struct Case {
+    char byte;
+    bool stopsControls;  // found by findByte<true, '"'>
+    bool stopsQuotes;    // found by findByte<false, '"', ','>
+  } cases[] = {
+      {'"', true, true},     {',', false, true},     {'\x1f', true, false}, {'\x80', true, false},
+      {'\xff', true, false}, {'\x7f', false, false}, {' ', false, false},   {'~', false, false},
+  };
+  // Shorter than a block, a block, blocks and tails of each length.
+  for (size_t size : {1, 2, 15, 16, 17, 31, 32, 33, 47}) {
+    const std::string plain(size, 'a');
+    EXPECT_EQ((findByte<true, '"'>(plain)), size);
+    for (const auto& c : cases) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string s = plain;
+        s[at] = c.byte;
+        if (at + 1 < size) s.back() = '"';  // a later stop never hides the first
+        const size_t none = at + 1 < size ? size - 1 : size;
+        SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte))
+                                        << " at " << at << " of " << size);
+        EXPECT_EQ((findByte<true, '"'>(s)), c.stopsControls ? at : none);
+        EXPECT_EQ((findByte<false, '"', ','>(s)), c.stopsQuotes ? at : none);
+      }
+    }
+  }
+  EXPECT_EQ((findByte<true, '"'>("")), 0u);
+}
+
 TEST(Case, Folding) {
   EXPECT_EQ(asciiLower("Hello \u00c9T\u00c9"), "hello \u00c9t\u00c9");
   EXPECT_TRUE(equalFold("Lab-Station", "lab-STATION"));
@@ -473,6 +503,13 @@ TEST(Case, Folding) {
   EXPECT_TRUE(equalFold("\u212a", "k"));
   EXPECT_TRUE(equalFold("STRA\u1e9eE", "stra\u00dfe"));
   EXPECT_FALSE(equalFold("Stra\u00dfe", "STRASSE"));
+  // ASCII against a character outside it that folds to it, and ends that
+  // come apart.
+  EXPECT_TRUE(equalFold("\u017fTOP", "stop"));
+  EXPECT_FALSE(equalFold("\u00e9", "e"));
+  EXPECT_FALSE(equalFold("error", "err"));
+  EXPECT_FALSE(equalFold("", "error"));
+  EXPECT_TRUE(equalFold("", ""));
   EXPECT_EQ(toLower("DECL\u0130NE"), "decline");
   EXPECT_TRUE(
       equalFold("A\xff"

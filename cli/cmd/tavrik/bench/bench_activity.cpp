@@ -1,11 +1,13 @@
 // Runs a command next to a loopback TLS server that answers the Station
 // list and streams 10000 peripheral activity events as fast as gRPC's own
-// server sends them, so scripts/bench.sh times what
-// `peripheral watch` itself does with a stream, not a fake's pace:
+// server sends them, a batch of events to a write, so scripts/bench.sh
+// times what `peripheral watch` itself does with a stream, not a fake's
+// pace:
 //
 //   tavrik_bench_activity hyperfine "tavrik peripheral watch --station lab-1"
 //
 // Exits with the command's status.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@ namespace {
 namespace v1 = tavrik::v1;
 
 constexpr int kEvents = 10000;
+constexpr size_t kBatch = 256;  // about 14 KB
 
 // A GPIO line and an SPI bus taking turns.
 v1::PeripheralActivityEvent activity(int i) {
@@ -65,8 +68,14 @@ class Admin final : public v1::AdminService::Service {
   grpc::Status WatchPeripheralActivity(
       grpc::ServerContext*, const v1::WatchPeripheralActivityRequest*,
       grpc::ServerWriter<v1::PeripheralActivityEvent>* w) override {
-    for (const auto& e : events_) {
-      if (!w->Write(e)) break;
+    // Events leave in batches, as from a server whose queue fills faster
+    // than it sends: a flush of its own for each event would time gRPC's
+    // server rather than the client.
+    w->SendInitialMetadata();
+    for (size_t i = 0; i < events_.size(); ++i) {
+      grpc::WriteOptions o;
+      if ((i + 1) % kBatch != 0) o.set_buffer_hint();
+      if (!w->Write(events_[i], o)) break;
     }
     return grpc::Status::OK;
   }
@@ -82,6 +91,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <command> [args...]\n", argv[0]);
     return 2;
   }
+  // Debian's Abseil checks the lock order on every lock; a server in
+  // service does not.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const testkit::TestCA& ca = testkit::TestCA::shared();
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({ca.server().keyPem, ca.server().certPem});

@@ -93,12 +93,18 @@ errs::Error runQuery(Env& env, const std::string& sql, int32_t limit, const Quer
     }
     return err;
   }
-  auto wire = std::make_shared<grpc::Slice>();
-  if (!reply.DumpToSingleSlice(wire.get()).ok()) {
+  // The pieces as they came, not copied into one: a 6 MB answer would
+  // otherwise cost as many fresh pages again.
+  auto slices = std::make_shared<std::vector<grpc::Slice>>();
+  if (!reply.Dump(slices.get()).ok()) {
     return errs::Wrap("QueryData: ", errs::New("the answer cannot be read"));
   }
-  std::string_view bytes(reinterpret_cast<const char*>(wire->begin()), wire->size());
-  auto answer = QueryAnswer::parse(bytes, wire);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(slices->size());
+  for (const grpc::Slice& s : *slices) {
+    pieces.emplace_back(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  auto answer = QueryAnswer::parse(pieces, slices);
   if (!answer) return errs::Wrap("QueryData: ", answer.error());
   return writeOutput(env.out, file.get(), *format, *answer);
 }

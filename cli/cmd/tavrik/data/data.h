@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -72,6 +73,11 @@ class QueryAnswer {
   // that are not a QueryDataResponse.
   static errs::Result<QueryAnswer> parse(std::string_view wire, std::shared_ptr<const void> owner);
   static errs::Result<QueryAnswer> parse(std::string wire);
+  // The same for the message in pieces, one after the other, as gRPC
+  // received it: read where they are, but for the few columns and rows
+  // that span two pieces, which are copied.
+  static errs::Result<QueryAnswer> parse(std::span<const std::string_view> pieces,
+                                         std::shared_ptr<const void> owner);
 
   const std::vector<std::string_view>& columns() const { return columns_; }
   size_t rowCount() const { return starts_.size() - 1; }
@@ -84,6 +90,7 @@ class QueryAnswer {
 
  private:
   std::shared_ptr<const void> owner_;
+  std::deque<std::string> spanning_;  // columns and rows that span two pieces
   std::vector<std::string_view> columns_;
   std::vector<std::string_view> cells_;
   std::vector<size_t> starts_{0};  // row r is cells_[starts_[r], starts_[r + 1])

@@ -15,6 +15,7 @@
 
 #include "cli/cmd/tavrik/data/data.h"
 #include "cli/internal/cmdutil/output.h"
+#include "common/pkg/textfmt/bytescan.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -78,10 +79,7 @@ class AnswerCells final : public TableCells {
 
  private:
   static bool printableASCII(std::string_view s) {
-    for (char c : s) {
-      if (c < 0x20 || c > 0x7E) return false;
-    }
-    return true;
+    return textfmt::findByte<true, '\x7f'>(s) == s.size();
   }
 
   const QueryAnswer& a_;
@@ -95,9 +93,7 @@ class AnswerCells final : public TableCells {
 bool csvNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  for (char c : f) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
+  if (textfmt::findByte<false, ',', '"', '\r', '\n'>(f) != f.size()) return true;
   auto c0 = static_cast<unsigned char>(f[0]);
   if (c0 < 0x80) return c0 == ' ' || (c0 >= '\t' && c0 <= '\r');
   return textfmt::trimSpace(f).data() != f.data() || textfmt::trimSpace(f).empty();

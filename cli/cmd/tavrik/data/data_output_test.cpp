@@ -109,6 +109,50 @@ TEST(QueryAnswer, ReadsTheWireFormInPlace) {
   EXPECT_EQ(QueryAnswer::parse("")->rowCount(), 0u);
 }
 
+// The columns and then each row of an answer, as text.
+std::vector<std::vector<std::string>> contents(const QueryAnswer& a) {
+  std::vector<std::vector<std::string>> out;
+  out.emplace_back(a.columns().begin(), a.columns().end());
+  for (size_t r = 0; r < a.rowCount(); ++r) out.emplace_back(a.row(r).begin(), a.row(r).end());
+  return out;
+}
+
+// wire in pieces that end where cuts say, with an empty piece after each.
+errs::Result<QueryAnswer> parseInPieces(std::string_view wire, const std::vector<size_t>& cuts) {
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    pieces.push_back(wire.substr(from, cut - from));
+    pieces.push_back({});
+    from = cut;
+  }
+  pieces.push_back(wire.substr(from));
+  return QueryAnswer::parse(pieces, nullptr);
+}
+
+TEST(QueryAnswer, PiecesReadAsTheWholeMessage) {
+  auto r = response({"id", "note"}, {{"1", std::string(300, 'v')}, {}, {"\xe6\x97\xa5", ""}});
+  r.mutable_columns(0)->set_type(std::string(200, 't'));
+  std::string wire = r.SerializeAsString();
+  // A varint, a fixed64, a fixed32 and bytes of fields the answer does not
+  // know.
+  wire += std::string("\x48\x96\x01\x39", 4) + std::string(8, '\x01') + "\x45" +
+          std::string(4, '\x02') + "\x22\x03" + "abc";
+  const auto whole = QueryAnswer::parse(wire);
+  ASSERT_TRUE(whole.ok());
+  const auto want = contents(*whole);
+
+  std::vector<size_t> everyByte;
+  for (size_t i = 1; i < wire.size(); ++i) everyByte.push_back(i);
+  std::vector<std::vector<size_t>> cutsList = {everyByte};
+  for (size_t i = 0; i <= wire.size(); ++i) cutsList.push_back({i});
+  for (const auto& cuts : cutsList) {
+    auto a = parseInPieces(wire, cuts);
+    ASSERT_TRUE(a.ok()) << "cut at " << cuts.front() << ": " << a.error().text();
+    ASSERT_EQ(contents(*a), want) << "cut at " << cuts.front() << " of " << cuts.size();
+  }
+}
+
 TEST(QueryAnswer, RefusesWhatIsNotTheMessage) {
   const std::string cases[] = {
       std::string("\x12\x05\x0a\x01x", 5),  // a row longer than what is left
@@ -122,6 +166,10 @@ TEST(QueryAnswer, RefusesWhatIsNotTheMessage) {
     auto a = QueryAnswer::parse(wire);
     ASSERT_FALSE(a.ok()) << testing::PrintToString(wire);
     EXPECT_EQ(a.error().text(), "the answer is not a QueryDataResponse");
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < wire.size(); ++i) everyByte.push_back(i);
+    EXPECT_FALSE(parseInPieces(wire, everyByte).ok())
+        << "in pieces: " << testing::PrintToString(wire);
   }
 }
 

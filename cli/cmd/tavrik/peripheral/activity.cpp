@@ -1,6 +1,6 @@
 #include "cli/cmd/tavrik/peripheral/activity.h"
 
-#include <cstdio>
+#include <time.h>
 
 #include "cli/internal/cmdutil/tables.h"
 #include "cli/internal/timeparse/timeparse.h"
@@ -49,13 +49,16 @@ bool quotable(std::string_view payload) {
   return true;
 }
 
-std::string styled(std::string_view text, const TextStyle& style) {
-  std::string out = style.bold ? "\x1b[1;38;5;" : "\x1b[38;5;";
-  out += std::to_string(style.colour);
+void appendStyled(std::string& out, std::string_view text, const TextStyle* style) {
+  if (style == nullptr) {
+    out += text;
+    return;
+  }
+  out += style->bold ? "\x1b[1;38;5;" : "\x1b[38;5;";
+  out += std::to_string(style->colour);
   out += 'm';
   out += text;
   out += "\x1b[0m";
-  return out;
 }
 
 const TextStyle* tagStyle(std::string_view tag) {
@@ -80,17 +83,71 @@ std::string kindWord(v1::ActivityKind kind) {
   }
 }
 
-std::string hexBytes(std::string_view bytes, std::string_view sep) {
+void appendHex(std::string& out, std::string_view bytes, std::string_view sep) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * (2 + sep.size()));
+  out.reserve(out.size() + bytes.size() * (2 + sep.size()));
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out += sep;
     const auto b = static_cast<unsigned char>(bytes[i]);
     out += kDigits[b >> 4];
     out += kDigits[b & 0xF];
   }
-  return out;
+}
+
+// "hh:mm:ss.mmm" in local time.
+void appendClock(std::string& out, int64_t seconds, int32_t nanos) {
+  const auto t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  auto twoDigits = [&](int v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  twoDigits(tm.tm_hour);
+  out += ':';
+  twoDigits(tm.tm_min);
+  out += ':';
+  twoDigits(tm.tm_sec);
+  out += '.';
+  const int millis = nanos / 1000000;
+  out += static_cast<char>('0' + millis / 100);
+  twoDigits(millis % 100);
+}
+
+void appendPayload(std::string& out, std::string_view payload, PayloadMode mode, int64_t maxBytes) {
+  if (payload.empty()) return;
+  const bool cut = maxBytes > 0 && static_cast<uint64_t>(maxBytes) < payload.size();
+  const bool quoted =
+      mode == PayloadMode::kText || (mode == PayloadMode::kAuto && quotable(payload));
+  if (quoted) {
+    // A cut ends at a character boundary, so no character is shown half.
+    std::string_view shown =
+        cut ? textfmt::prefixBytes(payload, static_cast<size_t>(maxBytes)) : payload;
+    out += textfmt::quote(shown);
+    if (cut) {
+      out.pop_back();
+      out += kEllipsis;
+      out += '"';
+    }
+    return;
+  }
+  appendHex(out, cut ? payload.substr(0, static_cast<size_t>(maxBytes)) : payload, " ");
+  if (cut) {
+    out += ' ';
+    out += kEllipsis;
+  }
+}
+
+void appendDetail(std::string& out, const v1::PeripheralActivityEvent& e, PayloadMode mode,
+                  int64_t maxBytes, bool escape) {
+  if (!e.body().empty()) {
+    out += escape ? textfmt::terminalSafe(e.body()) : e.body();
+    return;
+  }
+  appendPayload(out, e.payload(), mode, maxBytes);
+  out += "  (";
+  out += std::to_string(e.payload_bytes());
+  out += "B)";
 }
 
 }  // namespace
@@ -158,62 +215,52 @@ std::string activityTag(const v1::PeripheralActivityEvent& e) {
 }
 
 std::string renderPayload(std::string_view payload, PayloadMode mode, int64_t maxBytes) {
-  if (payload.empty()) return "";
-  const bool cut = maxBytes > 0 && static_cast<uint64_t>(maxBytes) < payload.size();
-  const bool quoted =
-      mode == PayloadMode::kText || (mode == PayloadMode::kAuto && quotable(payload));
-  if (quoted) {
-    // A cut ends at a character boundary, so no character is shown half.
-    std::string_view shown =
-        cut ? textfmt::prefixBytes(payload, static_cast<size_t>(maxBytes)) : payload;
-    std::string out = textfmt::quote(shown);
-    if (cut) {
-      out.pop_back();
-      out += kEllipsis;
-      out += '"';
-    }
-    return out;
-  }
-  std::string out = hexBytes(cut ? payload.substr(0, static_cast<size_t>(maxBytes)) : payload, " ");
-  if (cut) {
-    out += ' ';
-    out += kEllipsis;
-  }
+  std::string out;
+  appendPayload(out, payload, mode, maxBytes);
   return out;
 }
 
 std::string activityDetail(const v1::PeripheralActivityEvent& e, PayloadMode mode, int64_t maxBytes,
                            bool escape) {
-  if (!e.body().empty()) return escape ? textfmt::terminalSafe(e.body()) : e.body();
-  return renderPayload(e.payload(), mode, maxBytes) + "  (" + std::to_string(e.payload_bytes()) +
-         "B)";
+  std::string out;
+  appendDetail(out, e, mode, maxBytes, escape);
+  return out;
+}
+
+void appendActivityLine(std::string& out, const v1::PeripheralActivityEvent& e, PayloadMode mode,
+                        int64_t maxBytes, const ActivityLook& look) {
+  const ActivityStyles* styles = look.colour ? &activityStyles() : nullptr;
+  const auto [seconds, nanos] = instant(e.timestamp());
+  if (styles != nullptr) {
+    std::string clock;
+    appendClock(clock, seconds, nanos);
+    appendStyled(out, clock, &styles->time);
+  } else {
+    appendClock(out, seconds, nanos);
+  }
+  out += "  ";
+
+  std::string name = e.peripheral_name().empty() ? "-" : e.peripheral_name();
+  if (!e.channel().empty()) {
+    name += '/';
+    name += e.channel();
+  }
+  if (look.escape) name = textfmt::terminalSafe(name);
+  // The name padded to 12 columns, or followed by one space when longer.
+  const size_t width = textfmt::displayWidth(name);
+  name.append(width >= 12 ? 1 : 12 - width, ' ');
+  appendStyled(out, name, styles != nullptr ? &styles->peripheral : nullptr);
+
+  const std::string tag = activityTag(e);
+  const std::string tagColumn = textfmt::padRight(tag, 4);
+  appendStyled(out, tagColumn, styles != nullptr ? tagStyle(tag) : nullptr);
+  appendDetail(out, e, mode, maxBytes, look.escape);
 }
 
 std::string formatActivityLine(const v1::PeripheralActivityEvent& e, PayloadMode mode,
                                int64_t maxBytes, const ActivityLook& look) {
-  const auto [seconds, nanos] = instant(e.timestamp());
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03d", nanos / 1000000);
-  const std::string time = textfmt::formatTime(seconds, "%H:%M:%S") + millis;
-
-  std::string name = e.peripheral_name().empty() ? "-" : e.peripheral_name();
-  if (!e.channel().empty()) name += "/" + e.channel();
-  if (look.escape) name = textfmt::terminalSafe(name);
-  std::string nameColumn =
-      textfmt::displayWidth(name) >= 12 ? name + " " : textfmt::padRightDisplay(name, 12);
-  const std::string tag = activityTag(e);
-  std::string tagColumn = textfmt::padRight(tag, 4);
-
   std::string line;
-  if (look.colour) {
-    const ActivityStyles& s = activityStyles();
-    line = styled(time, s.time) + "  " + styled(nameColumn, s.peripheral);
-    const TextStyle* ts = tagStyle(tag);
-    line += ts ? styled(tagColumn, *ts) : tagColumn;
-  } else {
-    line = time + "  " + nameColumn + tagColumn;
-  }
-  line += activityDetail(e, mode, maxBytes, look.escape);
+  appendActivityLine(line, e, mode, maxBytes, look);
   return line;
 }
 
@@ -248,7 +295,12 @@ std::string activityJSONLine(const v1::PeripheralActivityEvent& e) {
   optional("session_id", e.session_id());
   if (e.direction() == v1::ACTIVITY_DIRECTION_TX) text("direction", "tx");
   if (e.direction() == v1::ACTIVITY_DIRECTION_RX) text("direction", "rx");
-  if (!e.payload().empty()) text("payload_hex", hexBytes(e.payload(), ""));
+  if (!e.payload().empty()) {
+    key("payload_hex");
+    out += '"';
+    appendHex(out, e.payload(), "");
+    out += '"';
+  }
   if (e.payload_bytes() != 0) {
     key("payload_bytes");
     out += std::to_string(e.payload_bytes());

@@ -56,6 +56,9 @@ std::string activityDetail(const tavrik::v1::PeripheralActivityEvent& e, Payload
 // "hh:mm:ss.mmm  name        TAG detail", without a line break.
 std::string formatActivityLine(const tavrik::v1::PeripheralActivityEvent& e, PayloadMode mode,
                                int64_t maxBytes, const ActivityLook& look);
+// The same line appended to out.
+void appendActivityLine(std::string& out, const tavrik::v1::PeripheralActivityEvent& e,
+                        PayloadMode mode, int64_t maxBytes, const ActivityLook& look);
 // One compact JSON object without a line break, <, > and & escaped.
 std::string activityJSONLine(const tavrik::v1::PeripheralActivityEvent& e);
 

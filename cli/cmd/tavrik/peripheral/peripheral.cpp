@@ -13,6 +13,7 @@
 #include "cli/cmd/tavrik/peripheral/info.h"
 #include "cli/cmd/tavrik/peripheral/inventory.h"
 #include "cli/cmd/tavrik/peripheral/open.h"
+#include "cli/internal/callctx/readstream.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/errors.h"
@@ -324,9 +325,10 @@ errs::Error runPeripheralWatch(const WatchOptions& o, Env& env) {
   auto ctx = env.cloud().context();
   if (!ctx) return ctx.error();
 
+  grpc::CompletionQueue cq;
   grpc::ClientContext call;
   callctx::Registration cancelCall = ctx->applyTo(call);
-  auto stream = (*stub)->WatchPeripheralActivity(&call, *req);
+  auto stream = (*stub)->PrepareAsyncWatchPeripheralActivity(&call, *req, &cq);
 
   ActivityLook look;
   look.escape = !json && env.term.isTerminal;
@@ -338,32 +340,41 @@ errs::Error runPeripheralWatch(const WatchOptions& o, Env& env) {
     env.err.flush();
   }
 
-  bool received = false;
-  v1::PeripheralActivityEvent event;
+  // Lines wait here only while further events have already arrived: each
+  // burst leaves in one write, and no line waits for an event to come.
+  constexpr size_t kMaxPending = 64 * 1024;
+  std::string pending;
   std::string line;
-  while (stream->Read(&event)) {
+  bool received = false;
+  bool writeFailed = false;
+  auto writePending = [&] {
+    if (pending.empty()) return true;
+    env.out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+    env.out.flush();
+    pending.clear();
+    // A full disk, say; a closed pipe ends the process with SIGPIPE first.
+    writeFailed = !env.out;
+    return !writeFailed;
+  };
+  auto show = [&](const v1::PeripheralActivityEvent& event) {
     received = true;
     if (json) {
-      line = activityJSONLine(event);
-    } else {
-      line = formatActivityLine(event, mode, o.maxBytes, look);
+      pending += activityJSONLine(event);
+    } else if (look.colour && env.term.colour < ColourLevel::Palette256) {
       // Palette colours reduced to what the terminal shows.
-      if (look.colour && env.term.colour < ColourLevel::Palette256) {
-        line = reduceColour(line, env.term.colour);
-      }
+      line.clear();
+      appendActivityLine(line, event, mode, o.maxBytes, look);
+      pending += reduceColour(line, env.term.colour);
+    } else {
+      appendActivityLine(pending, event, mode, o.maxBytes, look);
     }
-    line += '\n';
-    // Each event is shown as it arrives.
-    env.out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    env.out.flush();
-    // A full disk, say; a closed pipe ends the process with SIGPIPE first.
-    if (!env.out) {
-      call.TryCancel();
-      (void)stream->Finish();
-      return errs::New("cannot write the activity to standard output");
-    }
+    pending += '\n';
+    return pending.size() < kMaxPending || writePending();
+  };
+  const grpc::Status status = callctx::readStream(call, cq, *stream, show, writePending);
+  if (writeFailed || !writePending()) {
+    return errs::New("cannot write the activity to standard output");
   }
-  const grpc::Status status = stream->Finish();
   if (stop.cancelled()) return {};
   if (status.ok()) return errs::Wrap("WatchPeripheralActivity.Recv: ", errs::New("EOF"));
   // A stream that never got going failed to open rather than to read.

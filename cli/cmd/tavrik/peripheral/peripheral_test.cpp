@@ -736,6 +736,25 @@ TEST_F(PeripheralWatch, JSONLinesAndNoNotice) {
             "tavrik: not authorized — ask an Admin of your organization for access\n", 1);
 }
 
+TEST_F(PeripheralWatch, EventsBeforeAFailureAreAllPrinted) {
+  struct Case {
+    std::vector<v1::PeripheralActivityEvent> events;
+    std::string out;
+  } cases[] = {
+      {{}, ""},
+      {{activity("dut_io", "pin 3 high"), activity("dut_io", "pin 3 low"), activity("psu", "on")},
+       "00:01:01.005  dut_io      OP  pin 3 high\n"
+       "00:01:01.005  dut_io      OP  pin 3 low\n"
+       "00:01:01.005  psu         OP  on\n"},
+  };
+  for (const auto& c : cases) {
+    serve(c.events, grpc::Status(grpc::StatusCode::UNAVAILABLE, "link down"));
+    SCOPED_TRACE(c.out);
+    expectRun({"peripheral", "watch"}, {R"(WatchPeripheralActivity station_id: "st-1")"}, c.out,
+              "Watching peripheral activity on st-1 (Ctrl+C to stop)...\ntavrik: link down\n", 1);
+  }
+}
+
 TEST_F(PeripheralWatch, ColourAndEscapesOnATerminalOnly) {
   serve({activity("dut_io\x1b[2J", "pin 3 high")}, grpc::Status::OK);
   cli().term = TerminalInfo{true, 80, ColourLevel::Palette256};
