@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "common/pkg/jsonread/jsonread.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace runplan {
@@ -434,35 +435,9 @@ void writeValue(std::string& out, const Value& v) {
 
 // ---- the plan's shape ----
 
-std::string kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "a number";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "null";
-  }
-}
-
-errs::Error typeError(const std::string& where, const char* want, const Json& v) {
-  return errs::New(where + ": expected " + want + ", found " + kindOf(v));
-}
-
-errs::Error readString(const Json& v, const std::string& where, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return typeError(where, "a string", v);
-  out = v.get<std::string>();
-  return {};
-}
+using jsonread::kindOf;
+using jsonread::readString;
+using jsonread::typeError;
 
 errs::Error readLimit(const Json& v, const std::string& where, std::optional<double>& out) {
   if (v.is_null()) {

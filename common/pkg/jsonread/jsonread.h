@@ -1,0 +1,23 @@
+// Reading hand-decoded JSON documents field by field, with Go-like type
+// errors: "where: expected a string, found a number".
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/pkg/errs/errs.h"
+
+namespace jsonread {
+
+using Json = nlohmann::ordered_json;
+
+// "a string", "a bool", "a number", "an array", "an object" or "null".
+std::string kindOf(const Json& v);
+
+// "where: expected want, found <kindOf(v)>".
+errs::Error typeError(const std::string& where, const char* want, const Json& v);
+
+// A string into out; null leaves out as it is.
+errs::Error readString(const Json& v, const std::string& where, std::string& out);
+
+}  // namespace jsonread
