@@ -20,6 +20,7 @@
 #include "testing/fakecloud.h"
 #include "testing/mdns_lab.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -63,16 +64,9 @@ class AdoptProgram : public ::testing::Test {
 
   // No avahi-daemon on this bus: only --hostname can work.
   std::map<std::string, std::string> env(const std::string& bus = "") const {
-    return {
-        {"HOME", home_.path()},
-        {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-        {"TAVRIK_TASK_STATE", home_.path() + "/task.json"},
-        {"TZ", "UTC"},
-        {"PATH", "/usr/bin:/bin"},
-        {"SSL_CERT_FILE", cloud_.caFile()},
-        {"TAVRIK_API_KEY", "key-123"},
-        {"TAVRIK_SERVER", cloud_.address()},
-        {"DBUS_SYSTEM_BUS_ADDRESS", bus.empty() ? "unix:path=" + home_.path() + "/no-bus" : bus}};
+    auto e = testkit::cloudEnv(home_.path(), cloud_, "key-123");
+    e["DBUS_SYSTEM_BUS_ADDRESS"] = bus.empty() ? "unix:path=" + home_.path() + "/no-bus" : bus;
+    return e;
   }
 
   testing_support::ProcessResult run(const std::vector<std::string>& args,

@@ -14,6 +14,7 @@
 #include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 #include "testing/scoped_env.h"
 
@@ -39,13 +40,7 @@ class ControllerProgram : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TZ", "UTC"},
-            {"PATH", "/usr/bin:/bin"},
-            {"SSL_CERT_FILE", cloud_.caFile()},
-            {"TAVRIK_API_KEY", "key-123"},
-            {"TAVRIK_SERVER", cloud_.address()}};
+    return testkit::cloudEnv(home_.path(), cloud_, "key-123");
   }
 
   testing_support::TempDir home_;

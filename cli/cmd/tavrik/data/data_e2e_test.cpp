@@ -12,6 +12,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 
 namespace tavrik {
 namespace {
@@ -45,15 +46,7 @@ class DataProgram : public ::testing::Test {
 
   // The child's environment: an API key for the fake cloud, or nothing at all.
   std::map<std::string, std::string> env(bool signedIn = true) const {
-    std::map<std::string, std::string> e = {{"HOME", home_.path()},
-                                            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-                                            {"PATH", "/usr/bin:/bin"}};
-    if (signedIn) {
-      e["SSL_CERT_FILE"] = cloud_.caFile();
-      e["TAVRIK_API_KEY"] = "key-1";
-      e["TAVRIK_SERVER"] = cloud_.address();
-    }
-    return e;
+    return signedIn ? testkit::cloudEnv(home_.path(), cloud_) : testkit::homeEnv(home_.path());
   }
 
   TempDir home_;

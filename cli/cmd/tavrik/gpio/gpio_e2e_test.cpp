@@ -14,6 +14,7 @@
 #include "testing/fake_peripherals.h"
 #include "testing/fakestation.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -33,11 +34,7 @@ class GpioProgram : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TAVRIK_TASK_STATE", home_.path() + "/task.json"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TAVRIK_ENDPOINT", station_.address()}};
+    return testkit::stationEnv(home_.path(), station_.address());
   }
 
   testing_support::TempDir home_;

@@ -11,6 +11,7 @@
 #include "testing/fake_admin.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/scoped_env.h"
 
 namespace tavrik {
@@ -31,13 +32,7 @@ class OrgProgram : public ::testing::Test {
 
   testing_support::ProcessResult run(const std::vector<std::string>& args) {
     testing_support::ProcessOptions opts;
-    opts.env = {{"HOME", home_.path()},
-                {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-                {"TZ", "UTC"},
-                {"PATH", "/usr/bin:/bin"},
-                {"SSL_CERT_FILE", cloud_.caFile()},
-                {"TAVRIK_API_KEY", "key-1"},
-                {"TAVRIK_SERVER", cloud_.address()}};
+    opts.env = testkit::cloudEnv(home_.path(), cloud_);
     return testing_support::runProcess(TAVRIK_BINARY, args, opts);
   }
 

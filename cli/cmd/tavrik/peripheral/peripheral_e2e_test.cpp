@@ -20,6 +20,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -65,14 +66,9 @@ class WatchProgram : public ::testing::Test {
         });
   }
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TZ", "UTC"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TERM", "xterm-256color"},
-            {"SSL_CERT_FILE", cloud_.caFile()},
-            {"TAVRIK_API_KEY", "key-1"},
-            {"TAVRIK_SERVER", cloud_.address()}};
+    auto e = testkit::cloudEnv(home_.path(), cloud_);
+    e["TERM"] = "xterm-256color";
+    return e;
   }
   std::vector<std::string> watchArgs() const {
     return {"peripheral", "watch", "--station", "lab-3"};

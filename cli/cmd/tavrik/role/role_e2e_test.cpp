@@ -10,6 +10,7 @@
 #include "testing/fake_admin.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -22,15 +23,7 @@ class RoleProgram : public ::testing::Test {
     admin_.addRole(testkit::roleSpec("Auditors", {"audit.read"}, {}, {"Observer"}));
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TZ", "UTC"},
-            {"PATH", "/usr/bin:/bin"},
-            {"SSL_CERT_FILE", cloud_.caFile()},
-            {"TAVRIK_API_KEY", "key-1"},
-            {"TAVRIK_SERVER", cloud_.address()}};
-  }
+  std::map<std::string, std::string> env() const { return testkit::cloudEnv(home_.path(), cloud_); }
 
   testing_support::TempDir home_;
   testkit::FakeCloud cloud_;

@@ -13,6 +13,7 @@
 #include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -49,13 +50,7 @@ class SessionProgram : public ::testing::Test {
 
   // Signed in with an API key to the fake cloud; no Station selected.
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TZ", "UTC"},
-            {"PATH", "/usr/bin:/bin"},
-            {"SSL_CERT_FILE", cloud_.caFile()},
-            {"TAVRIK_API_KEY", "key-123"},
-            {"TAVRIK_SERVER", cloud_.address()}};
+    return testkit::cloudEnv(home_.path(), cloud_, "key-123");
   }
 
   testing_support::TempDir home_;

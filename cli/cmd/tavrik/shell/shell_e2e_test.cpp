@@ -14,6 +14,7 @@
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/tmux.h"
 
 namespace tavrik {
@@ -40,10 +41,10 @@ class ShellProgram : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},        {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"PATH", "/usr/bin:/bin"},     {"SHELL", "/bin/sh"},
-            {"LANG", "C.UTF-8"},           {"SSL_CERT_FILE", cloud_.caFile()},
-            {"TAVRIK_API_KEY", "key-123"}, {"TAVRIK_SERVER", cloud_.address()}};
+    auto e = testkit::cloudEnv(home_.path(), cloud_, "key-123");
+    e["SHELL"] = "/bin/sh";
+    e["LANG"] = "C.UTF-8";
+    return e;
   }
 
   testkit::FakeCloud cloud_;

@@ -11,6 +11,7 @@
 #include "testing/fake_serial.h"
 #include "testing/fakestation.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -21,11 +22,7 @@ constexpr char kBridge[] = "dut-bridge.software0";
 class SoftwareProgram : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TAVRIK_TASK_STATE", home_.path() + "/task.json"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TAVRIK_ENDPOINT", station_.address()}};
+    return testkit::stationEnv(home_.path(), station_.address());
   }
 
   testing_support::ProcessResult run(const std::vector<std::string>& args,

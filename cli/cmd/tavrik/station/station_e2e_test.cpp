@@ -16,6 +16,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -77,13 +78,7 @@ class StationProgram : public ::testing::Test {
   // The child's environment: signed in with an API key to the fake cloud.
   std::map<std::string, std::string> env(
       const std::map<std::string, std::string>& extra = {}) const {
-    std::map<std::string, std::string> e = {{"HOME", home_.path()},
-                                            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-                                            {"TZ", "UTC"},
-                                            {"PATH", "/usr/bin:/bin"},
-                                            {"SSL_CERT_FILE", cloud_.caFile()},
-                                            {"TAVRIK_API_KEY", kKey},
-                                            {"TAVRIK_SERVER", cloud_.address()}};
+    auto e = testkit::cloudEnv(home_.path(), cloud_, kKey);
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }

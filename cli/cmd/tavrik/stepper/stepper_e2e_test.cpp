@@ -14,6 +14,7 @@
 #include "testing/fake_motion.h"
 #include "testing/fakestation.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -26,11 +27,7 @@ class StepperProgram : public ::testing::Test {
   void SetUp() override { stepper_.add("axis0", {.config = testkit::stepperGeometry(200, 16)}); }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TAVRIK_TASK_STATE", home_.path() + "/task.json"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TAVRIK_ENDPOINT", station_.address()}};
+    return testkit::stationEnv(home_.path(), station_.address());
   }
 
   testing_support::ProcessResult run(const std::vector<std::string>& args) {

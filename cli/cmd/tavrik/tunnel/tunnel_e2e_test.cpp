@@ -18,6 +18,7 @@
 #include "testing/fakestation.h"
 #include "testing/loopback_tcp.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -48,11 +49,7 @@ class TunnelProgram : public ::testing::Test {
           return grpc::Status::OK;
         });
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},      {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"PATH", "/usr/bin:/bin"},   {"SSL_CERT_FILE", cloud_.caFile()},
-            {"TAVRIK_API_KEY", "key-1"}, {"TAVRIK_SERVER", cloud_.address()}};
-  }
+  std::map<std::string, std::string> env() const { return testkit::cloudEnv(home_.path(), cloud_); }
   std::vector<std::string> tunnelArgs(int targetPort, int localPort) const {
     return {"tunnel", "127.0.0.1:" + std::to_string(targetPort), std::to_string(localPort),
             "--station", "lab-3"};

@@ -17,6 +17,7 @@
 #include "testing/fake_records.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -34,15 +35,7 @@ class UnitProgram : public ::testing::Test {
     shield_ = records_.addPart("Shield", "1.2", "SH-12",
                                {testkit::partField("size", v1::PART_FIELD_TYPE_NUMBER)});
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TZ", "UTC"},
-            {"SSL_CERT_FILE", cloud_.caFile()},
-            {"TAVRIK_API_KEY", "key-1"},
-            {"TAVRIK_SERVER", cloud_.address()}};
-  }
+  std::map<std::string, std::string> env() const { return testkit::cloudEnv(home_.path(), cloud_); }
   std::string file(const std::string& text) {
     const std::string path = home_.path() + "/units.csv";
     std::ofstream(path, std::ios::binary) << text;

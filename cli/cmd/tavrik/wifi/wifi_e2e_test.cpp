@@ -12,6 +12,7 @@
 #include "testing/fake_motion.h"
 #include "testing/fakestation.h"
 #include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/pty_run.h"
 
 namespace tavrik {
@@ -28,11 +29,7 @@ class WifiProgram : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
-            {"TAVRIK_TASK_STATE", home_.path() + "/task.json"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TAVRIK_ENDPOINT", station_.address()}};
+    return testkit::stationEnv(home_.path(), station_.address());
   }
 
   testing_support::TempDir home_;
