@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmd/tavrik/bench/run_beside.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "tavrik/v1/part_service.pb.h"
 #include "testing/fake_motion.h"
@@ -151,16 +152,5 @@ int main(int argc, char** argv) {
   uart.add("console.uart0", {});
   testkit::FakeStepper stepper(station);
   stepper.add("axis0", {.config = testkit::stepperGeometry(200, 16)});
-  setenv("TAVRIK_SERVER", cloud.address().c_str(), 1);
-  setenv("TAVRIK_API_KEY", "bench-key", 1);
-  setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);
-
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, argv[1], nullptr, nullptr, argv + 1, environ); rc != 0) {
-    std::fprintf(stderr, "%s: cannot run %s\n", argv[0], argv[1]);
-    return 127;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return benchkit::runBeside(argv, cloud.address(), cloud.caFile());
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/cmd/tavrik/bench/run_beside.h"
 #include "tavrik/appliance/v1/portforward.grpc.pb.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 #include "testing/fake_portforward.h"
@@ -87,18 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot serve on 127.0.0.1\n", argv[0]);
     return 1;
   }
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  setenv("TAVRIK_SERVER", address.c_str(), 1);
-  setenv("TAVRIK_API_KEY", "bench-key", 1);
-  setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
-
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, argv[1], nullptr, nullptr, argv + 1, environ); rc != 0) {
-    std::fprintf(stderr, "%s: cannot run %s\n", argv[0], argv[1]);
-    return 127;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = benchkit::runBeside(argv, "127.0.0.1:" + std::to_string(port), ca.caFile());
   server->Shutdown(std::chrono::system_clock::now());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status;
 }
