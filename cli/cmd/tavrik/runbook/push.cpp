@@ -1,0 +1,133 @@
+#include "cli/cmd/tavrik/runbook/push.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli/cmd/tavrik/runbook/pushplan.h"
+#include "cli/internal/cmdutil/cloud.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/output.h"
+#include "cli/internal/imageref/imageref.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/admin_service.grpc.pb.h"
+
+namespace tavrik {
+
+namespace {
+
+namespace v1 = tavrik::v1;
+using Stub = v1::AdminService::Stub;
+
+// <source>/<slug>@<version>, leaving out what is empty.
+std::string runbookRef(const std::string& source, const std::string& slug,
+                       const std::string& version) {
+  std::string ref = source.empty() ? slug : source + "/" + slug;
+  return version.empty() ? ref : ref + "@" + version;
+}
+
+std::string pushAction(const v1::RunbookPushResult& r) {
+  if (r.version_created()) return "created";
+  if (r.pointer_unchanged()) return "unchanged";
+  return "moved";
+}
+
+v1::PushRunbooksRequest pushRequest(const foundManifests& found, const pushIdentity& id,
+                                    std::optional<bool> production, const bundle::Result& built) {
+  v1::PushRunbooksRequest req;
+  req.set_source(id.source);
+  req.set_version(id.version);
+  if (production) req.set_production(*production);
+  req.set_commit(found.info.Commit);
+  req.set_dirty(found.info.Dirty);
+  req.set_bundle_sha256(built.SHA256);
+  for (const auto& m : found.manifests) {
+    auto* pm = req.add_manifests();
+    pm->set_filename(m.filename);
+    pm->set_content(m.content);
+  }
+  return req;
+}
+
+errs::Error writePushResult(Env& env, bool json, const pushIdentity& id,
+                            const bundle::Result& built, const v1::PushRunbooksResponse& resp) {
+  if (json) {
+    nlohmann::ordered_json runbooks = nlohmann::ordered_json::array();
+    for (const auto& r : resp.results()) {
+      runbooks.push_back({{"runbook", runbookRef(id.source, r.slug(), id.version)},
+                          {"action", pushAction(r)},
+                          {"production", r.production()}});
+    }
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    for (const auto& w : resp.warnings()) warnings.push_back(w);
+    nlohmann::ordered_json out = {{"push_id", resp.push_id()},
+                                  {"source", id.source},
+                                  {"version", id.version},
+                                  {"bundle_sha256", built.SHA256},
+                                  {"bundle_unchanged", resp.bundle_unchanged()},
+                                  {"runbooks", runbooks},
+                                  {"warnings", warnings}};
+    return writeJSONValue(env.out, out);
+  }
+  for (const auto& r : resp.results()) {
+    env.out << textfmt::padRight(pushAction(r), 9) << " "
+            << textfmt::terminalSafe(runbookRef(id.source, r.slug(), id.version))
+            << (r.production() ? " (production)" : "") << "\n";
+  }
+  const std::string digest = built.SHA256.substr(0, 12);
+  if (resp.bundle_unchanged()) {
+    env.out << "The bundle was unchanged (" << digest << ")\n";
+  } else {
+    env.out << "Bundle " << digest << ": " << built.Files << " files, "
+            << imageref::humanizeBytes(built.Size) << "\n";
+  }
+  env.out.flush();
+  for (const auto& w : resp.warnings()) env.err << "warning: " << textfmt::terminalSafe(w) << "\n";
+  return {};
+}
+
+}  // namespace
+
+errs::Error runRunbookPush(const PushOptions& o, Env& env) {
+  auto json = wantJSON(o.format);
+  if (!json) return json.error();
+  std::optional<bool> production;
+  if (o.productionGiven) production = o.production;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) return errs::New("getwd: " + ec.message());
+  // No signal handling: the push runs to its end or is killed.
+  const callctx::Context ctx = env.callBase();
+
+  // Everything that can be refused is refused before the cloud is asked.
+  auto found =
+      findManifests(ctx, cwd, o.args.empty() ? "" : o.args[0], "push", repoctx::processEnv);
+  if (!found) return found.error();
+  auto id = resolvePushIdentity(found->info, o.source, o.version);
+  if (!id) return id.error();
+  auto built = bundle::Build(found->root, bundleManifests(found->manifests));
+  if (!built) {
+    return errs::User("the push was refused before anything was uploaded: " + built.error().text(),
+                      built.error());
+  }
+  RemoveOnExit removeBundle(built->File);
+  if (found->info.Dirty && production == true) {
+    env.err << "warning: the working tree has uncommitted changes; the bundle holds them and the "
+               "commit does not\n";
+  }
+
+  if (auto err = env.cloud().open()) return err;
+  auto store = newStore(env, "runbook-bundles");
+  if (!store) return store.error();
+  if (auto err = store->ensure(ctx, built->SHA256, "bundle.tar.gz", built->File, built->Size, "")) {
+    return errs::Wrap("upload the bundle: ", err);
+  }
+  v1::PushRunbooksResponse resp;
+  if (auto err = env.cloud().call("PushRunbooks", &Stub::PushRunbooks,
+                                  pushRequest(*found, *id, production, *built), &resp)) {
+    return err;
+  }
+  return writePushResult(env, *json, *id, *built, resp);
+}
+
+}  // namespace tavrik
