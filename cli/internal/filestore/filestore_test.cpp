@@ -378,6 +378,19 @@ TEST_F(StoreTest, AtMostFourPartsAtOnce) {
   EXPECT_EQ(fake_.maxInFlight(), kMaxSenders);
 }
 
+// A signing answer for many parts is far longer than an error answer.
+TEST_F(StoreTest, ManySmallParts) {
+  fake_.configure([](auto& o) { o.partSize = 1; });
+  const std::string bytes = pattern(300);
+  ASSERT_FALSE(ensure(bytes));
+  EXPECT_EQ(fake_.stored("runbook-bundles", sha256Hex(bytes)), bytes);
+  EXPECT_EQ(fake_.puts().size(), 300u);
+  EXPECT_LE(fake_.maxInFlight(), kMaxSenders);
+  const Lines progress = linesOf(progress_.str());
+  EXPECT_EQ(progress.size(), 10u);
+  EXPECT_EQ(progress.back(), "  bundle.tar.gz: sending 100% (300 B of 300 B)");
+}
+
 // The first failure stops the parts in flight and the ones not handed out.
 TEST_F(StoreTest, TheFirstFailureStopsTheRest) {
   fake_.configure([](auto& o) {
