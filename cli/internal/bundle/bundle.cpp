@@ -116,10 +116,10 @@ errs::Result<std::vector<std::string>> readDir(const std::string& dir) {
   return names;
 }
 
-enum class Kind { kFile = 0, kLink = 1, kContent = 2 };
+enum class kind { kFile = 0, kLink = 1, kContent = 2 };
 
-struct Item {
-  Kind kind = Kind::kFile;
+struct item {
+  bundle::kind kind = kind::kFile;
   bool exec = false;
   std::string target;  // a link's
   std::string disk;    // a file's path on disk
@@ -128,21 +128,21 @@ struct Item {
   ino_t ino = 0;
 };
 
-class Collector {
+class collector {
  public:
-  Collector(std::string root, std::string resolved)
+  collector(std::string root, std::string resolved)
       : root_(std::move(root)), resolvedRoot_(std::move(resolved)) {}
 
   errs::Error addManifest(const Manifest& m) {
     const std::string bundlePath = manifestPath(m.Path);
     auto it = items_.find(bundlePath);
-    if (it != items_.end() && it->second.kind == Kind::kContent && it->second.data != m.Content) {
+    if (it != items_.end() && it->second.kind == kind::kContent && it->second.data != m.Content) {
       return errs::New(m.Name + ": another manifest is also bundled as " + bundlePath);
     }
-    Item item;
-    item.kind = Kind::kContent;
-    item.data = m.Content;
-    items_[bundlePath] = std::move(item);
+    item content;
+    content.kind = kind::kContent;
+    content.data = m.Content;
+    items_[bundlePath] = std::move(content);
     for (const Entry& e : m.Entries) {
       auto count = addEntry(e);
       if (!count) return errs::Wrap(m.Name + ": " + e.What + ": ", count.error());
@@ -151,7 +151,7 @@ class Collector {
     return {};
   }
 
-  const std::map<std::string, Item>& items() const { return items_; }
+  const std::map<std::string, item>& items() const { return items_; }
 
  private:
   std::string disk(const std::string& bundlePath) const {
@@ -255,13 +255,13 @@ class Collector {
   errs::Error addOne(const std::string& bundlePath, const std::string& path,
                      const struct stat& st) {
     if (auto it = items_.find(bundlePath);
-        it != items_.end() && it->second.kind == Kind::kContent) {
+        it != items_.end() && it->second.kind == kind::kContent) {
       return {};  // the manifest's own text wins over the file on disk
     }
     if (auto err = checkParent(path.substr(0, path.rfind('/')))) {
       return errs::Wrap(bundlePath + ": ", err);
     }
-    Item item;
+    item found;
     if (S_ISLNK(st.st_mode)) {
       std::array<char, PATH_MAX> buf{};
       ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -279,18 +279,18 @@ class Collector {
         return errs::New(bundlePath + " is a symlink to " + target +
                          ", which leads outside the repository");
       }
-      item.kind = Kind::kLink;
-      item.target = target;
+      found.kind = kind::kLink;
+      found.target = target;
     } else if (!S_ISREG(st.st_mode)) {
       return errs::New(bundlePath + " is not a regular file, directory or symlink");
     } else {
-      item.kind = Kind::kFile;
-      item.disk = path;
-      item.exec = (st.st_mode & 0111) != 0;
-      item.dev = st.st_dev;
-      item.ino = st.st_ino;
+      found.kind = kind::kFile;
+      found.disk = path;
+      found.exec = (st.st_mode & 0111) != 0;
+      found.dev = st.st_dev;
+      found.ino = st.st_ino;
     }
-    items_[bundlePath] = std::move(item);
+    items_[bundlePath] = std::move(found);
     return {};
   }
 
@@ -308,7 +308,7 @@ class Collector {
 
   std::string root_;
   std::string resolvedRoot_;
-  std::map<std::string, Item> items_;  // by bundle path
+  std::map<std::string, item> items_;  // by bundle path
   std::set<std::string> checked_;      // directories whose resolved place was checked
 };
 
@@ -327,7 +327,7 @@ class Writer {
     if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
   }
 
-  errs::Result<Result> write(const std::map<std::string, Item>& items) {
+  errs::Result<Result> write(const std::map<std::string, item>& items) {
     auto loaded = archiveapi::load();
     if (!loaded) return loaded.error();
     api_ = *loaded;
@@ -354,11 +354,11 @@ class Writer {
 
     // Every item and each directory above one, sorted by path.
     std::set<std::string> dirs;
-    for (const auto& [path, item] : items) {
+    for (const auto& [path, packed] : items) {
       for (std::string d = dirSlash(path); d != "."; d = dirSlash(d)) dirs.insert(d);
     }
     std::set<std::string> all(dirs);
-    for (const auto& [path, item] : items) all.insert(path);
+    for (const auto& [path, packed] : items) all.insert(path);
 
     int files = 0;
     for (const std::string& path : all) {
@@ -457,36 +457,37 @@ class Writer {
     return {};
   }
 
-  errs::Error entry(const std::string& path, const Item& item) {
-    switch (item.kind) {
-      case Kind::kLink:
-        return header(path, AE_IFLNK, 0777, 0, &item.target);
-      case Kind::kContent:
+  errs::Error entry(const std::string& path, const item& packed) {
+    switch (packed.kind) {
+      case kind::kLink:
+        return header(path, AE_IFLNK, 0777, 0, &packed.target);
+      case kind::kContent:
         if (auto err =
-                header(path, AE_IFREG, 0644, static_cast<int64_t>(item.data.size()), nullptr)) {
+                header(path, AE_IFREG, 0644, static_cast<int64_t>(packed.data.size()), nullptr)) {
           return err;
         }
-        return data(path, item.data.data(), item.data.size());
-      case Kind::kFile:
+        return data(path, packed.data.data(), packed.data.size());
+      case kind::kFile:
         break;
     }
     // The file that passed the checks, not whatever now stands at its path.
-    int fd = ::open(item.disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(packed.disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const errs::Error changed =
         errs::Wrap("write " + path + ": ", errs::New("the file changed while it was packaged"));
-    if (fd < 0) return errno == ELOOP ? changed : osError("open", item.disk, errno);
+    if (fd < 0) return errno == ELOOP ? changed : osError("open", packed.disk, errno);
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return osError("stat", item.disk, errno);
-    if (!S_ISREG(st.st_mode) || st.st_dev != item.dev || st.st_ino != item.ino) return changed;
-    if (auto err = header(path, AE_IFREG, item.exec ? 0755 : 0644, st.st_size, nullptr)) return err;
+    if (::fstat(fd, &st) != 0) return osError("stat", packed.disk, errno);
+    if (!S_ISREG(st.st_mode) || st.st_dev != packed.dev || st.st_ino != packed.ino) return changed;
+    if (auto err = header(path, AE_IFREG, packed.exec ? 0755 : 0644, st.st_size, nullptr))
+      return err;
     if (hooks_.beforeCopy) hooks_.beforeCopy(path);
     std::array<char, 1 << 16> buf{};
     int64_t left = st.st_size;
     while (left > 0) {
       ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errs::Wrap("write " + path + ": ", osError("read", item.disk, errno));
+      if (n < 0) return errs::Wrap("write " + path + ": ", osError("read", packed.disk, errno));
       if (n == 0) return changed;
       if (auto err = data(path, buf.data(), static_cast<size_t>(n))) return err;
       left -= n;
@@ -554,7 +555,7 @@ errs::Result<Result> Build(const std::string& root, const std::vector<Manifest>&
                            const BuildHooks& hooks) {
   auto resolved = realPath(root);
   if (!resolved) return errs::Wrap("resolve the repository root: ", resolved.error());
-  Collector c(root, *resolved);
+  collector c(root, *resolved);
   for (const auto& m : manifests) {
     if (auto err = c.addManifest(m)) return err;
   }

@@ -102,10 +102,10 @@ errs::Error field(const json& j, const char* key, T* out) {
 
 // ---- progress
 
-Tenths::Tenths(std::ostream* out, std::string label, std::string file)
+tenths::tenths(std::ostream* out, std::string label, std::string file)
     : out_(out), label_(std::move(label)), file_(textfmt::terminalSafe(file)) {}
 
-void Tenths::operator()(int64_t done, int64_t total) {
+void tenths::operator()(int64_t done, int64_t total) {
   if (out_ == nullptr) return;
   const int64_t pct = done * 100 / std::max<int64_t>(total, 1);
   if (pct / 10 <= lastTenth_) return;
@@ -115,7 +115,7 @@ void Tenths::operator()(int64_t done, int64_t total) {
   out_->flush();
 }
 
-errs::Result<size_t> ProgressReader::read(char* buf, size_t len) {
+errs::Result<size_t> progressReader::read(char* buf, size_t len) {
   auto n = read_(buf, len);
   if (n.ok() && *n > 0) {
     done_ += static_cast<int64_t>(*n);
@@ -126,7 +126,7 @@ errs::Result<size_t> ProgressReader::read(char* buf, size_t len) {
 
 // ---- the store
 
-struct Store::Started {
+struct inputStore::startedUpload {
   bool exists = false;
   std::string uploadID;
   int64_t partSize = 0;
@@ -136,9 +136,9 @@ struct Store::Started {
 
 // One file's upload: its requests on the caller's thread, its parts on up
 // to four senders.
-class Store::Upload {
+class inputStore::Upload {
  public:
-  Upload(const Store& store, const std::string& sha, const std::string& filename,
+  Upload(const inputStore& store, const std::string& sha, const std::string& filename,
          const std::string& path, int64_t size, const std::string& station)
       : store_(store),
         sha_(sha),
@@ -226,11 +226,11 @@ class Store::Upload {
     return j;
   }
 
-  errs::Result<Started> start(const callctx::Context& ctx) {
+  errs::Result<startedUpload> start(const callctx::Context& ctx) {
     bool want = true;
     auto j = call(ctx, "/uploads", json{{"filename", filename_}, {"size", size_}}, &want);
     if (!j) return j.error();
-    Started s;
+    startedUpload s;
     if (auto err = field(*j, "exists", &s.exists)) return err;
     if (auto err = field(*j, "upload_id", &s.uploadID)) return err;
     if (auto err = field(*j, "part_size", &s.partSize)) return err;
@@ -289,7 +289,7 @@ class Store::Upload {
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
 
     done_ = std::min(size_, (partCount_ - static_cast<int64_t>(missing.size())) * partSize_);
-    Tenths progress(store_.progress_, "sending ", filename_);
+    tenths progress(store_.progress_, "sending ", filename_);
     auto [shared, cancel] = ctx.withCancel();
     std::mutex queueMu;
     size_t next = 0;
@@ -361,7 +361,7 @@ class Store::Upload {
     return last;
   }
 
-  const Store& store_;
+  const inputStore& store_;
   const std::string& sha_;
   const std::string& filename_;
   const std::string& path_;
@@ -376,26 +376,27 @@ class Store::Upload {
   int64_t done_ = 0;
 };
 
-Store::Store(std::string route, Credential cred, tavrik::Clock& clock, std::ostream* progress)
+inputStore::inputStore(std::string route, Credential cred, tavrik::Clock& clock,
+                       std::ostream* progress)
     : route_(std::move(route)), cred_(std::move(cred)), clock_(clock), progress_(progress) {}
 
-std::string Store::address(const std::string& sha256, const std::string& suffix,
-                           const std::string& stationID) const {
+std::string inputStore::address(const std::string& sha256, const std::string& suffix,
+                                const std::string& stationID) const {
   std::string url = "https://" + imageref::serverHostPort(cred_.server) + "/api/v1/" + route_ +
                     "/" + sha256 + suffix;
   if (!stationID.empty()) url += "?appliance_id=" + queryEscape(stationID);
   return url;
 }
 
-errs::Error Store::ensure(const callctx::Context& ctx, const std::string& sha256,
-                          const std::string& filename, const std::string& path, int64_t size,
-                          const std::string& stationID) {
+errs::Error inputStore::ensure(const callctx::Context& ctx, const std::string& sha256,
+                               const std::string& filename, const std::string& path, int64_t size,
+                               const std::string& stationID) {
   Upload up(*this, sha256, filename, path, size, stationID);
   return up.run(ctx);
 }
 
-errs::Error Store::storeAll(const callctx::Context& ctx, const std::vector<FileInput>& inputs,
-                            const std::string& stationID) {
+errs::Error inputStore::storeAll(const callctx::Context& ctx, const std::vector<FileInput>& inputs,
+                                 const std::string& stationID) {
   for (const auto& in : inputs) {
     if (auto err = ensure(ctx, in.SHA256, in.Filename, in.Path, in.Size, stationID)) {
       return errs::Wrap("input " + in.Key + ": ", err);

@@ -4,8 +4,8 @@
 // travels as numbered parts sent in parallel (at most 4) to addresses the
 // store signs, so an interrupted upload resumes with the missing parts.
 //
-//   filestore::Store store("runbook-bundles", {server, token, headers}, env.clock(), &env.err);
-//   if (auto err = store.ensure(ctx, sha, "bundle.tar.gz", path, size, "")) ...
+//   filestore::inputStore store("runbook-bundles", {server, token, headers}, env.clock(),
+//   &env.err); if (auto err = store.ensure(ctx, sha, "bundle.tar.gz", path, size, "")) ...
 #pragma once
 
 #include <cstdint>
@@ -44,9 +44,9 @@ struct FileInput {
 // Prints "  <file>: <label><pct>% (<done> of <total>)" each time the
 // percentage reaches a new tenth; nothing without a writer. Callers that
 // report from several threads hold one lock around it.
-class Tenths {
+class tenths {
  public:
-  Tenths(std::ostream* out, std::string label, std::string file);
+  tenths(std::ostream* out, std::string label, std::string file);
   void operator()(int64_t done, int64_t total);
 
  private:
@@ -57,10 +57,10 @@ class Tenths {
 };
 
 // A read function that reports the bytes read through it.
-class ProgressReader {
+class progressReader {
  public:
   using Read = std::function<errs::Result<size_t>(char* buf, size_t len)>;
-  ProgressReader(Read read, int64_t total, std::function<void(int64_t done, int64_t total)> on)
+  progressReader(Read read, int64_t total, std::function<void(int64_t done, int64_t total)> on)
       : read_(std::move(read)), total_(total), on_(std::move(on)) {}
   errs::Result<size_t> read(char* buf, size_t len);
 
@@ -72,11 +72,11 @@ class ProgressReader {
 };
 
 // The client of one route ("runbook-bundles" or "runbook-inputs").
-class Store {
+class inputStore {
  public:
   // progress: where progress lines go; nullptr for none. Waits between
   // part retries are taken from clock.
-  Store(std::string route, Credential cred, tavrik::Clock& clock, std::ostream* progress);
+  inputStore(std::string route, Credential cred, tavrik::Clock& clock, std::ostream* progress);
 
   // Makes sure the store holds the file (sha256 of its bytes, recorded as
   // filename; stationID "" for bundles). Cancelling ctx stops every
@@ -95,7 +95,7 @@ class Store {
                       const std::string& stationID) const;
 
  private:
-  struct Started;
+  struct startedUpload;
   class Upload;
   friend class Upload;
 

@@ -59,12 +59,12 @@ class StoreTest : public ::testing::Test {
     setenv("SSL_CERT_DIR", noDir.path().c_str(), 1);
   }
 
-  Store store(const std::string& route = "runbook-bundles") {
-    return Store(route,
-                 Credential{"https://" + cloud_.address() + "/ignored",
-                            "tok",
-                            {{"X-Tavrik-Org-Override", "org-2"}}},
-                 clock_, &progress_);
+  inputStore store(const std::string& route = "runbook-bundles") {
+    return inputStore(route,
+                      Credential{"https://" + cloud_.address() + "/ignored",
+                                 "tok",
+                                 {{"X-Tavrik-Org-Override", "org-2"}}},
+                      clock_, &progress_);
   }
 
   // A file of bytes in the test's directory.
@@ -165,7 +165,7 @@ TEST_F(StoreTest, WhatTheHeadSays) {
     testkit::FakeFileStore fake(cloud);
     fake.configure(c.options);
     if (c.held) fake.hold("runbook-bundles", sha, bytes);
-    Store s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, &progress_);
+    inputStore s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, &progress_);
     errs::Error err = s.ensure({}, sha, "bundle.tar.gz", file(bytes), 20, "");
     EXPECT_EQ(err ? err.text() : "", c.err);
     Lines got;
@@ -241,7 +241,7 @@ TEST_F(StoreTest, StartAnswers) {
     testkit::FakeCloud cloud;
     testkit::FakeFileStore fake(cloud);
     fake.configure([&](auto& o) { o.startAnswer = c.answer; });
-    Store s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
+    inputStore s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
     const std::string sha = sha256Hex(c.bytes);
     errs::Error err =
         s.ensure({}, sha, "bundle.tar.gz", file(c.bytes), static_cast<int64_t>(c.bytes.size()), "");
@@ -301,7 +301,7 @@ TEST_F(StoreTest, ErrorAnswers) {
     testkit::FakeCloud cloud;
     testkit::FakeFileStore fake(cloud);
     fake.configure(c.options);
-    Store s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
+    inputStore s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
     const std::string bytes = pattern(5);
     errs::Error err = s.ensure({}, sha256Hex(bytes), "bundle.tar.gz", file(bytes), 5, "");
     EXPECT_EQ(err ? err.text() : "", c.err);
@@ -348,9 +348,8 @@ TEST_F(StoreTest, APartRetried) {
       o.partSize = 10;
       c.options(o);
     });
-    Store s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock, nullptr);
-    // Part 2 alone, whatever the options say of the others: the file has two parts,
-    // and part 1 is there already.
+    inputStore s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock, nullptr);
+    // The file has two parts and the store holds the first: only the second is sent.
     const std::string bytes = pattern(20);
     const std::string sha = sha256Hex(bytes);
     fake.begin("runbook-bundles", sha, 20, {{1, bytes.substr(0, 10)}});
@@ -431,7 +430,7 @@ TEST_F(StoreTest, CancellingStops) {
 }
 
 TEST_F(StoreTest, StationAddresses) {
-  Store s = store("runbook-inputs");
+  inputStore s = store("runbook-inputs");
   EXPECT_EQ(s.address("abc", "/uploads", "st 1/ä"),
             "https://" + cloud_.address() +
                 "/api/v1/runbook-inputs/abc/uploads?appliance_id=st+1%2F%C3%A4");
@@ -457,7 +456,7 @@ TEST_F(StoreTest, StoreAnswersAreNotTrusted) {
     fake.configure([](auto& o) {
       o.startAnswer = R"({"upload_id":"../../../x?y=1","part_size":5,"part_count":1})";
     });
-    Store s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
+    inputStore s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
     errs::Error err = s.ensure({}, sha, "b", file(bytes), 5, "");
     ASSERT_TRUE(err);
     const auto reqs = cloud.httpRequests();
@@ -472,7 +471,7 @@ TEST_F(StoreTest, StoreAnswersAreNotTrusted) {
     fake.configure([](auto& o) {
       o.rewriteSigned = [](const std::string& url) { return "http" + url.substr(5); };
     });
-    Store s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
+    inputStore s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock_, nullptr);
     errs::Error err = s.ensure({}, sha, "b", file(bytes), 5, "");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "part 1: the store signed an address that is not https://");
@@ -488,7 +487,7 @@ TEST_F(StoreTest, StoreAnswersAreNotTrusted) {
       };
     });
     testkit::QuickClock clock;
-    Store s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock, nullptr);
+    inputStore s("runbook-bundles", Credential{cloud.address(), "tok", {}}, clock, nullptr);
     errs::Error err = s.ensure({}, sha, "b", file(bytes), 5, "");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind("part 1: Put \"https://127.0.0.1:1/parts/up-1/1\": ", 0), 0u)
@@ -497,8 +496,8 @@ TEST_F(StoreTest, StoreAnswersAreNotTrusted) {
   }
   {
     SCOPED_TRACE("a credential that would break the request");
-    Store s("runbook-bundles", Credential{cloud_.address(), "tok\r\nX-Evil: 1", {}}, clock_,
-            nullptr);
+    inputStore s("runbook-bundles", Credential{cloud_.address(), "tok\r\nX-Evil: 1", {}}, clock_,
+                 nullptr);
     errs::Error err = s.ensure({}, sha, "b", file(bytes), 5, "");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind("the credential cannot be sent: ", 0), 0u) << err.text();
@@ -515,7 +514,7 @@ TEST_F(StoreTest, StoreAllNamesTheInput) {
   const std::string a = pattern(3);
   fake_.hold("runbook-inputs", sha256Hex(a), a);
   const std::string b = pattern(4);
-  Store s = store("runbook-inputs");
+  inputStore s = store("runbook-inputs");
   errs::Error err = s.storeAll({},
                                {{"A", file(a, "a.bin"), "a.bin", sha256Hex(a), 3},
                                 {"B", file(b, "b.bin"), "b.bin", sha256Hex(b), 4}},
@@ -541,15 +540,15 @@ TEST(Tenths, OneLineATenth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream out;
-    Tenths t(&out, "sending ", "f");
+    tenths t(&out, "sending ", "f");
     for (auto [done, total] : c.calls) t(done, total);
     EXPECT_EQ(linesOf(out.str()), c.want);
   }
-  Tenths silent(nullptr, "reading ", "f");
+  tenths silent(nullptr, "reading ", "f");
   silent(100, 100);
 
   std::ostringstream out;
-  Tenths hundred(&out, "sending ", "big.bin");
+  tenths hundred(&out, "sending ", "big.bin");
   for (int i = 1; i <= 100; ++i) hundred(i, 100);
   EXPECT_EQ(linesOf(out.str()).size(), 10u);
   EXPECT_EQ(linesOf(out.str()).back(), "  big.bin: sending 100% (100 B of 100 B)");
@@ -559,7 +558,7 @@ TEST(ProgressReader, CountsWhatIsRead) {
   std::string data = "abcdefghij";
   size_t at = 0;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  ProgressReader r(
+  progressReader r(
       [&](char* buf, size_t len) -> errs::Result<size_t> {
         size_t n = std::min<size_t>({len, 4, data.size() - at});
         std::copy_n(data.data() + at, n, buf);

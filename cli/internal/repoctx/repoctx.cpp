@@ -296,8 +296,8 @@ errs::Result<std::string> SourceFromRemote(std::string_view remote) {
   return path;
 }
 
-errs::Result<ResolvedSource> ResolveSource(const Info& info, const std::string& flag) {
-  ResolvedSource r;
+errs::Result<resolvedSource> resolveSource(const Info& info, const std::string& flag) {
+  resolvedSource r;
   if (flag.find_first_of(":@") != std::string::npos) {
     auto source = SourceFromRemote(flag);
     if (!source) return errs::User("--source: " + source.error().text(), source.error());

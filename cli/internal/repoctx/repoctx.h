@@ -5,7 +5,7 @@
 // afresh on every call; nothing is kept.
 //
 //   auto info = repoctx::Detect(ctx, cwd, repoctx::processEnv);
-//   auto source = repoctx::ResolveSource(*info, sourceFlag);
+//   auto source = repoctx::resolveSource(*info, sourceFlag);
 #pragma once
 
 #include <functional>
@@ -54,11 +54,11 @@ errs::Result<std::string> SourceFromRemote(std::string_view remote);
 // as a remote address when it holds ":" or "@" (else as it stands), else the
 // repository's. When neither gives one, problem says why, for the caller to
 // report beside its own; a malformed flag fails ("--source: ...").
-struct ResolvedSource {
+struct resolvedSource {
   std::string source;
   std::string problem;
 };
-errs::Result<ResolvedSource> ResolveSource(const Info& info, const std::string& flag);
+errs::Result<resolvedSource> resolveSource(const Info& info, const std::string& flag);
 
 // Runs `git -C dir args...` with LC_ALL=C: its standard output less
 // trailing line breaks, or "git <args[0]>: <why>: <stderr>". No shell is

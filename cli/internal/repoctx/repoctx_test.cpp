@@ -72,7 +72,7 @@ TEST(SourceFromRemote, Addresses) {
   }
 }
 
-TEST(ResolveSource, FlagThenRepository) {
+TEST(resolveSource, FlagThenRepository) {
   Info outside;
   Info repo;
   repo.InGit = true;
@@ -98,7 +98,7 @@ TEST(ResolveSource, FlagThenRepository) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResolveSource(c.info, c.flag);
+    auto r = resolveSource(c.info, c.flag);
     if (!c.err.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), c.err);

@@ -115,19 +115,22 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// A Manifest, or every problem found in the order of the walk; never both.
+// Every problem of a file, in the order of the walk.
+using Errors = std::vector<Error>;
+
+// A Manifest, or its Errors; never both.
 class Parsed {
  public:
   explicit Parsed(Manifest m) : v_(std::move(m)) {}
-  explicit Parsed(std::vector<Error> errors) : v_(std::move(errors)) {}
+  explicit Parsed(Errors errors) : v_(std::move(errors)) {}
   bool ok() const { return v_.index() == 0; }
   const Manifest& manifest() const { return std::get<0>(v_); }
-  const std::vector<Error>& errors() const { return std::get<1>(v_); }
+  const Errors& errors() const { return std::get<1>(v_); }
   // The problems' texts joined by line feeds; "" when ok.
   std::string text() const;
 
  private:
-  std::variant<Manifest, std::vector<Error>> v_;
+  std::variant<Manifest, Errors> v_;
 };
 
 // Reads one manifest file's bytes.

@@ -32,16 +32,15 @@ std::string pushAction(const v1::RunbookPushResult& r) {
   return "moved";
 }
 
-v1::PushRunbooksRequest pushRequest(const foundManifests& found, const pushIdentity& id,
-                                    std::optional<bool> production, const bundle::Result& built) {
+v1::PushRunbooksRequest pushRequest(const pushPlan& plan, const bundle::Result& built) {
   v1::PushRunbooksRequest req;
-  req.set_source(id.source);
-  req.set_version(id.version);
-  if (production) req.set_production(*production);
-  req.set_commit(found.info.Commit);
-  req.set_dirty(found.info.Dirty);
+  req.set_source(plan.source);
+  req.set_version(plan.version);
+  if (plan.production) req.set_production(*plan.production);
+  req.set_commit(plan.info.Commit);
+  req.set_dirty(plan.info.Dirty);
   req.set_bundle_sha256(built.SHA256);
-  for (const auto& m : found.manifests) {
+  for (const auto& m : plan.manifests) {
     auto* pm = req.add_manifests();
     pm->set_filename(m.filename);
     pm->set_content(m.content);
@@ -49,20 +48,37 @@ v1::PushRunbooksRequest pushRequest(const foundManifests& found, const pushIdent
   return req;
 }
 
-errs::Error writePushResult(Env& env, bool json, const pushIdentity& id,
-                            const bundle::Result& built, const v1::PushRunbooksResponse& resp) {
+// Stores the bundle, then names it in PushRunbooks with the manifests.
+errs::Result<v1::PushRunbooksResponse> uploadAndPush(Env& env, const callctx::Context& ctx,
+                                                     const pushPlan& plan,
+                                                     const bundle::Result& built) {
+  auto store = newStore(env, "runbook-bundles");
+  if (!store) return store.error();
+  if (auto err = store->ensure(ctx, built.SHA256, "bundle.tar.gz", built.File, built.Size, "")) {
+    return errs::Wrap("upload the bundle: ", err);
+  }
+  v1::PushRunbooksResponse resp;
+  if (auto err =
+          env.cloud().call("PushRunbooks", &Stub::PushRunbooks, pushRequest(plan, built), &resp)) {
+    return err;
+  }
+  return resp;
+}
+
+errs::Error writePushResult(Env& env, bool json, const pushPlan& plan, const bundle::Result& built,
+                            const v1::PushRunbooksResponse& resp) {
   if (json) {
     nlohmann::ordered_json runbooks = nlohmann::ordered_json::array();
     for (const auto& r : resp.results()) {
-      runbooks.push_back({{"runbook", runbookRef(id.source, r.slug(), id.version)},
+      runbooks.push_back({{"runbook", runbookRef(plan.source, r.slug(), plan.version)},
                           {"action", pushAction(r)},
                           {"production", r.production()}});
     }
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     for (const auto& w : resp.warnings()) warnings.push_back(w);
     nlohmann::ordered_json out = {{"push_id", resp.push_id()},
-                                  {"source", id.source},
-                                  {"version", id.version},
+                                  {"source", plan.source},
+                                  {"version", plan.version},
                                   {"bundle_sha256", built.SHA256},
                                   {"bundle_unchanged", resp.bundle_unchanged()},
                                   {"runbooks", runbooks},
@@ -71,7 +87,7 @@ errs::Error writePushResult(Env& env, bool json, const pushIdentity& id,
   }
   for (const auto& r : resp.results()) {
     env.out << textfmt::padRight(pushAction(r), 9) << " "
-            << textfmt::terminalSafe(runbookRef(id.source, r.slug(), id.version))
+            << textfmt::terminalSafe(runbookRef(plan.source, r.slug(), plan.version))
             << (r.production() ? " (production)" : "") << "\n";
   }
   const std::string digest = built.SHA256.substr(0, 12);
@@ -100,34 +116,24 @@ errs::Error runRunbookPush(const PushOptions& o, Env& env) {
   const callctx::Context ctx = env.callBase();
 
   // Everything that can be refused is refused before the cloud is asked.
-  auto found =
-      findManifests(ctx, cwd, o.args.empty() ? "" : o.args[0], "push", repoctx::processEnv);
-  if (!found) return found.error();
-  auto id = resolvePushIdentity(found->info, o.source, o.version);
-  if (!id) return id.error();
-  auto built = bundle::Build(found->root, bundleManifests(found->manifests));
+  auto plan = planBundlePush(ctx, cwd, o.args.empty() ? "" : o.args[0], o.source, o.version,
+                             production, repoctx::processEnv);
+  if (!plan) return plan.error();
+  auto built = bundle::Build(plan->root, bundleManifests(plan->manifests));
   if (!built) {
     return errs::User("the push was refused before anything was uploaded: " + built.error().text(),
                       built.error());
   }
   RemoveOnExit removeBundle(built->File);
-  if (found->info.Dirty && production == true) {
+  if (plan->info.Dirty && production == true) {
     env.err << "warning: the working tree has uncommitted changes; the bundle holds them and the "
                "commit does not\n";
   }
 
   if (auto err = env.cloud().open()) return err;
-  auto store = newStore(env, "runbook-bundles");
-  if (!store) return store.error();
-  if (auto err = store->ensure(ctx, built->SHA256, "bundle.tar.gz", built->File, built->Size, "")) {
-    return errs::Wrap("upload the bundle: ", err);
-  }
-  v1::PushRunbooksResponse resp;
-  if (auto err = env.cloud().call("PushRunbooks", &Stub::PushRunbooks,
-                                  pushRequest(*found, *id, production, *built), &resp)) {
-    return err;
-  }
-  return writePushResult(env, *json, *id, *built, resp);
+  auto resp = uploadAndPush(env, ctx, *plan, *built);
+  if (!resp) return resp.error();
+  return writePushResult(env, *json, *plan, *built, *resp);
 }
 
 }  // namespace tavrik

@@ -187,14 +187,14 @@ errs::Result<foundManifests> findManifests(const callctx::Context& ctx, const st
   return found;
 }
 
-errs::Result<pushIdentity> resolvePushIdentity(const repoctx::Info& info,
-                                               const std::string& sourceFlag,
-                                               const std::string& versionFlag) {
+errs::Result<sourceAndVersion> pushIdentity(const repoctx::Info& info,
+                                            const std::string& sourceFlag,
+                                            const std::string& versionFlag) {
   std::vector<std::string> problems;
-  auto source = repoctx::ResolveSource(info, sourceFlag);
+  auto source = repoctx::resolveSource(info, sourceFlag);
   if (!source) return source.error();
   if (!source->problem.empty()) problems.push_back(source->problem);
-  pushIdentity id{source->source, versionFlag.empty() ? info.Version : versionFlag};
+  sourceAndVersion id{source->source, versionFlag.empty() ? info.Version : versionFlag};
   if (id.version.empty()) {
     problems.push_back(info.InGit && info.VersionErr
                            ? info.VersionErr.text() + ": pass --version <name>"
@@ -207,6 +207,25 @@ errs::Result<pushIdentity> resolvePushIdentity(const repoctx::Info& info,
   return id;
 }
 
+errs::Result<pushPlan> planBundlePush(const callctx::Context& ctx, const std::string& cwd,
+                                      const std::string& arg, const std::string& sourceFlag,
+                                      const std::string& versionFlag,
+                                      std::optional<bool> production,
+                                      const repoctx::Getenv& getenv) {
+  auto found = findManifests(ctx, cwd, arg, "push", getenv);
+  if (!found) return found.error();
+  auto id = pushIdentity(found->info, sourceFlag, versionFlag);
+  if (!id) return id.error();
+  pushPlan plan;
+  plan.info = std::move(found->info);
+  plan.root = std::move(found->root);
+  plan.source = std::move(id->source);
+  plan.version = std::move(id->version);
+  plan.production = production;
+  plan.manifests = std::move(found->manifests);
+  return plan;
+}
+
 std::vector<bundle::Manifest> bundleManifests(const std::vector<pushedManifest>& manifests) {
   std::vector<bundle::Manifest> out;
   out.reserve(manifests.size());
@@ -214,12 +233,12 @@ std::vector<bundle::Manifest> bundleManifests(const std::vector<pushedManifest>&
   return out;
 }
 
-errs::Result<filestore::Store> newStore(Env& env, const std::string& route) {
+errs::Result<filestore::inputStore> newStore(Env& env, const std::string& route) {
   CloudSession& cloud = env.cloud();
   if (auto err = cloud.open()) return err;
   filestore::Credential cred{cloud.server(), cloud.token(), {}};
   cloud.setOrgOverrideHeader(cred.headers);
-  return filestore::Store(route, std::move(cred), env.clock, &env.err);
+  return filestore::inputStore(route, std::move(cred), env.clock, &env.err);
 }
 
 }  // namespace tavrik

@@ -63,20 +63,37 @@ errs::Result<std::vector<pushedManifest>> readManifests(const std::vector<std::s
 
 // The source and version of a push: the flags, else the repository's. When
 // either is unknown, a user error listing why.
-struct pushIdentity {
+struct sourceAndVersion {
   std::string source;
   std::string version;
 };
-errs::Result<pushIdentity> resolvePushIdentity(const repoctx::Info& info,
-                                               const std::string& sourceFlag,
-                                               const std::string& versionFlag);
+errs::Result<sourceAndVersion> pushIdentity(const repoctx::Info& info,
+                                            const std::string& sourceFlag,
+                                            const std::string& versionFlag);
+
+// A push settled before anything leaves the machine.
+struct pushPlan {
+  repoctx::Info info;  // empty outside Git
+  std::string root;    // the repository root, or the working directory outside Git
+  std::string source;
+  std::string version;
+  std::optional<bool> production;  // absent unless --production was given
+  std::vector<pushedManifest> manifests;
+};
+// findManifests with the word "push", then pushIdentity: every manifest
+// problem is reported before any identity problem.
+errs::Result<pushPlan> planBundlePush(const callctx::Context& ctx, const std::string& cwd,
+                                      const std::string& arg, const std::string& sourceFlag,
+                                      const std::string& versionFlag,
+                                      std::optional<bool> production,
+                                      const repoctx::Getenv& getenv);
 
 // The bundle's view of the manifests.
 std::vector<bundle::Manifest> bundleManifests(const std::vector<pushedManifest>& manifests);
 
 // A file store client for route with this run's credential and organisation
 // override; progress lines on standard error.
-errs::Result<filestore::Store> newStore(Env& env, const std::string& route);
+errs::Result<filestore::inputStore> newStore(Env& env, const std::string& route);
 
 // Removes a file when dropped (a bundle on every way out).
 class RemoveOnExit {
