@@ -395,7 +395,7 @@ errs::Error inputStore::ensure(const callctx::Context& ctx, const std::string& s
   return up.run(ctx);
 }
 
-errs::Error inputStore::storeAll(const callctx::Context& ctx, const std::vector<FileInput>& inputs,
+errs::Error inputStore::storeAll(const callctx::Context& ctx, const std::vector<fileInput>& inputs,
                                  const std::string& stationID) {
   for (const auto& in : inputs) {
     if (auto err = ensure(ctx, in.SHA256, in.Filename, in.Path, in.Size, stationID)) {

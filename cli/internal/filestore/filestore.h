@@ -4,15 +4,14 @@
 // travels as numbered parts sent in parallel (at most 4) to addresses the
 // store signs, so an interrupted upload resumes with the missing parts.
 //
-//   filestore::inputStore store("runbook-bundles", {server, token, headers}, env.clock(),
-//   &env.err); if (auto err = store.ensure(ctx, sha, "bundle.tar.gz", path, size, "")) ...
+//   filestore::inputStore store("runbook-bundles", cred, env.clock, &env.err);
+//   if (auto err = store.ensure(ctx, sha, "bundle.tar.gz", path, size, "")) ...
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,7 @@ struct Credential {
 };
 
 // A run's file input as the store keeps it.
-struct FileInput {
+struct fileInput {
   std::string Key;       // the input's key
   std::string Path;      // the file on disk
   std::string Filename;  // its base name
@@ -75,7 +74,8 @@ class progressReader {
 class inputStore {
  public:
   // progress: where progress lines go; nullptr for none. Waits between
-  // part retries are taken from clock.
+  // part retries are taken from clock, which the part senders share: it
+  // must allow sleeps on several threads at once (in tests, QuickClock).
   inputStore(std::string route, Credential cred, tavrik::Clock& clock, std::ostream* progress);
 
   // Makes sure the store holds the file (sha256 of its bytes, recorded as
@@ -86,7 +86,7 @@ class inputStore {
                                    int64_t size, const std::string& stationID);
   // ensure for each input in turn; the first failure as "input <key>: ...".
   [[nodiscard]] errs::Error storeAll(const callctx::Context& ctx,
-                                     const std::vector<FileInput>& inputs,
+                                     const std::vector<fileInput>& inputs,
                                      const std::string& stationID);
 
   // The store's address for a file: https://<host>/api/v1/<route>/<sha><suffix>,
