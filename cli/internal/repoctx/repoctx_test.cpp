@@ -72,7 +72,7 @@ TEST(SourceFromRemote, Addresses) {
   }
 }
 
-TEST(resolveSource, FlagThenRepository) {
+TEST(ResolveSource, FlagThenRepository) {
   Info outside;
   Info repo;
   repo.InGit = true;
