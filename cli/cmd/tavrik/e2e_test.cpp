@@ -37,12 +37,13 @@ TEST_F(Binary, Version) {
 }
 
 // libcurl and what it pulls in are loaded by the first HTTP request only,
-// OpenSSL by the first call of one of its functions.
+// libarchive by the first bundle, OpenSSL by the first call of one of its functions.
 TEST_F(Binary, StartsWithoutLibcurlOrOpenSSL) {
   auto r = run({"--version"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_NE(r.out.find("libc.so.6"), std::string::npos) << r.out;
-  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libldap", "libssl", "libcrypto"}) {
+  for (const char* lib :
+       {"libcurl", "libgnutls", "libkrb5", "libldap", "libssl", "libcrypto", "libarchive"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start-up:\n" << r.out;
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/runbook/push.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
 
@@ -161,14 +162,6 @@ void bindRunFilters(FlagBinder& f, RunFilters& o) {
            "2026-11-01T00:00:00Z");
 }
 
-struct PushOptions {
-  std::vector<std::string> args;
-  std::string format;
-  bool production = false;
-  std::string source;
-  std::string version;
-};
-
 std::unique_ptr<Command> newRunbookPushCommand() {
   return makeVerb<PushOptions>({
       .use = "push [manifest|slug]",
@@ -188,7 +181,9 @@ std::unique_ptr<Command> newRunbookPushCommand() {
             f.string(&o.version, "version", "", "",
                      "version to push, such as latest (default: the branch, or the CI branch or "
                      "tag; required outside Git)");
+            f.given(&o.productionGiven, "production");
           },
+      .run = runRunbookPush,
   });
 }
 
