@@ -17,18 +17,23 @@
 # echo round trips (p50, p99), resident memory after gigabytes against after
 # 256 MiB each way, and threads per idle connection against the five a connection may
 # have (handler, watcher, keep-alive, two copy tasks);
+# then `uart tunnel` through a loopback fake Station whose UART echoes, with
+# pyserial writing 1 MiB (without and with many 0xFF bytes) and reading it
+# back, and one-byte round trips (p50), against the same pyserial program on
+# a plain TCP echo behind a chain of two socat relays;
 # then `stepper status` and a `stepper move --wait` of 20 polls 1ms apart, against
 # `station list`;
 # then `task data` against `--version`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
-  tavrik_bench_activity tavrik_bench_tunnel >&2
+  tavrik_bench_activity tavrik_bench_tunnel tavrik_bench_uart >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
 activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
 tunnelfake="$root/build/cli/cmd/tavrik/tavrik_bench_tunnel"
+uartfake="$root/build/cli/cmd/tavrik/tavrik_bench_uart"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -271,6 +276,114 @@ try:
                  "of the five a connection may have"))
     for s in idle + [first]:
         s.close()
+    for name, value, ratio, what in rows:
+        print(f"{name:<40} {value}  x{ratio:6.2f} {what}")
+finally:
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait()
+PY
+# tavrik_bench_uart serves the Station list, peripheral sessions and a UART
+# stream that sends back every data frame, over TLS. The yardstick runs the
+# same pyserial program with a socket:// address, so the client's own cost
+# is in both; the --raw lines use socket:// on both sides.
+"$uartfake" /usr/bin/python3 - "$bin" <<'PY'
+import random, socket, statistics, subprocess, sys, threading, time
+import serial
+tavrik = sys.argv[1]
+procs = []
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def wait_connectable(port):
+    end = time.time() + 10
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+    sys.exit(f"nothing listens on {port}")
+
+def start(args):
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    return p
+
+def socat_chain():
+    echo, middle, entry = free_port(), free_port(), free_port()
+    start(["socat", f"TCP-LISTEN:{echo},bind=127.0.0.1,fork,reuseaddr", "PIPE"])
+    start(["socat", f"TCP-LISTEN:{middle},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{echo}"])
+    start(["socat", f"TCP-LISTEN:{entry},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{middle}"])
+    for port in (echo, middle, entry):
+        wait_connectable(port)
+    return entry
+
+def tunnel(*flags):
+    # One client at a time: readiness is read from the listen table, not
+    # by connecting.
+    entry = free_port()
+    start([tavrik, "uart", "console.uart0", "tunnel", str(entry), "--station", "lab-0", *flags])
+    want = ":%04X" % entry
+    end = time.time() + 10
+    while not any(l.split()[3] == "0A" and l.split()[1].endswith(want)
+                  for l in open("/proc/net/tcp").readlines()[1:]):
+        if time.time() > end:
+            sys.exit(f"uart tunnel does not listen on {entry}")
+        time.sleep(0.01)
+    return entry
+
+def echo_through(url, data):
+    s = serial.serial_for_url(url, timeout=60)
+    t = time.perf_counter()
+    writer = threading.Thread(target=s.write, args=(data,))
+    writer.start()
+    back = s.read(len(data))
+    writer.join()
+    t = time.perf_counter() - t
+    s.close()
+    if back != data:
+        sys.exit(f"{url}: {len(data) - len(back)} bytes lost or bytes reordered")
+    return len(data) / t
+
+def round_trip_p50(url, n=2000):
+    s = serial.serial_for_url(url, timeout=5)
+    times = []
+    for i in range(n + 100):
+        t = time.perf_counter_ns()
+        s.write(b"x")
+        if s.read(1) != b"x":
+            sys.exit(f"{url}: the echo broke")
+        if i >= 100:
+            times.append(time.perf_counter_ns() - t)
+    s.close()
+    return statistics.median(times) / 1000
+
+try:
+    random.seed(1)
+    plain = bytes(random.randrange(255) for _ in range(1 << 20))
+    heavy = bytes(random.choice((0xFF, random.randrange(256))) for _ in range(1 << 20))
+    chain = f"socket://127.0.0.1:{socat_chain()}"
+    rfc = f"rfc2217://127.0.0.1:{tunnel()}"
+    raw = f"socket://127.0.0.1:{tunnel('--raw')}"
+    rows = []
+    for name, data in (("no 0xFF", plain), ("half 0xFF", heavy)):
+        base, through = echo_through(chain, data), echo_through(rfc, data)
+        rows.append((f"uart tunnel 1 MiB echo, {name}", f"{through / 2**20:8.2f} MiB/s",
+                     through / base, f"of socat chain ({base / 2**20:.1f} MiB/s)"))
+    base, through = echo_through(chain, heavy), echo_through(raw, heavy)
+    rows.append(("uart tunnel --raw 1 MiB echo", f"{through / 2**20:8.2f} MiB/s", through / base,
+                 f"of socat chain ({base / 2**20:.1f} MiB/s)"))
+    for name, url in (("uart tunnel 1-byte round trip p50", rfc),
+                      ("uart tunnel --raw 1-byte round trip p50", raw)):
+        base, through = round_trip_p50(chain), round_trip_p50(url)
+        rows.append((name, f"{through:8.1f} us", through / base, f"of socat chain ({base:.1f} us)"))
     for name, value, ratio, what in rows:
         print(f"{name:<40} {value}  x{ratio:6.2f} {what}")
 finally:
