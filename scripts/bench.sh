@@ -285,14 +285,17 @@ finally:
         p.wait()
 PY
 # tavrik_bench_uart serves the Station list, peripheral sessions and a UART
-# stream that sends back every data frame, over TLS. The yardstick runs the
-# same pyserial program with a socket:// address, so the client's own cost
-# is in both; the --raw lines use socket:// on both sides.
+# stream that sends back every data frame, over TLS. pyserial through the
+# tunnel is timed against the same pyserial program with a socket://
+# address on the socat chain; its RFC 2217 client decodes Telnet a byte at
+# a time in Python, so a plain socket client that does the escaping itself
+# times the tunnel's own share, against the same bytes on the chain.
 "$uartfake" /usr/bin/python3 - "$bin" <<'PY'
 import random, socket, statistics, subprocess, sys, threading, time
 import serial
 tavrik = sys.argv[1]
 procs = []
+OFFERS = 18  # the Telnet options a tunnel client gets first
 
 def free_port():
     s = socket.socket()
@@ -339,8 +342,11 @@ def tunnel(*flags):
         time.sleep(0.01)
     return entry
 
-def echo_through(url, data):
-    s = serial.serial_for_url(url, timeout=60)
+def best(runs, measure):
+    return max(measure() for _ in range(runs))
+
+def pyserial_echo(url, data):
+    s = serial.serial_for_url(url, timeout=120)
     t = time.perf_counter()
     writer = threading.Thread(target=s.write, args=(data,))
     writer.start()
@@ -348,9 +354,32 @@ def echo_through(url, data):
     writer.join()
     t = time.perf_counter() - t
     s.close()
+    time.sleep(0.1)  # the tunnel lets the last client go
     if back != data:
         sys.exit(f"{url}: {len(data) - len(back)} bytes lost or bytes reordered")
     return len(data) / t
+
+def socket_echo(port, wire, skip):
+    s = socket.create_connection(("127.0.0.1", port))
+    got = b""
+    while len(got) < skip:
+        got += s.recv(skip - len(got))
+    t = time.perf_counter()
+    writer = threading.Thread(target=s.sendall, args=(wire,))
+    writer.start()
+    back = bytearray()
+    while len(back) < len(wire):
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        back += chunk
+    writer.join()
+    t = time.perf_counter() - t
+    s.close()
+    time.sleep(0.1)
+    if bytes(back) != wire:
+        sys.exit(f"port {port}: bytes lost or reordered")
+    return (1 << 20) / t
 
 def round_trip_p50(url, n=2000):
     s = serial.serial_for_url(url, timeout=5)
@@ -363,23 +392,33 @@ def round_trip_p50(url, n=2000):
         if i >= 100:
             times.append(time.perf_counter_ns() - t)
     s.close()
+    time.sleep(0.1)
     return statistics.median(times) / 1000
 
 try:
     random.seed(1)
-    plain = bytes(random.randrange(255) for _ in range(1 << 20))
-    heavy = bytes(random.choice((0xFF, random.randrange(256))) for _ in range(1 << 20))
-    chain = f"socket://127.0.0.1:{socat_chain()}"
-    rfc = f"rfc2217://127.0.0.1:{tunnel()}"
-    raw = f"socket://127.0.0.1:{tunnel('--raw')}"
+    payloads = (("no 0xFF", bytes(random.randrange(255) for _ in range(1 << 20))),
+                ("half 0xFF", bytes(random.choice((0xFF, random.randrange(256)))
+                                    for _ in range(1 << 20))))
+    chain_port, rfc_port, raw_port = socat_chain(), tunnel(), tunnel("--raw")
+    chain, raw = f"socket://127.0.0.1:{chain_port}", f"socket://127.0.0.1:{raw_port}"
+    rfc = f"rfc2217://127.0.0.1:{rfc_port}"
     rows = []
-    for name, data in (("no 0xFF", plain), ("half 0xFF", heavy)):
-        base, through = echo_through(chain, data), echo_through(rfc, data)
-        rows.append((f"uart tunnel 1 MiB echo, {name}", f"{through / 2**20:8.2f} MiB/s",
+    for name, data in payloads:
+        base, through = best(3, lambda: pyserial_echo(chain, data)), pyserial_echo(rfc, data)
+        rows.append((f"uart tunnel pyserial 1 MiB, {name}", f"{through / 2**20:8.2f} MiB/s",
+                     through / base, f"of pyserial on socat chain ({base / 2**20:.1f} MiB/s)"))
+    for name, data in payloads:
+        wire = data.replace(b"\xff", b"\xff\xff")
+        base = best(3, lambda: socket_echo(chain_port, wire, 0))
+        through = best(3, lambda: socket_echo(rfc_port, wire, OFFERS))
+        rows.append((f"uart tunnel socket 1 MiB, {name}", f"{through / 2**20:8.2f} MiB/s",
                      through / base, f"of socat chain ({base / 2**20:.1f} MiB/s)"))
-    base, through = echo_through(chain, heavy), echo_through(raw, heavy)
-    rows.append(("uart tunnel --raw 1 MiB echo", f"{through / 2**20:8.2f} MiB/s", through / base,
-                 f"of socat chain ({base / 2**20:.1f} MiB/s)"))
+    data = payloads[1][1]
+    base = best(3, lambda: pyserial_echo(chain, data))
+    through = best(3, lambda: pyserial_echo(raw, data))
+    rows.append(("uart tunnel --raw pyserial 1 MiB", f"{through / 2**20:8.2f} MiB/s",
+                 through / base, f"of pyserial on socat chain ({base / 2**20:.1f} MiB/s)"))
     for name, url in (("uart tunnel 1-byte round trip p50", rfc),
                       ("uart tunnel --raw 1-byte round trip p50", raw)):
         base, through = round_trip_p50(chain), round_trip_p50(url)

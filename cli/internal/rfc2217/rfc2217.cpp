@@ -1,5 +1,6 @@
 #include "cli/internal/rfc2217/rfc2217.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -36,9 +37,12 @@ bool offeredOption(uint8_t option) {
 }
 
 void appendEscaped(std::string& out, std::string_view in) {
+  const size_t at = out.size();
+  out.resize(at + in.size() + std::count(in.begin(), in.end(), '\xff'));
+  char* p = out.data() + at;
   for (char c : in) {
-    out.push_back(c);
-    if (c == '\xff') out.push_back(c);
+    *p++ = c;
+    if (c == '\xff') *p++ = c;
   }
 }
 
@@ -174,7 +178,6 @@ errs::Error Session::write(std::string_view bytes) {
 errs::Error Session::WriteData(std::string_view data) {
   if (raw_ || std::memchr(data.data(), 0xFF, data.size()) == nullptr) return write(data);
   std::string escaped;
-  escaped.reserve(data.size() + data.size() / 8);
   appendEscaped(escaped, data);
   return write(escaped);
 }

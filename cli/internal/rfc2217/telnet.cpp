@@ -7,15 +7,26 @@ namespace rfc2217 {
 errs::Error TelnetReader::feed(std::string_view bytes, Sink& sink) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
+  // Decoded data collects in data_ and goes out in one piece before each
+  // command and at the end of the bytes.
+  auto emit = [&] {
+    if (data_.empty()) return;
+    sink.data(data_);
+    data_.clear();
+  };
   while (p < end) {
     if (step_ == Step::Data) {
-      // A run of data up to the next IAC goes out in one piece.
       const auto* iac = static_cast<const char*>(std::memchr(p, kIAC, end - p));
-      const char* stop = iac != nullptr ? iac : end;
-      if (stop > p) sink.data(std::string_view(p, stop - p));
-      if (iac == nullptr) return {};
-      step_ = Step::Command;
+      data_.append(p, (iac != nullptr ? iac : end) - p);
+      if (iac == nullptr) break;
       p = iac + 1;
+      if (p < end && static_cast<uint8_t>(*p) == kIAC) {
+        // An escaped 0xFF stays in the run.
+        data_.push_back('\xff');
+        ++p;
+      } else {
+        step_ = Step::Command;
+      }
       continue;
     }
     const auto b = static_cast<uint8_t>(*p++);
@@ -31,7 +42,7 @@ errs::Error TelnetReader::feed(std::string_view bytes, Sink& sink) {
           verb_ = b;
           step_ = Step::Option;
         } else if (b == kIAC) {
-          sink.data(std::string_view("\xff", 1));
+          data_.push_back('\xff');
           step_ = Step::Data;
         } else {
           // NOP, GA, a stray SE, ...
@@ -40,6 +51,7 @@ errs::Error TelnetReader::feed(std::string_view bytes, Sink& sink) {
         break;
       case Step::Option:
         step_ = Step::Data;
+        emit();
         if (errs::Error err = sink.negotiation(verb_, b)) return err;
         break;
       case Step::Sub:
@@ -51,6 +63,7 @@ errs::Error TelnetReader::feed(std::string_view bytes, Sink& sink) {
         if (step_ == Step::SubCommand && b == kSE) {
           step_ = Step::Data;
           if (subTooLong_) break;
+          emit();
           if (errs::Error err = sink.subnegotiation(sub_)) return err;
           break;
         }
@@ -68,6 +81,7 @@ errs::Error TelnetReader::feed(std::string_view bytes, Sink& sink) {
         break;
     }
   }
+  emit();
   return {};
 }
 

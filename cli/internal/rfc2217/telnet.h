@@ -37,8 +37,8 @@ class TelnetReader {
   class Sink {
    public:
     virtual ~Sink() = default;
-    // Data bytes in order, an IAC IAC pair as one 0xFF; a run between two
-    // commands may come in several calls.
+    // Data bytes in order, an IAC IAC pair as one 0xFF: what came since
+    // the last command, before the next one and at the end of each feed.
     virtual void data(std::string_view bytes) = 0;
     // WILL, WONT, DO or DONT (the verb byte) for an option.
     virtual errs::Error negotiation(uint8_t verb, uint8_t option) = 0;
@@ -56,6 +56,7 @@ class TelnetReader {
   enum class Step { Data, Command, Option, Sub, SubCommand };
   Step step_ = Step::Data;
   uint8_t verb_ = 0;
+  std::string data_;
   std::string sub_;
   bool subTooLong_ = false;
 };
