@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ constexpr std::chrono::seconds kStreamDrain{2};
 constexpr uint32_t kBreakMs = 250;
 // The most bytes one data frame carries.
 constexpr size_t kDataFrame = 4096;
+// The most data kept for the client while the stream opens (a boot banner
+// fits many times over); what a Station sends beyond it is dropped.
+constexpr size_t kEarlyLimit = 1 << 20;
 // A Station's answer to a frame of a kind it does not handle.
 constexpr std::string_view kUnknownFrame = "uart: stream: unknown message";
 
@@ -225,10 +229,8 @@ class UartStreamBackend final : public rfc2217::Backend {
 // that came while it opened, then each frame as it comes. Ends without a
 // failure when the client takes no more.
 errs::Error pumpUartStream(UartStream& stream, rfc2217::Session& session,
-                           const UartTunnelSetup& setup, const std::vector<std::string>& early) {
-  for (const std::string& data : early) {
-    if (session.WriteData(data)) return {};
-  }
+                           const UartTunnelSetup& setup, const std::string& early) {
+  if (!early.empty() && session.WriteData(early)) return {};
   ap::UartStreamServerMessage m;
   for (;;) {
     auto got = stream.recv(&m);
@@ -307,7 +309,7 @@ errs::Error serveUartClient(const callctx::Context& serverCtx,
   });
   std::optional<ap::UartConfig> config;
   std::optional<ap::UartModemLines> modem;
-  std::vector<std::string> early;
+  std::string early;
   errs::Error openErr;
   ap::UartStreamServerMessage m;
   while (!openErr && (!config || !modem)) {
@@ -324,7 +326,7 @@ errs::Error serveUartClient(const callctx::Context& serverCtx,
     }
     switch (m.msg_case()) {
       case ap::UartStreamServerMessage::kData:
-        early.push_back(m.data());
+        early.append(m.data(), 0, kEarlyLimit - std::min(kEarlyLimit, early.size()));
         break;
       case ap::UartStreamServerMessage::kConfig:
         config = m.config();
@@ -385,6 +387,41 @@ errs::Error serveUartClient(const callctx::Context& serverCtx,
   if (sessionErr && !errs::Is(sessionErr, errStreamGone())) return sessionErr;
   if (normalStreamEnd(pumpErr)) return {};
   return pumpErr;
+}
+
+// Serves clients one at a time until ctx ends or a client's failure holds
+// for every client (a refused credential).
+errs::Error serveUartTunnel(const callctx::Context& ctx,
+                            std::unique_ptr<connserve::TcpListener> listener,
+                            const std::shared_ptr<UartTunnelSetup>& setup, Clock& clock) {
+  // Another client is closed at once; the one being served is not disturbed.
+  connserve::Admit admit = [setup](connserve::TcpConn& conn) {
+    bool idle = false;
+    if (!setup->busy.compare_exchange_strong(idle, true)) {
+      setup->debugf("refused " + conn.remoteAddress() + ": a client is connected");
+      return connserve::Admission{false, {}};
+    }
+    return connserve::Admission{true, [setup] { setup->busy = false; }};
+  };
+  auto serve = [setup](const callctx::Context& ctx,
+                       const std::shared_ptr<connserve::TcpConn>& conn) {
+    const std::string peer = conn->remoteAddress();
+    setup->debugf("client " + peer + " connected");
+    errs::Error err = serveUartClient(ctx, conn, *setup);
+    setup->debugf("client " + peer + " disconnected");
+    if (!err || ctx.done()) return errs::Error();
+    errs::Error shown = errs::Is(err, errUartNoAnswer())
+                            ? err
+                            : uartRPCError("Stream", err, setup->station, "open the UART");
+    if (auto st = errs::FindStatus(err);
+        st && (st->code == static_cast<int>(grpc::StatusCode::PERMISSION_DENIED) ||
+               st->code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED))) {
+      return shown;
+    }
+    setup->reports->line("tavrik: " + textfmt::terminalSafe(shown.text()));
+    return errs::Error();
+  };
+  return connserve::serveConnections(ctx, std::move(listener), admit, serve, clock);
 }
 
 }  // namespace
@@ -492,37 +529,7 @@ errs::Error runUartTunnel(const UartTunnelOptions& o, Env& env) {
   setup->reports = std::make_shared<ConnectionReports>(env.err);
   setup->debug = o.target.debug || debugFromEnvironment();
 
-  // One client at a time: another is closed at once, and the one being
-  // served is not disturbed.
-  connserve::Admit admit = [setup](connserve::TcpConn& conn) {
-    bool idle = false;
-    if (!setup->busy.compare_exchange_strong(idle, true)) {
-      setup->debugf("refused " + conn.remoteAddress() + ": a client is connected");
-      return connserve::Admission{false, {}};
-    }
-    return connserve::Admission{true, [setup] { setup->busy = false; }};
-  };
-  errs::Error err = connserve::serveConnections(
-      session->Ctx, std::move(*listener), admit,
-      [setup](const callctx::Context& ctx, const std::shared_ptr<connserve::TcpConn>& conn) {
-        const std::string peer = conn->remoteAddress();
-        setup->debugf("client " + peer + " connected");
-        errs::Error err = serveUartClient(ctx, conn, *setup);
-        setup->debugf("client " + peer + " disconnected");
-        if (!err || ctx.done()) return errs::Error();
-        errs::Error shown = errs::Is(err, errUartNoAnswer())
-                                ? err
-                                : uartRPCError("Stream", err, setup->station, "open the UART");
-        // A refusal of the credential holds for every client: the tunnel stops.
-        if (auto st = errs::FindStatus(err);
-            st && (st->code == static_cast<int>(grpc::StatusCode::PERMISSION_DENIED) ||
-                   st->code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED))) {
-          return shown;
-        }
-        setup->reports->line("tavrik: " + textfmt::terminalSafe(shown.text()));
-        return errs::Error();
-      },
-      env.clock);
+  errs::Error err = serveUartTunnel(session->Ctx, std::move(*listener), setup, env.clock);
   // Tasks still running from here on touch neither the clock nor the output.
   setup->clock->close();
   setup->reports->close();
