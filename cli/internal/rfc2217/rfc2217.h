@@ -116,6 +116,7 @@ class Session {
   errs::Error flushPending();
   errs::Error negotiate(uint8_t verb, uint8_t option);
   errs::Error subnegotiate(std::string_view body);
+  // The SET-CONTROL answer into reply; left empty for a value that gets none.
   errs::Error setControl(uint8_t value, std::string* reply);
   errs::Error sendModemState(uint8_t bits);
 
