@@ -17,6 +17,10 @@
 # echo round trips (p50, p99), resident memory after gigabytes against after
 # 256 MiB each way, and threads per idle connection against the five a connection may
 # have (handler, watcher, keep-alive, two copy tasks);
+# then `uart tunnel` through a loopback fake Station whose UART echoes, with
+# pyserial writing 1 MiB (without and with many 0xFF bytes) and reading it
+# back, and one-byte round trips (p50), against the same pyserial program on
+# a plain TCP echo behind a chain of two socat relays;
 # then `stepper status` and a `stepper move --wait` of 20 polls 1ms apart, against
 # `station list`;
 # then `task data` against `--version`;
@@ -26,7 +30,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
   tavrik_bench_activity tavrik_bench_tunnel tavrik_bench_shell \
-  tavrik_bench_reader >&2
+  tavrik_bench_reader tavrik_bench_uart >&2
 bin="$root/build/cli/cmd/tavrik/tavrik"
 cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
 console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
@@ -34,6 +38,7 @@ activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
 tunnelfake="$root/build/cli/cmd/tavrik/tavrik_bench_tunnel"
 shellbench="$root/build/cli/cmd/tavrik/tavrik_bench_shell"
 reader="$root/build/cli/cmd/tavrik/tavrik_bench_reader"
+uartfake="$root/build/cli/cmd/tavrik/tavrik_bench_uart"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"
@@ -282,6 +287,153 @@ try:
                  "of the five a connection may have"))
     for s in idle + [first]:
         s.close()
+    for name, value, ratio, what in rows:
+        print(f"{name:<40} {value}  x{ratio:6.2f} {what}")
+finally:
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait()
+PY
+# tavrik_bench_uart serves the Station list, peripheral sessions and a UART
+# stream that sends back every data frame, over TLS. pyserial through the
+# tunnel is timed against the same pyserial program with a socket://
+# address on the socat chain; its RFC 2217 client decodes Telnet a byte at
+# a time in Python, so a plain socket client that does the escaping itself
+# times the tunnel's own share, against the same bytes on the chain.
+"$uartfake" /usr/bin/python3 - "$bin" <<'PY'
+import random, socket, statistics, subprocess, sys, threading, time
+import serial
+tavrik = sys.argv[1]
+procs = []
+OFFERS = 18  # the Telnet options a tunnel client gets first
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def wait_connectable(port):
+    end = time.time() + 10
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+    sys.exit(f"nothing listens on {port}")
+
+def start(args):
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    return p
+
+def socat_chain():
+    echo, middle, entry = free_port(), free_port(), free_port()
+    start(["socat", f"TCP-LISTEN:{echo},bind=127.0.0.1,fork,reuseaddr", "PIPE"])
+    start(["socat", f"TCP-LISTEN:{middle},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{echo}"])
+    start(["socat", f"TCP-LISTEN:{entry},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{middle}"])
+    for port in (echo, middle, entry):
+        wait_connectable(port)
+    return entry
+
+def tunnel(*flags):
+    # One client at a time: readiness is read from the listen table, not
+    # by connecting.
+    entry = free_port()
+    start([tavrik, "uart", "console.uart0", "tunnel", str(entry), "--station", "lab-0", *flags])
+    want = ":%04X" % entry
+    end = time.time() + 10
+    while not any(l.split()[3] == "0A" and l.split()[1].endswith(want)
+                  for l in open("/proc/net/tcp").readlines()[1:]):
+        if time.time() > end:
+            sys.exit(f"uart tunnel does not listen on {entry}")
+        time.sleep(0.01)
+    return entry
+
+def best(runs, measure):
+    return max(measure() for _ in range(runs))
+
+def pyserial_echo(url, data):
+    s = serial.serial_for_url(url, timeout=120)
+    t = time.perf_counter()
+    writer = threading.Thread(target=s.write, args=(data,))
+    writer.start()
+    back = s.read(len(data))
+    writer.join()
+    t = time.perf_counter() - t
+    s.close()
+    time.sleep(0.1)  # the tunnel lets the last client go
+    if back != data:
+        sys.exit(f"{url}: {len(data) - len(back)} bytes lost or bytes reordered")
+    return len(data) / t
+
+def socket_echo(port, wire, skip):
+    s = socket.create_connection(("127.0.0.1", port))
+    got = b""
+    while len(got) < skip:
+        got += s.recv(skip - len(got))
+    t = time.perf_counter()
+    writer = threading.Thread(target=s.sendall, args=(wire,))
+    writer.start()
+    back = bytearray()
+    while len(back) < len(wire):
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        back += chunk
+    writer.join()
+    t = time.perf_counter() - t
+    s.close()
+    time.sleep(0.1)
+    if bytes(back) != wire:
+        sys.exit(f"port {port}: bytes lost or reordered")
+    return (1 << 20) / t
+
+def round_trip_p50(url, n=2000):
+    s = serial.serial_for_url(url, timeout=5)
+    times = []
+    for i in range(n + 100):
+        t = time.perf_counter_ns()
+        s.write(b"x")
+        if s.read(1) != b"x":
+            sys.exit(f"{url}: the echo broke")
+        if i >= 100:
+            times.append(time.perf_counter_ns() - t)
+    s.close()
+    time.sleep(0.1)
+    return statistics.median(times) / 1000
+
+try:
+    random.seed(1)
+    payloads = (("no 0xFF", bytes(random.randrange(255) for _ in range(1 << 20))),
+                ("half 0xFF", bytes(random.choice((0xFF, random.randrange(256)))
+                                    for _ in range(1 << 20))))
+    chain_port, rfc_port, raw_port = socat_chain(), tunnel(), tunnel("--raw")
+    chain, raw = f"socket://127.0.0.1:{chain_port}", f"socket://127.0.0.1:{raw_port}"
+    rfc = f"rfc2217://127.0.0.1:{rfc_port}"
+    rows = []
+    for name, data in payloads:
+        base, through = best(3, lambda: pyserial_echo(chain, data)), pyserial_echo(rfc, data)
+        rows.append((f"uart tunnel pyserial 1 MiB, {name}", f"{through / 2**20:8.2f} MiB/s",
+                     through / base, f"of pyserial on socat chain ({base / 2**20:.1f} MiB/s)"))
+    for name, data in payloads:
+        wire = data.replace(b"\xff", b"\xff\xff")
+        base = best(3, lambda: socket_echo(chain_port, wire, 0))
+        through = best(3, lambda: socket_echo(rfc_port, wire, OFFERS))
+        rows.append((f"uart tunnel socket 1 MiB, {name}", f"{through / 2**20:8.2f} MiB/s",
+                     through / base, f"of socat chain ({base / 2**20:.1f} MiB/s)"))
+    data = payloads[1][1]
+    base = best(3, lambda: pyserial_echo(chain, data))
+    through = best(3, lambda: pyserial_echo(raw, data))
+    rows.append(("uart tunnel --raw pyserial 1 MiB", f"{through / 2**20:8.2f} MiB/s",
+                 through / base, f"of pyserial on socat chain ({base / 2**20:.1f} MiB/s)"))
+    for name, url in (("uart tunnel 1-byte round trip p50", rfc),
+                      ("uart tunnel --raw 1-byte round trip p50", raw)):
+        base, through = round_trip_p50(chain), round_trip_p50(url)
+        rows.append((name, f"{through:8.1f} us", through / base, f"of socat chain ({base:.1f} us)"))
     for name, value, ratio, what in rows:
         print(f"{name:<40} {value}  x{ratio:6.2f} {what}")
 finally:

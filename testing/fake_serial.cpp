@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "tavrik/appliance/v1/software.pb.h"
 #include "tavrik/appliance/v1/spi.pb.h"
@@ -207,7 +209,172 @@ void applyLines(ap::UartModemLines& now, bool hasDtr, bool dtr, bool hasRts, boo
 
 struct FakeUart::State : Devices<UartPort> {
   std::optional<uint32_t> writeLimit;
+  UartStreamScript script;
+  std::set<std::string> held;  // locations a Stream holds
+  // Streams answered and not yet ended, for streamSend.
+  std::mutex streamMu;
+  std::condition_variable streamOpened;
+  std::set<RawStream*> open;
 };
+
+namespace {
+
+using UartStream = Stream<ap::UartStreamClientMessage, ap::UartStreamServerMessage>;
+
+void applyConfig(ap::UartConfig& now, const ap::UartConfig& c) {
+  if (c.baud_rate() != 0) now.set_baud_rate(c.baud_rate());
+  if (c.data_bits() != 0) now.set_data_bits(c.data_bits());
+  if (c.parity() != 0) now.set_parity(c.parity());
+  if (c.stop_bits() != 0) now.set_stop_bits(c.stop_bits());
+  if (c.flow_control() != 0) now.set_flow_control(c.flow_control());
+}
+
+bool sendError(UartStream& s, ap::ErrorCode code, const std::string& message) {
+  ap::UartStreamServerMessage m;
+  m.mutable_error()->set_code(code);
+  m.mutable_error()->set_message(message);
+  return s.write(m);
+}
+
+// One Stream call, as a Station serves it.
+grpc::Status serveUartStream(FakeUart::State& st, UartStream& s) {
+  ap::UartStreamClientMessage first;
+  if (!s.read(&first)) return grpc::Status::CANCELLED;
+  if (!first.has_open()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "uart: stream: open first");
+  }
+  UartStreamScript script;
+  std::string location;
+  enum { kServe, kNoPort, kBusy } verdict = kServe;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    if (auto f = st.failures.find("Stream"); f != st.failures.end()) return f->second;
+    script = st.script;
+    location = st.station->locationOf(first.open().handle().id());
+    auto it = st.byLocation.find(location);
+    if (it == st.byLocation.end()) {
+      verdict = kNoPort;
+    } else if (st.held.count(location) > 0) {
+      verdict = kBusy;
+    } else if (!script.refuse) {
+      st.held.insert(location);
+      applyConfig(it->second.config, first.open().config());
+      const ap::UartModemLines& l = first.open().lines();
+      applyLines(it->second.lines, l.has_dtr(), l.dtr(), l.has_rts(), l.rts());
+    }
+  }
+  if (verdict == kNoPort) {
+    sendError(s, ap::ERROR_CODE_INVALID_HANDLE, "ERROR_CODE_INVALID_HANDLE: no UART is open");
+    return grpc::Status::OK;
+  }
+  if (verdict == kBusy) {
+    sendError(s, ap::ERROR_CODE_PERIPHERAL_BUSY,
+              "ERROR_CODE_PERIPHERAL_BUSY: another session holds the UART");
+    return grpc::Status::OK;
+  }
+  if (script.refuse) {
+    ap::UartStreamServerMessage m;
+    *m.mutable_error() = *script.refuse;
+    s.write(m);
+    return grpc::Status::OK;
+  }
+  struct Hold {
+    FakeUart::State& st;
+    const std::string& location;
+    RawStream* stream = nullptr;
+    ~Hold() {
+      if (stream != nullptr) {
+        std::lock_guard<std::mutex> l(st.streamMu);
+        st.open.erase(stream);
+      }
+      std::lock_guard<std::mutex> l(st.mu);
+      st.held.erase(location);
+    }
+  } hold{st, location};
+
+  auto withPort = [&](const std::function<void(UartPort&)>& fn) {
+    std::lock_guard<std::mutex> l(st.mu);
+    fn(st.byLocation[location]);
+  };
+  auto sendConfig = [&] {
+    ap::UartStreamServerMessage m;
+    withPort([&](UartPort& p) { *m.mutable_config() = p.config; });
+    return s.write(m);
+  };
+  auto sendModem = [&] {
+    ap::UartStreamServerMessage m;
+    withPort([&](UartPort& p) { *m.mutable_modem() = p.lines; });
+    return s.write(m);
+  };
+  for (const std::string& data : script.early) {
+    ap::UartStreamServerMessage m;
+    m.set_data(data);
+    s.write(m);
+  }
+  if (!script.answer) {
+    while (s.sleepFor(std::chrono::hours(1))) {
+    }
+    return grpc::Status::CANCELLED;
+  }
+  if (script.answerAfter.count() > 0 && !s.sleepFor(script.answerAfter)) {
+    return grpc::Status::CANCELLED;
+  }
+  if (script.modemFirst) {
+    sendModem();
+    sendConfig();
+  } else {
+    sendConfig();
+    sendModem();
+  }
+  {
+    std::lock_guard<std::mutex> l(st.streamMu);
+    hold.stream = &s.raw();
+    st.open.insert(hold.stream);
+  }
+  st.streamOpened.notify_all();
+
+  ap::UartStreamClientMessage m;
+  while (s.read(&m)) {
+    switch (m.msg_case()) {
+      case ap::UartStreamClientMessage::kData: {
+        bool loopback = false;
+        withPort([&](UartPort& p) {
+          p.tx += m.data();
+          loopback = p.loopback;
+        });
+        if (loopback) {
+          ap::UartStreamServerMessage back;
+          back.set_data(m.data());
+          s.write(back);
+        }
+        break;
+      }
+      case ap::UartStreamClientMessage::kSetConfig:
+        withPort([&](UartPort& p) { applyConfig(p.config, m.set_config()); });
+        sendConfig();
+        break;
+      case ap::UartStreamClientMessage::kSetLines: {
+        const ap::UartModemLines& l = m.set_lines().lines();
+        withPort(
+            [&](UartPort& p) { applyLines(p.lines, l.has_dtr(), l.dtr(), l.has_rts(), l.rts()); });
+        sendModem();
+        break;
+      }
+      case ap::UartStreamClientMessage::kPurgeRx:
+        withPort([](UartPort& p) { p.rx.clear(); });
+        break;
+      case ap::UartStreamClientMessage::kBreakMs:
+      case ap::UartStreamClientMessage::kKeepalive:
+        break;
+      default:
+        sendError(s, ap::ERROR_CODE_UNSPECIFIED, "uart: stream: unknown message");
+        break;
+    }
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
 
 FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
   state_->station = &station;
@@ -293,6 +460,8 @@ FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
       [](UartPort&, const ap::UartSendBreakRequest&, ap::UartSendBreakResponse*) {
         return grpc::Status::OK;
       });
+  station.onStream<ap::UartStreamClientMessage, ap::UartStreamServerMessage>(
+      kStream, [st = state_.get()](UartStream& s) { return serveUartStream(*st, s); });
 }
 
 FakeUart::~FakeUart() = default;
@@ -315,6 +484,31 @@ void FakeUart::limitWrites(uint32_t n) {
 
 void FakeUart::fail(const std::string& call, grpc::Status status) {
   state_->fail(call, std::move(status));
+}
+
+void FakeUart::scriptStream(UartStreamScript script) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->script = std::move(script);
+}
+
+bool FakeUart::streamSend(const ap::UartStreamServerMessage& frame) {
+  std::lock_guard<std::mutex> l(state_->streamMu);
+  const std::string bytes = frame.SerializeAsString();
+  for (RawStream* s : state_->open) s->write(bytes);
+  return !state_->open.empty();
+}
+
+bool FakeUart::waitForStream(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(state_->streamMu);
+  return state_->streamOpened.wait_for(l, timeout, [&] { return !state_->open.empty(); });
+}
+
+std::vector<ap::UartStreamClientMessage> FakeUart::frames(const RecordedCall& call) {
+  std::vector<ap::UartStreamClientMessage> out;
+  for (size_t i = 0; i < call.requests.size(); ++i) {
+    out.push_back(call.request<ap::UartStreamClientMessage>(i));
+  }
+  return out;
 }
 
 }  // namespace testkit

@@ -14,11 +14,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrik/appliance/v1/uart.pb.h"
 #include "testing/fakestation.h"
@@ -93,15 +95,41 @@ struct UartPort {
   // Exec's reply to a command; none when unset. The reply matches when the
   // request's pattern (RE2) finds a match in it.
   std::function<std::string(const std::string& command)> reply;
+  // What Stream's data frames transmitted, in order.
+  std::string tx;
+  // The transmit line wired to the receive line: what a Stream transmits
+  // comes back to it as received data.
+  bool loopback = false;
+};
+
+// How a Stream answers its open frame.
+struct UartStreamScript {
+  // Data frames sent before the answers (a boot banner).
+  std::vector<std::string> early;
+  // The answers come after this long, config then modem or modem first;
+  // never without answer (a Station too old to stream a UART).
+  std::chrono::milliseconds answerAfter{0};
+  bool modemFirst = false;
+  bool answer = true;
+  // An error frame instead of the answers; the call then ends.
+  std::optional<ap::Status> refuse;
 };
 
 // UARTs: GetConfig, SetConfig (the non-zero settings replace the ones in
 // force), Send, Recv (takes up to max_bytes of rx; none arrived is an
 // empty answer), Exec, GetModemLines, SetModemLines (the lines, then each
-// step; refused as a Station does beyond 64 steps or 30 s of holds) and
-// SendBreak.
+// step; refused as a Station does beyond 64 steps or 30 s of holds),
+// SendBreak, and the bidirectional Stream: its open frame applies the
+// settings and lines it holds and is answered with config and modem
+// frames, as the script says; then data frames go to tx, set_config and
+// set_lines are applied and answered with the new config or modem frame,
+// purge_rx empties rx, and a frame of no known kind is answered with the
+// error frame "uart: stream: unknown message". A port is held by one
+// Stream at a time; another is refused with ERROR_CODE_PERIPHERAL_BUSY.
 class FakeUart {
  public:
+  static constexpr const char* kStream = "/tavrik.appliance.v1.UartService/Stream";
+
   explicit FakeUart(FakeStation& station);
   ~FakeUart();
 
@@ -110,6 +138,15 @@ class FakeUart {
   // Send answers at most n bytes written from now on.
   void limitWrites(uint32_t n);
   void fail(const std::string& call, grpc::Status status);
+
+  // How the next Streams answer their open frame.
+  void scriptStream(UartStreamScript script);
+  // Sends a frame on every Stream that has been answered; false when none has.
+  bool streamSend(const ap::UartStreamServerMessage& frame);
+  // Waits until a Stream has been answered; false on time-out.
+  bool waitForStream(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The client frames a recorded Stream call read, in order.
+  static std::vector<ap::UartStreamClientMessage> frames(const RecordedCall& call);
 
   struct State;
 

@@ -127,6 +127,18 @@ void ClosableClock::close() {
   idle_.wait(lock, [&] { return active_ == 0; });
 }
 
+void ConnectionReports::line(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err_ == nullptr) return;
+  *err_ << text << '\n';
+  err_->flush();
+}
+
+void ConnectionReports::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  err_ = nullptr;
+}
+
 ForwardStream::ForwardStream(const std::shared_ptr<grpc::Channel>& conn,
                              const callctx::Context& ctx)
     : stub_(ap::PortForwardService::NewStub(conn)), reg_(ctx.applyTo(call_)) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include "cli/cmd/tavrik/tunnel/target.h"
 #include "cli/internal/callctx/callctx.h"
@@ -50,6 +52,19 @@ class ClosableClock final : public Clock {
   mutable std::condition_variable idle_;
   mutable int active_ = 0;
   bool closed_ = false;
+};
+
+// Lines from connection tasks to standard error, until the command ends:
+// a task still running then writes nothing.
+class ConnectionReports {
+ public:
+  explicit ConnectionReports(std::ostream& err) : err_(&err) {}
+  void line(const std::string& text);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::ostream* err_;
 };
 
 // What every connection of one tunnel shares. Connection tasks hold it

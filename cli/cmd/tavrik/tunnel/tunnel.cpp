@@ -27,27 +27,6 @@ struct TunnelOptions {
   bool viaGiven = false;
 };
 
-// Lines from connection tasks to standard error, until the command ends:
-// a task still running then writes nothing.
-class ConnectionReports {
- public:
-  explicit ConnectionReports(std::ostream& err) : err_(&err) {}
-  void line(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (err_ == nullptr) return;
-    *err_ << text << '\n';
-    err_->flush();
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    err_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  std::ostream* err_;
-};
-
 errs::Error runTunnel(const TunnelOptions& o, Env& env) {
   auto target = parseTunnelTarget(o.args[0]);
   if (!target) return target.error();

@@ -6,6 +6,7 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/uart/uart_errors.h"
+#include "cli/cmd/tavrik/uart/uart_tunnel.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/peripheral.h"
@@ -468,19 +469,6 @@ std::unique_ptr<Command> newUartConfigCommand() {
   });
 }
 
-struct UartTunnelOptions {
-  std::vector<std::string> args;
-  std::string bind;
-  bool raw = false;
-  uint64_t baud = 0;
-  uint64_t dataBits = 0;
-  std::string parity;
-  std::string stopBits;
-  std::string dtr;
-  std::string rts;
-  PeripheralTarget target;
-};
-
 std::unique_ptr<Command> newUartTunnelCommand() {
   return makeVerb<UartTunnelOptions>({
       .use = "tunnel <localport>",
@@ -506,14 +494,22 @@ std::unique_ptr<Command> newUartTunnelCommand() {
             f.args(&o.args);
             f.string(&o.bind, "bind", "", "127.0.0.1", "local address to listen on");
             f.boolean(&o.raw, "raw", "", false, "serve a plain byte stream instead of RFC 2217");
-            f.uint32(&o.baud, "baud", "", 0, "starting baud rate");
-            f.uint32(&o.dataBits, "data-bits", "", 0, "starting data bits: 5, 6, 7, or 8");
-            f.string(&o.parity, "parity", "", "", "starting parity: none, even, or odd");
-            f.string(&o.stopBits, "stop-bits", "", "", "starting stop bits: 1, 1.5, or 2");
+            uartcfg::ConfigFlags& c = o.config;
+            f.uint32(&c.baud, "baud", "", 0, "starting baud rate");
+            f.given(&c.baudGiven, "baud");
+            f.uint32(&c.dataBits, "data-bits", "", 0, "starting data bits: 5, 6, 7, or 8");
+            f.given(&c.dataBitsGiven, "data-bits");
+            f.string(&c.parity, "parity", "", "", "starting parity: none, even, or odd");
+            f.given(&c.parityGiven, "parity");
+            f.string(&c.stopBits, "stop-bits", "", "", "starting stop bits: 1, 1.5, or 2");
+            f.given(&c.stopBitsGiven, "stop-bits");
             f.string(&o.dtr, "dtr", "", "", "starting DTR: on (asserted) or off (released)");
+            f.given(&o.dtrGiven, "dtr");
             f.string(&o.rts, "rts", "", "", "starting RTS: on (asserted) or off (released)");
+            f.given(&o.rtsGiven, "rts");
             bindPeripheralTarget(f, o.target);
           },
+      .run = runUartTunnel,
   });
 }
 
