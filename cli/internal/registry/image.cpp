@@ -257,15 +257,14 @@ errs::Result<Entry> parseTarManifest(const std::string& text) {
   return e;
 }
 
-// A folder of temporary files, removed with the object unless released.
-class TempFolder {
- public:
-  static errs::Result<std::string> make() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tavrik-image-XXXXXX";
-    if (mkdtemp(base.data()) == nullptr) return osError("create a temporary folder");
-    return base;
-  }
-};
+// A new private folder for an image's files.
+errs::Result<std::string> makeTempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrik-image-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return osError("create a temporary folder");
+  return path;
+}
 
 }  // namespace
 
@@ -288,7 +287,7 @@ int64_t LocalImage::size() const {
 
 struct TarballReader {
   // Reads the tarball at path into image, whose folder holds the blobs.
-  static errs::Error read(const std::string& path, LocalImage& image) {
+  static errs::Error read(const std::string& path, LocalImage& image, const callctx::Context& ctx) {
     // First pass: manifest.json and the links, to learn which files to read.
     std::map<std::string, std::string> links;
     std::optional<std::string> manifestText;
@@ -354,6 +353,7 @@ struct TarballReader {
         LayerWriter w(f.get());
         char buf[kChunk];
         while (true) {
+          if (auto err = ctx.err()) return err;
           auto got = pass->read(buf, sizeof buf);
           if (!got) return got.error();
           if (*got == 0) break;
@@ -428,11 +428,12 @@ struct TarballReader {
   }
 };
 
-errs::Result<std::unique_ptr<LocalImage>> LocalImage::fromTarball(const std::string& path) {
-  auto dir = TempFolder::make();
+errs::Result<std::unique_ptr<LocalImage>> LocalImage::fromTarball(const std::string& path,
+                                                                  const callctx::Context& ctx) {
+  auto dir = makeTempFolder();
   if (!dir) return dir.error();
   std::unique_ptr<LocalImage> image(new LocalImage(*dir));
-  if (auto err = TarballReader::read(path, *image)) return err;
+  if (auto err = TarballReader::read(path, *image, ctx)) return err;
   return image;
 }
 
@@ -499,7 +500,7 @@ errs::Result<std::unique_ptr<LocalImage>> readEngineImage(const callctx::Context
                                                           const std::string& reference) {
   auto engine = engineFromEnvironment();
   if (!engine) return engine.error();
-  auto dir = TempFolder::make();
+  auto dir = makeTempFolder();
   if (!dir) return dir.error();
   std::unique_ptr<LocalImage> image(new LocalImage(*dir));
 
@@ -522,7 +523,7 @@ errs::Result<std::unique_ptr<LocalImage>> readEngineImage(const callctx::Context
     resp->body = body;
     return errs::New("Error response from daemon: " + engineMessage(*resp));
   }
-  errs::Error err = TarballReader::read(req.saveTo, *image);
+  errs::Error err = TarballReader::read(req.saveTo, *image, ctx);
   std::error_code ec;
   std::filesystem::remove(req.saveTo, ec);
   if (err) return err;

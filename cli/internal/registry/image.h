@@ -36,8 +36,10 @@ class LocalImage {
   // the tarball itself plain or compressed), which must hold exactly one
   // image. Layers that are not gzip-compressed are compressed here; an
   // uncompressed layer whose digest differs from the configuration's
-  // diff_id fails, as it would break the image.
-  static errs::Result<std::unique_ptr<LocalImage>> fromTarball(const std::string& path);
+  // diff_id fails, as it would break the image. A cancelled ctx stops the
+  // reading.
+  static errs::Result<std::unique_ptr<LocalImage>> fromTarball(const std::string& path,
+                                                               const callctx::Context& ctx = {});
 
   // Removes the temporary folder.
   ~LocalImage();
