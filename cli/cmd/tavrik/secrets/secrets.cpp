@@ -3,7 +3,6 @@
 // it is never printed, and its buffers are wiped once sent.
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +12,7 @@
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/hidden_input.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/output_proto.h"
 #include "cli/internal/cmdutil/verb.h"
@@ -89,27 +89,6 @@ std::string osReason(int err) {
   return why;
 }
 
-// Typing at a terminal is not echoed while it is in scope.
-class NoEcho {
- public:
-  explicit NoEcho(int fd) {
-    if (fd < 0 || !isatty(fd) || tcgetattr(fd, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (tcsetattr(fd, TCSAFLUSH, &quiet) == 0) fd_ = fd;
-  }
-  ~NoEcho() {
-    if (fd_ >= 0) tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  NoEcho(const NoEcho&) = delete;
-  NoEcho& operator=(const NoEcho&) = delete;
-  bool active() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-  termios saved_{};
-};
-
 // The whole file; the error names the path.
 errs::Result<std::string> readValueFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,29 +118,17 @@ errs::Result<std::string> readValueFile(const std::string& path) {
 errs::Result<std::string> readSecretValue(const std::string& fromFile, Env& env) {
   std::string value;
   if (fromFile.empty() || fromFile == "-") {
-    // Typed at a terminal, the value would otherwise show on the screen.
-    NoEcho quiet(env.stdinIsTerminal ? env.inFd : -1);
-    if (quiet.active()) env.err << "Enter the value, then press Ctrl-D (it is not shown):\n";
-    char buf[4096];
-    while (env.in.read(buf, sizeof buf) || env.in.gcount() > 0) {
-      value.append(buf, static_cast<size_t>(env.in.gcount()));
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
-    if (env.in.bad()) {
-      wipe(value);
-      return errs::Wrap("read value from stdin: ", errs::New(osReason(errno)));
-    }
-    if (quiet.active()) env.err << "\n";
+    auto read = readHiddenToEnd(env, "Enter the value, then press Ctrl-D (it is not shown):\n");
+    if (!read) return errs::Wrap("read value from stdin: ", read.error());
+    value = std::move(*read);
   } else {
     auto read = readValueFile(fromFile);
     if (!read)
       return errs::Wrap("read value file " + textfmt::quote(fromFile) + ": ", read.error());
     value = std::move(*read);
   }
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
-    value.back() = '\0';
-    value.pop_back();
-  }
+  const size_t end = value.find_last_not_of("\r\n");
+  value.resize(end == std::string::npos ? 0 : end + 1);
   if (value.empty()) return errs::User("empty secret value; provide it via stdin or --from-file");
   return value;
 }

@@ -83,5 +83,26 @@ TEST_F(SecretsProgram, AValueTypedAtTheTerminalIsNotShown) {
   EXPECT_EQ(lastValue(), "hunter2");
 }
 
+TEST_F(SecretsProgram, CtrlCWhileTypingLeavesTheTerminalEchoing) {
+  // The shell ignores the interrupt, then shows the terminal's settings.
+  testkit::PtyRun pty(
+      "/bin/sh",
+      {"-c", "trap '' INT; \"$0\" secrets set TOKEN; echo \"status=$?\"; stty -a", TAVRIK_BINARY},
+      env(), 200);
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.readUntil("(it is not shown):")) << pty.output();
+  pty.type("half typed");
+  pty.type("\x03");
+  EXPECT_EQ(pty.finish(), 0) << pty.output();
+  const std::string out = pty.output();
+  EXPECT_NE(out.find("tavrik: read value from stdin: interrupted\nstatus=1\n"), std::string::npos)
+      << out;
+  const std::string settings = out.substr(out.find("status=1"));
+  EXPECT_NE(settings.find(" echo "), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("-echo "), std::string::npos) << settings;
+  EXPECT_EQ(out.find("half typed"), std::string::npos) << out;
+  EXPECT_TRUE(cloud_.callsTo(kSet).empty());
+}
+
 }  // namespace
 }  // namespace tavrik
