@@ -217,17 +217,14 @@ errs::Result<std::vector<std::string>> Client::listPages(const callctx::Context&
                                                          const std::string& path, const char* key,
                                                          const std::string& op,
                                                          const std::string& parseOp,
-                                                         bool* missing) const {
+                                                         bool missingIsEmpty) const {
   std::vector<std::string> out;
   std::set<std::string> seen;
   std::string next = path;
   while (!next.empty() && seen.insert(next).second) {
     auto resp = request(ctx, "GET", next, "");
     if (!resp) return errs::Wrap(op + ": ", resp.error());
-    if (resp->status == 404 && missing != nullptr && out.empty()) {
-      *missing = true;
-      return out;
-    }
+    if (resp->status == 404 && missingIsEmpty && out.empty()) return out;
     if (resp->status != 200) return registryStatusError(op, *resp);
     auto doc = nlohmann::json::parse(resp->body, nullptr, false);
     if (doc.is_discarded()) {
@@ -259,8 +256,9 @@ errs::Result<std::vector<std::string>> Client::catalog(const callctx::Context& c
 errs::Result<std::vector<std::string>> Client::tags(const callctx::Context& ctx,
                                                     const std::string& repo) const {
   if (auto err = checkRepo(repo)) return errs::Wrap("list tags for " + repo + ": ", err);
+  // A repository whose last tag went may be unknown to the listing.
   return listPages(ctx, "/v2/" + repo + "/tags/list", "tags", "list tags for " + repo,
-                   "parse tags for " + repo);
+                   "parse tags for " + repo, /*missingIsEmpty=*/true);
 }
 
 errs::Result<Client::Digest> Client::lookupDigest(const callctx::Context& ctx,
@@ -310,6 +308,8 @@ errs::Error Client::removeTag(const callctx::Context& ctx, const std::string& re
   auto digest = manifestDigest(ctx, repo, tag);
   if (!digest) return digest.error();
   if (auto err = deleteManifest(ctx, repo, tag)) return err;
+  // Deleted by its digest, the image is gone with every tag.
+  if (validDigest(tag)) return {};
   if (auto err = pruneUntagged(ctx, repo, *digest, tag)) {
     return errs::Wrap("removed " + repo + ":" + tag + ", but could not prune its image: ", err);
   }
@@ -318,9 +318,7 @@ errs::Error Client::removeTag(const callctx::Context& ctx, const std::string& re
 
 errs::Error Client::pruneUntagged(const callctx::Context& ctx, const std::string& repo,
                                   const std::string& digest, const std::string& removedTag) const {
-  bool missing = false;
-  auto remaining = listPages(ctx, "/v2/" + repo + "/tags/list", "tags", "list tags for " + repo,
-                             "parse tags for " + repo, &missing);
+  auto remaining = tags(ctx, repo);
   if (!remaining) return remaining.error();
   for (const std::string& t : *remaining) {
     // A listing may still show the tag just deleted, or one deleted since.

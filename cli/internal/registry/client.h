@@ -60,7 +60,8 @@ class Client {
 
   // Every repository of the catalogue, page after page, in the registry's order.
   errs::Result<std::vector<std::string>> catalog(const callctx::Context& ctx) const;
-  // Every tag of the repository, page after page, in the registry's order.
+  // Every tag of the repository, page after page, in the registry's order;
+  // none for a repository the registry does not know.
   errs::Result<std::vector<std::string>> tags(const callctx::Context& ctx,
                                               const std::string& repo) const;
   // The manifest digest of a tag or digest: "image %s:%s not found" when the
@@ -70,7 +71,8 @@ class Client {
   [[nodiscard]] errs::Error deleteManifest(const callctx::Context& ctx, const std::string& repo,
                                            const std::string& ref) const;
   // Deletes the tag, then the image behind it when no other tag of the
-  // repository still names it.
+  // repository still names it. A digest in place of the tag deletes the
+  // image with all its tags.
   [[nodiscard]] errs::Error removeTag(const callctx::Context& ctx, const std::string& repo,
                                       const std::string& tag) const;
   // Deletes the manifest digest unless a tag of the repository other than
@@ -103,7 +105,7 @@ class Client {
                                                    const std::string& path, const char* key,
                                                    const std::string& op,
                                                    const std::string& parseOp,
-                                                   bool* missing = nullptr) const;
+                                                   bool missingIsEmpty = false) const;
   struct Digest {
     std::string digest;
     bool found = false;

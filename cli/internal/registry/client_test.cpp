@@ -86,6 +86,10 @@ TEST_F(RegistryClientTest, ListingFailures) {
                                                : client().tags(ctx_, "acme/a").error();
     EXPECT_EQ(err.text(), c.err);
   }
+  // A repository the registry does not know has no tags.
+  auto none = client().tags(ctx_, "acme/gone");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
   EXPECT_EQ(client().tags(ctx_, "acme/../a").error().text(),
             "list tags for acme/../a: invalid repository name \"acme/../a\"");
 }
@@ -221,6 +225,16 @@ TEST_F(RegistryClientTest, RemovingATag) {
     for (const auto& r : c.requests) want.push_back(subst(r));
     EXPECT_EQ(requestLines(reg), want);
   }
+}
+
+TEST_F(RegistryClientTest, RemovingByDigestTakesEveryTag) {
+  const std::string digest = image("acme/a", "v1", "x");
+  reg_.tag("acme/a", "v2", digest);
+  ASSERT_FALSE(client().removeTag(ctx_, "acme/a", digest));
+  EXPECT_EQ(reg_.tags("acme/a"), Strings{});
+  EXPECT_FALSE(reg_.hasManifest("acme/a", digest));
+  EXPECT_EQ(requestLines(reg_), (Strings{"GET /v2/acme/a/manifests/" + digest,
+                                         "DELETE /v2/acme/a/manifests/" + digest}));
 }
 
 TEST_F(RegistryClientTest, ArgumentsToRepositoryAndTag) {

@@ -153,8 +153,8 @@ struct ImageRmOptions {
   std::string format;
 };
 
-// The repository and tag an argument names, checked before they reach a
-// request's path.
+// The repository and tag (or digest) an argument names, checked before they
+// reach a request's path.
 struct ImageTarget {
   std::string repo;
   std::string tag;
@@ -164,8 +164,10 @@ struct ImageTarget {
 errs::Result<ImageTarget> resolveImageArg(const registry::Client& reg, const std::string& arg) {
   auto [repo, tag] = reg.resolveRepoTag(arg);
   ImageTarget t{repo, tag, reg.fullRef(repo + ":" + tag)};
-  if (auto parsed = registry::parseReference(t.full); !parsed) {
-    return errs::Wrap("invalid image reference " + textfmt::quote(t.full) + ": ", parsed.error());
+  if (!registry::validRepository(repo) ||
+      !(registry::validTag(tag) || registry::validDigest(tag))) {
+    return errs::New("invalid image reference " + textfmt::quote(t.full) +
+                     ": could not parse reference: " + t.full);
   }
   return t;
 }
@@ -351,6 +353,9 @@ errs::Error runRunbookImageInfo(const ImageInfoOptions& o, Env& env) {
   auto target = resolveImageArg(*reg, o.args[0]);
   if (!target) return target.error();
   const std::string& full = target->full;
+  if (auto parsed = registry::parseReference(full); !parsed) {
+    return errs::Wrap("invalid image reference " + textfmt::quote(full) + ": ", parsed.error());
+  }
 
   const callctx::Context ctx = env.callBase();
   auto manifest = reg->fetchManifest(ctx, target->repo, target->tag);

@@ -73,6 +73,11 @@ TEST(ImageUsage, IndexAndDescription) {
     EXPECT_EQ(u.used(), c.described != "another resource");
   }
   EXPECT_EQ(describeUsage(nullptr), "another resource");
+
+  const std::string digest = "sha256:" + std::string(64, 'f');
+  const usageIndex byDigest = buildUsageIndex({{"reg/acme/a@" + digest, "pinned"}}, {});
+  EXPECT_EQ(usageOf(byDigest, "reg/acme/a", digest).Runbooks, Strings{"pinned"});
+  EXPECT_FALSE(usageOf(byDigest, "reg/acme/a", "latest").used());
 }
 
 // ---- The verbs
@@ -374,6 +379,23 @@ TEST_F(RunbookImage, Remove) {
   }
   EXPECT_TRUE(reg_.hasManifest("acme/dut-tools", shared));
   EXPECT_FALSE(reg_.hasManifest("acme/dut-tools", alone));
+}
+
+TEST_F(RunbookImage, RemovingByDigest) {
+  const std::string digest = image("acme/tool", "v1", "x");
+  reg_.tag("acme/tool", "v2", digest);
+  serveUsage({{"pinned", host_ + "/acme/tool@" + digest}}, {});
+  auto refused = run({"runbook", "image", "rm", "tool@" + digest});
+  EXPECT_EQ(refused.err, "tavrik: cannot remove tool:" + digest +
+                             ": it is in use by runbook(s) pinned\n(a system admin can remove it "
+                             "anyway with --force)\n");
+
+  serveUsage({}, {});
+  auto r = run({"runbook", "image", "rm", "tool@" + digest, "--force"});
+  EXPECT_EQ(r.out, "Removed acme/tool:" + digest + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(reg_.tags("acme/tool"), Strings{});
+  EXPECT_FALSE(reg_.hasManifest("acme/tool", digest));
 }
 
 TEST_F(RunbookImage, ASystemAdminForcesRemovalOfAnImageInUse) {

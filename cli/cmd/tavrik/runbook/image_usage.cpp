@@ -6,6 +6,7 @@
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/task_metadata.h"
 #include "cli/internal/imageref/imageref.h"
+#include "cli/internal/registry/reference.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/appliance/v1/peripheral.grpc.pb.h"
@@ -116,6 +117,10 @@ imageUsage usageOf(const usageIndex& index, const std::string& repository, const
     for (const auto& r : it->second.Runbooks) addOnce(out.Runbooks, r);
     for (const auto& s : it->second.Stations) addOnce(out.Stations, s);
   };
+  if (registry::validDigest(tag)) {
+    merge(repository + "@" + tag);
+    return out;
+  }
   merge(repository + ":" + tag);
   if (tag == "latest") merge(repository);
   return out;

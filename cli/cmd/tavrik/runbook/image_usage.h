@@ -43,9 +43,10 @@ usageIndex buildUsageIndex(const std::vector<imageRef>& runbooks,
 // peripherals cannot be read is named in a warning and left out.
 errs::Result<usageIndex> collectImageUsage(Env& env);
 
-// The uses of the image repository:tag (repository with its registry host).
-// A reference written without a tag means "latest", so for that tag the
-// uses of the bare repository count too.
+// The uses of the image repository:tag (repository with its registry host),
+// or repository@digest when the tag is a digest. A reference written
+// without a tag means "latest", so for that tag the uses of the bare
+// repository count too.
 imageUsage usageOf(const usageIndex& index, const std::string& repository, const std::string& tag);
 
 // "runbook(s) a, b and station(es) c", or "another resource" when nothing
