@@ -20,6 +20,23 @@ errs::Result<Api> open(const std::string& file) {
   Api api{};
   std::string why;
   bool ok =
+      lib->resolve("archive_read_new", api.read_new, why) &&
+      lib->resolve("archive_read_free", api.read_free, why) &&
+      lib->resolve("archive_read_support_format_tar", api.read_support_format_tar, why) &&
+      lib->resolve("archive_read_support_filter_gzip", api.read_support_filter_gzip, why) &&
+      lib->resolve("archive_read_support_filter_bzip2", api.read_support_filter_bzip2, why) &&
+      lib->resolve("archive_read_support_filter_xz", api.read_support_filter_xz, why) &&
+      lib->resolve("archive_read_support_filter_zstd", api.read_support_filter_zstd, why) &&
+      lib->resolve("archive_read_open_filename", api.read_open_filename, why) &&
+      lib->resolve("archive_read_next_header", api.read_next_header, why) &&
+      lib->resolve("archive_read_data", api.read_data, why) &&
+      lib->resolve("archive_read_data_skip", api.read_data_skip, why) &&
+      lib->resolve("archive_error_string", api.error_string, why) &&
+      lib->resolve("archive_entry_pathname", api.entry_pathname, why) &&
+      lib->resolve("archive_entry_filetype", api.entry_filetype, why) &&
+      lib->resolve("archive_entry_size", api.entry_size, why) &&
+      lib->resolve("archive_entry_symlink", api.entry_symlink, why) &&
+      lib->resolve("archive_entry_hardlink", api.entry_hardlink, why) &&
       lib->resolve("archive_write_new", api.write_new, why) &&
       lib->resolve("archive_write_free", api.write_free, why) &&
       lib->resolve("archive_write_set_format_pax_restricted", api.write_set_format_pax_restricted,
@@ -32,7 +49,6 @@ errs::Result<Api> open(const std::string& file) {
       lib->resolve("archive_write_header", api.write_header, why) &&
       lib->resolve("archive_write_data", api.write_data, why) &&
       lib->resolve("archive_write_close", api.write_close, why) &&
-      lib->resolve("archive_error_string", api.error_string, why) &&
       lib->resolve("archive_entry_new", api.entry_new, why) &&
       lib->resolve("archive_entry_free", api.entry_free, why) &&
       lib->resolve("archive_entry_update_pathname_utf8", api.entry_update_pathname_utf8, why) &&
@@ -44,6 +60,7 @@ errs::Result<Api> open(const std::string& file) {
       lib->resolve("archive_entry_set_uid", api.entry_set_uid, why) &&
       lib->resolve("archive_entry_set_gid", api.entry_set_gid, why);
   if (!ok) return loadError(why);
+  // Kept for the rest of the process: callers hold pointers into it.
   lib->keep();
   return api;
 }

@@ -1,7 +1,7 @@
-// libarchive, loaded when a command first writes an archive rather than
-// when the program starts: the library and the compressors it links
-// (xml2, lzma, zstd, bz2, nettle) would otherwise cost every command.
-// The types and constants come from <archive.h>; the functions from here.
+// libarchive, loaded when a command first reads or writes an archive rather
+// than when the program starts: the library and what it links (libxml2,
+// ICU, the compressors) would otherwise cost every command. The types and constants come from
+// <archive.h> and <archive_entry.h>; the functions from here.
 #pragma once
 
 #include <archive.h>
@@ -13,8 +13,25 @@
 
 namespace archiveapi {
 
-// The libarchive functions the bundle writer calls, named without "archive_".
+// The libarchive functions the program calls, named without "archive_".
 struct Api {
+  decltype(&::archive_read_new) read_new;
+  decltype(&::archive_read_free) read_free;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
+  decltype(&::archive_read_support_filter_bzip2) read_support_filter_bzip2;
+  decltype(&::archive_read_support_filter_xz) read_support_filter_xz;
+  decltype(&::archive_read_support_filter_zstd) read_support_filter_zstd;
+  decltype(&::archive_read_open_filename) read_open_filename;
+  decltype(&::archive_read_next_header) read_next_header;
+  decltype(&::archive_read_data) read_data;
+  decltype(&::archive_read_data_skip) read_data_skip;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_entry_pathname) entry_pathname;
+  decltype(&::archive_entry_filetype) entry_filetype;
+  decltype(&::archive_entry_size) entry_size;
+  decltype(&::archive_entry_symlink) entry_symlink;
+  decltype(&::archive_entry_hardlink) entry_hardlink;
   decltype(&::archive_write_new) write_new;
   decltype(&::archive_write_free) write_free;
   decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted;
@@ -25,7 +42,6 @@ struct Api {
   decltype(&::archive_write_header) write_header;
   decltype(&::archive_write_data) write_data;
   decltype(&::archive_write_close) write_close;
-  decltype(&::archive_error_string) error_string;
   decltype(&::archive_entry_new) entry_new;
   decltype(&::archive_entry_free) entry_free;
   decltype(&::archive_entry_update_pathname_utf8) entry_update_pathname_utf8;

@@ -1,9 +1,8 @@
 #include "cli/internal/cmdutil/output.h"
 
+#include <google/protobuf/timestamp.pb.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <google/protobuf/timestamp.pb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +28,8 @@ void appendIndent(std::string& out, int depth) {
 }
 
 template <class J>
-errs::Error encodeJSON(const J& v, int depth, std::string& out) {
+errs::Error encodeJSON(const J& v, int depth, std::string& out,
+                       textfmt::JSONEscape escape = textfmt::JSONEscape::kUnicode) {
   using T = nlohmann::detail::value_t;
   switch (v.type()) {
     case T::null:
@@ -53,8 +53,7 @@ errs::Error encodeJSON(const J& v, int depth, std::string& out) {
       return {};
     }
     case T::string:
-      textfmt::appendJSONString(out, v.template get_ref<const std::string&>(),
-                                textfmt::JSONEscape::kUnicode);
+      textfmt::appendJSONString(out, v.template get_ref<const std::string&>(), escape);
       return {};
     case T::binary: {
       out += '[';
@@ -78,7 +77,7 @@ errs::Error encodeJSON(const J& v, int depth, std::string& out) {
         if (!first) out += ',';
         first = false;
         appendIndent(out, depth + 1);
-        if (auto err = encodeJSON(item, depth + 1, out)) return err;
+        if (auto err = encodeJSON(item, depth + 1, out, escape)) return err;
       }
       appendIndent(out, depth);
       out += ']';
@@ -95,9 +94,9 @@ errs::Error encodeJSON(const J& v, int depth, std::string& out) {
         if (!first) out += ',';
         first = false;
         appendIndent(out, depth + 1);
-        textfmt::appendJSONString(out, it.key(), textfmt::JSONEscape::kUnicode);
+        textfmt::appendJSONString(out, it.key(), escape);
         out += ": ";
-        if (auto err = encodeJSON(it.value(), depth + 1, out)) return err;
+        if (auto err = encodeJSON(it.value(), depth + 1, out, escape)) return err;
       }
       appendIndent(out, depth);
       out += '}';
@@ -295,6 +294,16 @@ errs::Error writeJSONValue(std::ostream& w, const nlohmann::json& value) {
 
 errs::Error writeJSONValue(std::ostream& w, const nlohmann::ordered_json& value) {
   return writeEncoded(w, value);
+}
+
+errs::Result<std::string> encodeJSONText(const nlohmann::ordered_json& value, bool htmlEscape) {
+  std::string text;
+  if (auto err =
+          encodeJSON(value, 0, text,
+                     htmlEscape ? textfmt::JSONEscape::kHTML : textfmt::JSONEscape::kUnicode)) {
+    return err;
+  }
+  return text;
 }
 
 errs::Error writeJSONValue(std::ostream& w, const RawJSON& value) {

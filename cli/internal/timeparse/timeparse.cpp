@@ -198,4 +198,24 @@ errs::Result<TimePoint> Parse(std::string_view text, TimePoint now) {
   return errs::New("unrecognized time format: " + textfmt::quote(s));
 }
 
+errs::Result<TimePoint> ParseSince(std::string_view text, TimePoint now) {
+  bool outOfRange = false;
+  if (auto d = textfmt::parseDuration(text); d.ok()) {
+    if (d->count() < 0) {
+      return errs::New("--since must be a positive duration, not " + textfmt::quote(text));
+    }
+    const auto back = std::chrono::duration_cast<TimePoint::duration>(*d);
+    if (now.time_since_epoch() < TimePoint::duration::min() + back) {
+      return errs::Wrap("", ErrOutOfRange(), ": " + textfmt::quote(text));
+    }
+    return now - back;
+  }
+  if (auto t = parseRFC3339(text, &outOfRange)) return *t;
+  if (outOfRange) return errs::Wrap("", ErrOutOfRange(), ": " + textfmt::quote(text));
+  return errs::New(
+      "--since takes a duration such as 24h or a time such as 2026-11-01T00:00:00Z, "
+      "not " +
+      textfmt::quote(text));
+}
+
 }  // namespace timeparse

@@ -20,6 +20,11 @@ errs::Result<TimePoint> Parse(std::string_view text);
 // As above with the current instant given.
 errs::Result<TimePoint> Parse(std::string_view text, TimePoint now);
 
+// A --since value: a duration back from now that is not negative ("24h",
+// "1h30m", "0s"), or an RFC 3339 instant ("2026-11-01T00:00:00.5+02:00").
+// Nothing else: no words, no local dates, no days.
+errs::Result<TimePoint> ParseSince(std::string_view text, TimePoint now);
+
 // The error of a time the clock cannot hold (before 1678 or after 2261):
 // "time out of range: %q".
 const errs::Error& ErrOutOfRange();

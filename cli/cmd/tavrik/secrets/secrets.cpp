@@ -1,11 +1,30 @@
 // The secrets group: the organization's write-only secrets for runbooks.
+// A value lives in memory only from its reading to its SetSecret request;
+// it is never printed, and its buffers are wiped once sent.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/cloud.h"
+#include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/hidden_input.h"
 #include "cli/internal/cmdutil/output.h"
+#include "cli/internal/cmdutil/output_proto.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/textfmt/textfmt.h"
+#include "tavrik/v1/admin_service.grpc.pb.h"
 
 namespace tavrik {
 
 namespace {
+
+namespace v1 = tavrik::v1;
+using Stub = v1::AdminService::Stub;
 
 constexpr char kSecretsLong[] =
     "Manage your organization's secrets: encrypted key/value pairs. A runbook opts\n"
@@ -26,21 +45,136 @@ struct ListOptions {
   std::string format;
 };
 
+errs::Error runSecretsList(const ListOptions& o, Env& env) {
+  v1::ListSecretsResponse resp;
+  if (auto err =
+          env.cloud().call("ListSecrets", &Stub::ListSecrets, v1::ListSecretsRequest(), &resp)) {
+    return err;
+  }
+  // Any other value gives the table: the flag is not checked here.
+  if (o.format == "json") return writeProtoJSON(env.out, resp, /*emitDefaults=*/false);
+  if (resp.secrets().empty()) {
+    env.out << "No secrets.\n";
+    return {};
+  }
+  std::vector<Row> rows;
+  for (const auto& s : resp.secrets()) {
+    std::string updated;
+    if (s.has_updated_at())
+      updated = textfmt::formatTime(s.updated_at().seconds(), "%Y-%m-%d", true);
+    std::vector<std::string> users(s.used_by_runbook_names().begin(),
+                                   s.used_by_runbook_names().end());
+    rows.push_back({textfmt::terminalSafe(s.key()), updated,
+                    textfmt::terminalSafe(textfmt::join(users, ", "))});
+  }
+  renderTable({"KEY", "UPDATED", "USED BY"}, rows, env.out);
+  return {};
+}
+
 struct SetOptions {
   std::vector<std::string> args;
   std::string fromFile;
 };
+
+// Overwrites the bytes before the buffer is freed.
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// The system's reason for an errno value, lower case as Go writes it.
+std::string osReason(int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+
+// The whole file; the error names the path.
+errs::Result<std::string> readValueFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errs::New("open " + path + ": " + osReason(errno));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
+      wipe(out);
+      return errs::New("read " + path + ": " + osReason(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  close(fd);
+  return out;
+}
+
+// The value from standard input (fromFile empty or "-") or the file, line
+// breaks at its end removed.
+errs::Result<std::string> readSecretValue(const std::string& fromFile, Env& env) {
+  std::string value;
+  if (fromFile.empty() || fromFile == "-") {
+    auto read = readHiddenToEnd(env, "Enter the value, then press Ctrl-D (it is not shown):\n");
+    if (!read) return errs::Wrap("read value from stdin: ", read.error());
+    value = std::move(*read);
+  } else {
+    auto read = readValueFile(fromFile);
+    if (!read)
+      return errs::Wrap("read value file " + textfmt::quote(fromFile) + ": ", read.error());
+    value = std::move(*read);
+  }
+  const size_t end = value.find_last_not_of("\r\n");
+  value.resize(end == std::string::npos ? 0 : end + 1);
+  if (value.empty()) return errs::User("empty secret value; provide it via stdin or --from-file");
+  return value;
+}
+
+errs::Error runSecretsSet(const SetOptions& o, Env& env) {
+  const std::string& key = o.args[0];
+  auto value = readSecretValue(o.fromFile, env);
+  if (!value) return value.error();
+  v1::SetSecretRequest req;
+  req.set_key(key);
+  req.set_value(std::move(*value));
+  wipe(*value);
+  v1::SetSecretResponse resp;
+  errs::Error err = env.cloud().call("SetSecret", &Stub::SetSecret, req, &resp);
+  wipe(*req.mutable_value());
+  if (err) return err;
+  env.out << "Set secret " << textfmt::quote(key) << ".\n";
+  return {};
+}
 
 struct RmOptions {
   std::vector<std::string> args;
   bool force = false;
 };
 
+errs::Error runSecretsRm(const RmOptions& o, Env& env) {
+  const std::string& key = o.args[0];
+  if (!o.force) {
+    auto yes = confirmPrompt(env, "Remove secret " + textfmt::quote(key) + "?");
+    if (!yes) return yes.error();
+    if (!*yes) return {};
+  }
+  v1::DeleteSecretRequest req;
+  req.set_key(key);
+  v1::DeleteSecretResponse resp;
+  if (auto err = env.cloud().call("DeleteSecret", &Stub::DeleteSecret, req, &resp)) return err;
+  env.out << "Removed secret " << textfmt::quote(key) << ".\n";
+  return {};
+}
+
 std::unique_ptr<Command> newSecretsListCommand() {
   return makeVerb<ListOptions>({
       .use = "list",
       .shortHelp = "List secret keys and the runbooks using each",
       .flags = [](FlagBinder& f, ListOptions& o) { addFormatFlag(f, &o.format); },
+      .run = runSecretsList,
   });
 }
 
@@ -56,6 +190,7 @@ std::unique_ptr<Command> newSecretsSetCommand() {
             f.string(&o.fromFile, "from-file", "", "",
                      "read the value from a file instead of stdin ('-' means stdin)");
           },
+      .run = runSecretsSet,
   });
   cmd->example = kSecretsSetExample;
   return cmd;
@@ -72,6 +207,7 @@ std::unique_ptr<Command> newSecretsRmCommand() {
             f.args(&o.args);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
           },
+      .run = runSecretsRm,
   });
 }
 

@@ -1,0 +1,62 @@
+// The HTTP requests of the registry client and the container engine client,
+// over libcurl: TLS against the process's trust roots, the call context's
+// cancellation and deadline, bodies streamed from and to files, and the
+// answer's headers.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/callctx/callctx.h"
+#include "common/pkg/errs/errs.h"
+
+namespace registry {
+
+struct HttpRequest {
+  std::string method = "GET";
+  // https:// only, except plain http:// through unixSocket or with allowPlainHTTP.
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"; each checked for line breaks
+  std::string body;                  // sent unless bodyFile is set
+  std::string bodyFile;              // a file sent as the body
+  // For the whole request; zero: none beyond the context's deadline.
+  std::chrono::milliseconds timeout{0};
+  // GET only, https only; libcurl keeps Authorization to the first host.
+  bool followRedirects = false;
+  std::string saveTo;        // the answer's body goes to this file instead
+  size_t maxBody = 8 << 20;  // of a body kept in memory; more fails the request
+  std::string unixSocket;    // connect through this socket (the container engine)
+  bool allowPlainHTTP = false;
+  // TLS of the container engine: its own CA and client certificate.
+  std::string caFile;
+  std::string clientCert;
+  std::string clientKey;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Of the last answer (after redirects), names in lower case, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (any case), or "".
+  std::string header(std::string_view name) const;
+};
+
+// Sends one request. A request that gets no answer fails as Go's client
+// does: `Get "https://...": reason`. The answer's status is the caller's to
+// judge. libcurl is loaded by the first request.
+errs::Result<HttpResponse> send(const callctx::Context& ctx, const HttpRequest& req);
+
+// For tests: connections to hostPort ("registry.example.test:443") go to
+// address ("127.0.0.1:40123") instead; TLS still checks the certificate for
+// the host. An empty address removes the rule.
+void connectHostTo(const std::string& hostPort, const std::string& address);
+
+// Percent-encoding of one query value.
+std::string queryEscape(std::string_view s);
+
+}  // namespace registry
