@@ -12,54 +12,11 @@
 #include <ostream>
 
 #include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/wake_pipe.h"
 
 namespace tavrik {
 
 namespace {
-
-// Turns the terminal's echo off for as long as it lives.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
-// A pipe that wakes a poll; both ends closed when it goes.
-class WakePipe {
- public:
-  WakePipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~WakePipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-  int readEnd() const { return fds_[0]; }
-  void wake() const {
-    const char c = 0;
-    if (fds_[1] >= 0) (void)!write(fds_[1], &c, 1);
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());

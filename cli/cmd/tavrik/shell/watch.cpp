@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/internal/cmdutil/errors.h"
+#include "cli/internal/cmdutil/wake_pipe.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -60,29 +61,6 @@ class Gate {
   std::condition_variable cv_;
   bool opened_ = false;
   bool stopped_ = false;
-};
-
-// A pipe that wakes a poll; both ends close with it.
-class WakePipe {
- public:
-  WakePipe() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~WakePipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-  int readEnd() const { return fds_[0]; }
-  void poke() const {
-    const char c = 0;
-    if (fds_[1] >= 0) (void)!write(fds_[1], &c, 1);
-  }
-
- private:
-  int fds_[2];
 };
 
 // Up to n bytes of input; 0 at its end, on a failure or once woken.
@@ -252,7 +230,7 @@ errs::Error pipeShell(const ShellFrames& frames,
   WakePipe wake;
   callctx::Registration onEnd = watch.onCancel([&] {
     opened.stop();
-    wake.poke();
+    wake.wake();
   });
   // Input the Station refused ends the command with why: waiting on for a
   // shell that never got its input would hang the script that piped it.
@@ -284,7 +262,7 @@ errs::Error pipeShell(const ShellFrames& frames,
   Finally stop{[&] {
     detach();
     opened.stop();
-    wake.poke();
+    wake.wake();
     pump.join();
   }};
 
