@@ -39,36 +39,10 @@ errs::Error osError(const std::string& op, const std::string& path, int errnum) 
   return errs::New(op + " " + path + ": " + why);
 }
 
-// Go's path.Clean.
-std::string cleanSlash(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) s += (k > 0 ? "/" : "") + std::string(out[k]);
-  return s.empty() ? "." : s;
-}
-
 // A relative path that stays below where it starts once cleaned.
 bool isLocal(std::string_view p) {
   if (p.empty() || p[0] == '/') return false;
-  const std::string c = cleanSlash(p);
+  const std::string c = textfmt::cleanPath(p);
   return c != ".." && c.rfind("../", 0) != 0;
 }
 
@@ -165,7 +139,7 @@ class collector {
     const fs::path abs = fs::absolute(path, ec).lexically_normal();
     const fs::path root = fs::absolute(root_, ec).lexically_normal();
     const std::string rel = abs.lexically_relative(root).generic_string();
-    if (!rel.empty() && isLocal(rel)) return cleanSlash(rel);
+    if (!rel.empty() && isLocal(rel)) return textfmt::cleanPath(rel);
     return ".tavrik/runbooks/" + abs.filename().string();
   }
 
@@ -181,7 +155,7 @@ class collector {
   errs::Result<int> addEntry(const Entry& e) {
     if (auto err = checkPattern(e.Pattern)) return err;
     if (e.Literal || e.Pattern.find_first_of("*?[{") == std::string::npos) {
-      return addPath(cleanSlash(e.Pattern), true);
+      return addPath(textfmt::cleanPath(e.Pattern), true);
     }
     auto glob = Glob::compile(e.Pattern);
     if (!glob) return errs::New(textfmt::quote(e.Pattern) + " is not a valid glob");
@@ -271,7 +245,7 @@ class collector {
         return errs::New(bundlePath + " is a symlink with the absolute target " + target +
                          "; use a relative one inside the repository");
       }
-      if (!isLocal(cleanSlash(joinSlash(dirSlash(bundlePath), target)))) {
+      if (!isLocal(textfmt::cleanPath(joinSlash(dirSlash(bundlePath), target)))) {
         return errs::New(bundlePath + " is a symlink to " + target +
                          ", which is outside the repository");
       }

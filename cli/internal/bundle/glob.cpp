@@ -15,25 +15,6 @@ namespace bundle {
 
 namespace {
 
-std::vector<char32_t> runes(std::string_view s) {
-  std::vector<char32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size() || !textfmt::validUTF8(s.substr(i, n))) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t r = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(r);
-    i += n;
-  }
-  return out;
-}
-
 std::string hexRune(char32_t r) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string h;
@@ -43,7 +24,7 @@ std::string hexRune(char32_t r) {
 
 // The RE2 expression of a glob; none when it is malformed.
 std::optional<std::string> toRegexp(const std::string& glob) {
-  const std::vector<char32_t> g = runes(glob);
+  const std::vector<char32_t> g = textfmt::runes(glob);
   const size_t n = g.size();
   std::string re;
   int braces = 0;

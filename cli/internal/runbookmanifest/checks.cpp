@@ -26,55 +26,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Go's path.Clean.
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
-
-// The runes of s; a byte that is not UTF-8 is U+FFFD.
-std::vector<char32_t> runes(std::string_view s) {
-  std::vector<char32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size() || !textfmt::validUTF8(s.substr(i, n))) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t r = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(r);
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string CheckEnvVarName(std::string_view name) {
@@ -104,7 +55,7 @@ std::string CheckRepoPath(std::string_view path) {
   if (path[0] == '/' || (path.size() >= 2 && path[1] == ':')) {
     return "the path must be relative to the repository root, not absolute";
   }
-  const std::string clean = cleanPath(path);
+  const std::string clean = textfmt::cleanPath(path);
   if (clean == ".." || startsWith(clean, "../"))
     return "the path must stay inside the repository root";
   if (clean == ".") return "the path must name a file or a pattern, not the root itself";
@@ -136,7 +87,7 @@ std::string CheckWorkflow(std::string_view name) {
 std::string CheckBranch(std::string_view name) {
   bool ok = !name.empty() && name.size() <= kMaxPatternBytes &&
             name.find_first_of(" ~^:?*[\\") == std::string_view::npos;
-  for (char32_t r : runes(name)) {
+  for (char32_t r : textfmt::runes(name)) {
     if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) ok = false;
   }
   return ok ? "" : "an actions source needs a valid branch name";
@@ -174,7 +125,7 @@ errs::Result<std::string> Slug(std::string_view fileName) {
 
 std::string GlobPattern(std::string_view glob) {
   std::string re = "^";
-  for (char32_t r : runes(glob)) {
+  for (char32_t r : textfmt::runes(glob)) {
     if (r == '*') {
       if (!endsWith(re, ".*")) re += ".*";
       continue;

@@ -67,6 +67,11 @@ std::string formatTime(int64_t seconds, const char* strftimeFormat, bool utc = f
 
 // Number of characters (runes) in UTF-8 text; an invalid byte counts as one.
 size_t runeCount(std::string_view s);
+// The characters of UTF-8 text; a byte that is not UTF-8 is U+FFFD.
+std::vector<char32_t> runes(std::string_view s);
+// A slash-separated path cleaned as Go's path.Clean: "a/./b/../c/" → "a/c",
+// "" → ".", "/.." → "/".
+std::string cleanPath(std::string_view p);
 // Terminal columns the text takes: wide characters count two, combining
 // marks zero; ANSI escape sequences (colours) count zero.
 size_t displayWidth(std::string_view s);

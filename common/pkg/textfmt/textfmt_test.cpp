@@ -545,3 +545,25 @@ TEST(Strings, TrimFieldsSplitJoin) {
 
 }  // namespace
 }  // namespace textfmt
+
+namespace textfmt {
+namespace {
+
+TEST(CleanPath, AsGoCleansSlashPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {".", "."},      {"a/./b/../c/", "a/c"},
+      {"//a//b", "/a/b"}, {"/..", "/"},    {"../../a", "../../a"},
+      {"a/../..", ".."},  {"a/b/..", "a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(Runes, InvalidBytesAreReplacementCharacters) {
+  EXPECT_EQ(runes("aé€😀"), (std::vector<char32_t>{U'a', U'é', U'€', U'😀'}));
+  EXPECT_EQ(runes("a\xff"
+                  "b\xe2\x82"),
+            (std::vector<char32_t>{U'a', 0xFFFD, U'b', 0xFFFD, 0xFFFD}));
+}
+
+}  // namespace
+}  // namespace textfmt
