@@ -14,20 +14,8 @@
 
 namespace textfmt {
 
-namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one rune at the start of s as Go does: an invalid or truncated
-// sequence (overlong forms and surrogates included) gives kRuneError and width 1.
-struct Rune {
-  char32_t r;
-  size_t width;
-  bool valid;
-};
-
 Rune decodeRune(std::string_view s) {
+  constexpr char32_t kError = 0xFFFD;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1, true};
@@ -44,12 +32,12 @@ Rune decodeRune(std::string_view s) {
     if (c0 == 0xF0) lo = 0x90;
     if (c0 == 0xF4) hi = 0x8F;
   } else {
-    return {kRuneError, 1, false};
+    return {kError, 1, false};
   }
-  if (s.size() < n) return {kRuneError, 1, false};
-  if (b(1) < lo || b(1) > hi) return {kRuneError, 1, false};
+  if (s.size() < n) return {kError, 1, false};
+  if (b(1) < lo || b(1) > hi) return {kError, 1, false};
   for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return {kRuneError, 1, false};
+    if (b(i) < 0x80 || b(i) > 0xBF) return {kError, 1, false};
   }
   char32_t r;
   if (n == 2) {
@@ -61,6 +49,11 @@ Rune decodeRune(std::string_view s) {
   }
   return {r, n, true};
 }
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char32_t kRuneError = 0xFFFD;
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.

@@ -65,6 +65,15 @@ std::string formatRFC3339(int64_t seconds, bool utc);
 // strftime in the local zone (or UTC) of the instant.
 std::string formatTime(int64_t seconds, const char* strftimeFormat, bool utc = false);
 
+// One character decoded from the start of non-empty UTF-8 text, as Go's
+// utf8.DecodeRune: an invalid or truncated sequence (overlong forms and
+// surrogates included) gives U+FFFD, width 1 and valid false.
+struct Rune {
+  char32_t r;
+  size_t width;
+  bool valid;
+};
+Rune decodeRune(std::string_view s);
 // Number of characters (runes) in UTF-8 text; an invalid byte counts as one.
 size_t runeCount(std::string_view s);
 // The characters of UTF-8 text; a byte that is not UTF-8 is U+FFFD.
