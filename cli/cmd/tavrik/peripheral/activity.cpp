@@ -94,24 +94,30 @@ void appendHex(std::string& out, std::string_view bytes, std::string_view sep) {
   }
 }
 
-// "hh:mm:ss.mmm" in local time.
-void appendClock(std::string& out, int64_t seconds, int32_t nanos) {
-  const auto t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  auto twoDigits = [&](int v) {
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
-  };
-  twoDigits(tm.tm_hour);
-  out += ':';
-  twoDigits(tm.tm_min);
-  out += ':';
-  twoDigits(tm.tm_sec);
+// "hh:mm:ss.mmm" in local time; look keeps the last second's "hh:mm:ss".
+void appendClock(std::string& out, int64_t seconds, int32_t nanos, const ActivityLook& look) {
+  if (seconds != look.clockSecond) {
+    const auto t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char* text = look.clockText;
+    auto twoDigits = [&](int at, int v) {
+      text[at] = static_cast<char>('0' + v / 10);
+      text[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    twoDigits(0, tm.tm_hour);
+    text[2] = ':';
+    twoDigits(3, tm.tm_min);
+    text[5] = ':';
+    twoDigits(6, tm.tm_sec);
+    look.clockSecond = seconds;
+  }
+  out.append(look.clockText, sizeof look.clockText);
   out += '.';
   const int millis = nanos / 1000000;
   out += static_cast<char>('0' + millis / 100);
-  twoDigits(millis % 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
 }
 
 void appendPayload(std::string& out, std::string_view payload, PayloadMode mode, int64_t maxBytes) {
@@ -233,23 +239,37 @@ void appendActivityLine(std::string& out, const v1::PeripheralActivityEvent& e, 
   const auto [seconds, nanos] = instant(e.timestamp());
   if (styles != nullptr) {
     std::string clock;
-    appendClock(clock, seconds, nanos);
+    appendClock(clock, seconds, nanos, look);
     appendStyled(out, clock, &styles->time);
   } else {
-    appendClock(out, seconds, nanos);
+    appendClock(out, seconds, nanos, look);
   }
   out += "  ";
 
-  std::string name = e.peripheral_name().empty() ? "-" : e.peripheral_name();
-  if (!e.channel().empty()) {
-    name += '/';
-    name += e.channel();
+  // The name padded to 12 columns, or followed by one space when longer;
+  // written in place unless a channel, escaping or a style changes it.
+  std::string_view name = e.peripheral_name();
+  if (name.empty()) name = "-";
+  std::string built;
+  if (!e.channel().empty() || look.escape) {
+    built = name;
+    if (!e.channel().empty()) {
+      built += '/';
+      built += e.channel();
+    }
+    if (look.escape) built = textfmt::terminalSafe(built);
+    name = built;
   }
-  if (look.escape) name = textfmt::terminalSafe(name);
-  // The name padded to 12 columns, or followed by one space when longer.
   const size_t width = textfmt::displayWidth(name);
-  name.append(width >= 12 ? 1 : 12 - width, ' ');
-  appendStyled(out, name, styles != nullptr ? &styles->peripheral : nullptr);
+  const size_t pad = width >= 12 ? 1 : 12 - width;
+  if (styles != nullptr) {
+    std::string padded(name);
+    padded.append(pad, ' ');
+    appendStyled(out, padded, &styles->peripheral);
+  } else {
+    out += name;
+    out.append(pad, ' ');
+  }
 
   const std::string tag = activityTag(e);
   const std::string tagColumn = textfmt::padRight(tag, 4);

@@ -43,6 +43,10 @@ errs::Result<tavrik::v1::WatchPeripheralActivityRequest> buildWatchRequest(
 struct ActivityLook {
   bool escape = false;  // outside text escaped, as a terminal needs
   bool colour = false;  // times, names and tags styled
+  // The last second turned into local "hh:mm:ss": a stream's events share
+  // their seconds, so a watch looks the local time up once per second.
+  mutable int64_t clockSecond = INT64_MIN;
+  mutable char clockText[8] = {};
 };
 
 // "ERR", "IN", "OUT", "EVT", "OP", "TX", "RX" or "DAT".

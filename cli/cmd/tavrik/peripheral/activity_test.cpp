@@ -243,6 +243,28 @@ TEST_F(ActivityLine, Columns) {
   }
 }
 
+TEST_F(ActivityLine, OneLookForAWholeStream) {
+  // The watch keeps one look for its run: each line still shows its own
+  // second, back and forth and across the hour.
+  const std::pair<int64_t, int32_t> times[] = {
+      {3723, 456789000}, {3723, 999000000}, {3599, 0}, {3723, 1000000}, {7200, 5000000}};
+  ActivityLook look;
+  std::string out;
+  for (const auto& [seconds, nanos] : times) {
+    auto e = spiEvent();
+    e.mutable_timestamp()->set_seconds(1767225600 + seconds);
+    e.mutable_timestamp()->set_nanos(nanos);
+    appendActivityLine(out, e, PayloadMode::kAuto, 64, look);
+    out += '\n';
+  }
+  EXPECT_EQ(out,
+            "02:02:03.456  dut_flash   TX  9f 00 00  (3B)\n"
+            "02:02:03.999  dut_flash   TX  9f 00 00  (3B)\n"
+            "01:59:59.000  dut_flash   TX  9f 00 00  (3B)\n"
+            "02:02:03.001  dut_flash   TX  9f 00 00  (3B)\n"
+            "03:00:00.005  dut_flash   TX  9f 00 00  (3B)\n");
+}
+
 TEST_F(ActivityLine, Colours) {
   const std::string off = "\x1b[0m";
   EXPECT_EQ(formatActivityLine(spiEvent(), PayloadMode::kAuto, 64, {false, true}),
