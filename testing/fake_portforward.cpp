@@ -23,15 +23,9 @@ namespace {
 
 constexpr size_t kFrame = 32 * 1024;
 
-ap::ForwardServerMessage errorFrame(const std::string& message) {
-  ap::ForwardServerMessage m;
-  m.mutable_error()->mutable_status()->set_message(message);
-  return m;
-}
+}  // namespace
 
-// A TCP connection to host:port when host is a loopback address or
-// "localhost"; else the error text a Station would send.
-int dialLoopback(const std::string& host, uint32_t port, std::string* err) {
+int dialForwardTarget(const std::string& host, uint32_t port, std::string* err) {
   const std::string where = "dial tcp " + host + ":" + std::to_string(port);
   sockaddr_storage sa{};
   socklen_t len = 0;
@@ -63,6 +57,8 @@ int dialLoopback(const std::string& host, uint32_t port, std::string* err) {
   return fd;
 }
 
+namespace {
+
 std::string sockName(int fd, bool peer) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -89,6 +85,19 @@ class RawPeer final : public ForwardPeer {
 
 }  // namespace
 
+ap::ForwardServerMessage forwardErrorFrame(const std::string& message) {
+  ap::ForwardServerMessage m;
+  m.mutable_error()->mutable_status()->set_message(message);
+  return m;
+}
+
+ap::ForwardServerMessage openedFrame(int fd) {
+  ap::ForwardServerMessage opened;
+  opened.mutable_opened()->set_local_addr(sockName(fd, false));
+  opened.mutable_opened()->set_remote_addr(sockName(fd, true));
+  return opened;
+}
+
 grpc::Status serveForward(ForwardPeer& peer, const DecideForward& decide) {
   ap::ForwardClientMessage first;
   if (!peer.read(&first)) return grpc::Status(grpc::StatusCode::CANCELLED, "no open frame");
@@ -102,9 +111,9 @@ grpc::Status serveForward(ForwardPeer& peer, const DecideForward& decide) {
     return grpc::Status::OK;
   }
   std::string dialErr;
-  int fd = dialLoopback(first.open().host(), first.open().port(), &dialErr);
+  int fd = dialForwardTarget(first.open().host(), first.open().port(), &dialErr);
   if (fd < 0) {
-    peer.write(errorFrame(dialErr));
+    peer.write(forwardErrorFrame(dialErr));
     return grpc::Status::OK;
   }
   std::mutex writeMu;
@@ -112,10 +121,7 @@ grpc::Status serveForward(ForwardPeer& peer, const DecideForward& decide) {
     std::lock_guard<std::mutex> lock(writeMu);
     return peer.write(m);
   };
-  ap::ForwardServerMessage opened;
-  opened.mutable_opened()->set_local_addr(sockName(fd, false));
-  opened.mutable_opened()->set_remote_addr(sockName(fd, true));
-  send(opened);
+  send(openedFrame(fd));
 
   // The target's bytes go out as data frames; its end as close_write, or
   // as the end of the whole stream.
@@ -130,7 +136,7 @@ grpc::Status serveForward(ForwardPeer& peer, const DecideForward& decide) {
       ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        send(errorFrame(std::string("read tcp: ") + std::strerror(errno)));
+        send(forwardErrorFrame(std::string("read tcp: ") + std::strerror(errno)));
         peer.endReads();
         return;
       }
@@ -151,7 +157,7 @@ grpc::Status serveForward(ForwardPeer& peer, const DecideForward& decide) {
   while (peer.read(&m)) {
     if (m.has_data()) {
       if (!writeAll(fd, m.data().data())) {
-        send(errorFrame(std::string("write tcp: ") + std::strerror(errno)));
+        send(forwardErrorFrame(std::string("write tcp: ") + std::strerror(errno)));
         break;
       }
     } else if (m.has_close_write()) {

@@ -53,6 +53,14 @@ class ForwardPeer {
   virtual bool cancelled() const = 0;
 };
 
+// A TCP connection to host:port, Nagle off, when host is a loopback address
+// or "localhost": the descriptor; else -1 and the error text a Station would
+// send.
+int dialForwardTarget(const std::string& host, uint32_t port, std::string* err);
+// The Station's first frames: opened for a dialled target, an error frame.
+tavrik::appliance::v1::ForwardServerMessage openedFrame(int fd);
+tavrik::appliance::v1::ForwardServerMessage forwardErrorFrame(const std::string& message);
+
 using DecideForward = std::function<ForwardAnswer(const tavrik::appliance::v1::ForwardOpen& open)>;
 
 // Serves one Forward call on peer: reads the open frame, answers as decide

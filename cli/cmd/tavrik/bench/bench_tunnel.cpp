@@ -5,65 +5,311 @@
 //
 //   tavrik_bench_tunnel python3 bench.py tavrik
 //
+// A relay of the chain wakes once per direction, and so does this server:
+// the queue's thread writes each client frame to its target itself, and
+// each call's target reader sends what it reads.
+//
 // Exits with the command's status.
 #include <grpcpp/grpcpp.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "cli/cmd/tavrik/bench/queue_server.h"
 #include "cli/cmd/tavrik/bench/run_beside.h"
 #include "tavrik/appliance/v1/portforward.grpc.pb.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 #include "testing/fake_portforward.h"
 #include "testing/testca.h"
 
-extern char** environ;
-
 namespace {
 
 namespace ap = tavrik::appliance::v1;
 namespace v1 = tavrik::v1;
 
-class Admin final : public v1::AdminService::Service {
- public:
-  grpc::Status ListAppliances(grpc::ServerContext*, const v1::ListAppliancesRequest*,
-                              v1::ListAppliancesResponse* resp) override {
-    v1::Controller* c = resp->add_controllers();
-    c->set_controller_id("st-bench");
-    c->set_name("lab-0");
-    return grpc::Status::OK;
-  }
-};
+// The bytes of one data frame at most, as a Station reads them.
+constexpr size_t kFrame = 32 * 1024;
+// The frames read ahead of a slow target at most.
+constexpr size_t kAhead = 16;
 
-// One Forward call of the synchronous server as the fake Station's peer.
-class SyncPeer final : public testkit::ForwardPeer {
+// One Forward call. Client frames are handled on the queue's thread: the
+// open frame dials the target, data goes to it at once (a target that
+// takes no more for now gets the rest from a thread of its own, and the
+// next frame is read after). The call's target reader sends what the
+// target says, one write in flight at a time. The call finishes once the
+// client's frames and the target's bytes have both ended.
+class ForwardCall {
  public:
-  SyncPeer(grpc::ServerContext* ctx,
-           grpc::ServerReaderWriter<ap::ForwardServerMessage, ap::ForwardClientMessage>* s)
-      : ctx_(ctx), s_(s) {}
-  bool read(ap::ForwardClientMessage* m) override { return s_->Read(m); }
-  bool write(const ap::ForwardServerMessage& m) override { return s_->Write(m); }
-  // A synchronous read cannot be woken alone: the call ends instead.
-  void endReads() override { ctx_->TryCancel(); }
-  bool cancelled() const override { return ctx_->IsCancelled(); }
+  ForwardCall(ap::PortForwardService::AsyncService& svc, grpc::ServerCompletionQueue& cq)
+      : svc_(svc), cq_(cq), stream_(&ctx_) {
+    ctx_.AsyncNotifyWhenDone(&over_);
+    svc_.RequestForward(&ctx_, &stream_, &cq_, &cq_, &accepted_);
+  }
 
  private:
-  grpc::ServerContext* ctx_;
-  grpc::ServerReaderWriter<ap::ForwardServerMessage, ap::ForwardClientMessage>* s_;
-};
-
-class PortForward final : public ap::PortForwardService::Service {
- public:
-  grpc::Status Forward(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<ap::ForwardServerMessage, ap::ForwardClientMessage>* s) override {
-    SyncPeer peer(ctx, s);
-    return testkit::serveForward(peer, {});
+  void accept(bool ok) {
+    if (!ok) {
+      // The server is shutting down; the done tag never comes.
+      delete this;
+      return;
+    }
+    new ForwardCall(svc_, cq_);
+    stream_.Read(&in_, &read_);
   }
+
+  void readDone(bool ok) {
+    if (fd_ < 0) {
+      open(ok);
+      return;
+    }
+    if (!ok) {
+      // The client's end, or the call is gone (then the target reader ends
+      // too).
+      endOne();
+      return;
+    }
+    if (in_.has_data()) {
+      writeTarget(in_.data().data(), false);
+    } else if (in_.has_close_write()) {
+      writeTarget({}, true);
+    } else {
+      stream_.Read(&in_, &read_);
+    }
+  }
+
+  void open(bool ok) {
+    if (!ok) {
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, "no open frame"));
+      return;
+    }
+    if (!in_.has_open()) {
+      finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the first frame must be open"));
+      return;
+    }
+    std::string err;
+    const int fd = testkit::dialForwardTarget(in_.open().host(), in_.open().port(), &err);
+    if (fd < 0) {
+      out_ = testkit::forwardErrorFrame(err);
+      std::lock_guard<std::mutex> lock(mu_);
+      finishing_ = true;
+      stream_.WriteAndFinish(out_, grpc::WriteOptions(), grpc::Status::OK, &finished_);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fd_ = fd;
+      if (cancelled_) ::shutdown(fd_, SHUT_RDWR);
+    }
+    (void)send(testkit::openedFrame(fd));
+    fromTarget_ = std::thread([this] { copyFromTarget(); });
+    stream_.Read(&in_, &read_);
+  }
+
+  // Writes to the target what it can without waiting, and reads the next
+  // frame. While the target is slow the writer thread takes the bytes, in
+  // order, a few frames ahead of the target at most, and the queue's
+  // thread goes on reading frames.
+  void writeTarget(std::string_view data, bool closeWrite) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!writes_.empty()) {
+        writes_.push_back({std::string(data), closeWrite});
+        slow_.notify_all();
+        if (writes_.size() < kAhead) {
+          stream_.Read(&in_, &read_);
+        } else {
+          readPaused_ = true;
+        }
+        return;
+      }
+    }
+    while (!data.empty()) {
+      const ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (put <= 0) {
+        // The target takes no more: its reader ends the call.
+        ::shutdown(fd_, SHUT_RDWR);
+        data = {};
+        break;
+      }
+      data.remove_prefix(static_cast<size_t>(put));
+    }
+    if (data.empty()) {
+      if (closeWrite) ::shutdown(fd_, SHUT_WR);
+      stream_.Read(&in_, &read_);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.push_back({std::string(data), closeWrite});
+    if (!writer_.joinable()) writer_ = std::thread([this] { writeSlowly(); });
+    slow_.notify_all();
+    stream_.Read(&in_, &read_);
+  }
+
+  // The bytes the target could not take at once, in order.
+  void writeSlowly() {
+    for (;;) {
+      Pending next;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        slow_.wait(lock, [&] { return !writes_.empty() || released_; });
+        if (writes_.empty()) return;
+        next = writes_.front();
+      }
+      std::string_view left = next.data;
+      while (!left.empty()) {
+        pollfd p{fd_, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        const ssize_t put = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (put <= 0) {
+          ::shutdown(fd_, SHUT_RDWR);
+          break;
+        }
+        left.remove_prefix(static_cast<size_t>(put));
+      }
+      if (next.closeWrite) ::shutdown(fd_, SHUT_WR);
+      std::lock_guard<std::mutex> lock(mu_);
+      // Empty again: the queue's thread writes the next frame itself.
+      writes_.pop_front();
+      if (readPaused_) {
+        readPaused_ = false;
+        stream_.Read(&in_, &read_);
+      }
+    }
+  }
+
+  // Waits for the write in flight, then starts this one; false once the
+  // call takes no more.
+  bool send(ap::ForwardServerMessage m) {
+    std::unique_lock<std::mutex> lock(mu_);
+    written_.wait(lock, [&] { return !writing_; });
+    if (broken_) return false;
+    writing_ = true;
+    out_ = std::move(m);
+    stream_.Write(out_, &wrote_);
+    return true;
+  }
+
+  void writeDone(bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    if (!ok) broken_ = true;
+    written_.notify_all();
+  }
+
+  void copyFromTarget() {
+    std::string buf(kFrame, '\0');
+    ap::ForwardServerMessage m;
+    bool ended = false;
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ended = got == 0;
+        break;
+      }
+      m.mutable_data()->set_data(buf.data(), static_cast<size_t>(got));
+      if (!send(m)) break;
+    }
+    if (ended) {
+      m.mutable_close_write();
+      (void)send(m);
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      written_.wait(lock, [&] { return !writing_; });
+    }
+    endOne();
+  }
+
+  // The client's frames and the target's bytes each end once; the second
+  // end finishes the call.
+  void endOne() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--open_ == 0) {
+      finishing_ = true;
+      stream_.Finish(grpc::Status::OK, &finished_);
+    }
+  }
+
+  void finish(const grpc::Status& status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    finishing_ = true;
+    stream_.Finish(status, &finished_);
+  }
+
+  void cancelled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    overSeen_ = true;
+    if (ctx_.IsCancelled()) {
+      cancelled_ = true;
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (finishedSeen_) release();
+  }
+
+  void finishDone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finishedSeen_ = true;
+    if (overSeen_) release();
+  }
+
+  // Both the finish and the done tag have come: nothing refers to the call.
+  void release() {
+    released_ = true;
+    slow_.notify_all();
+    std::thread([this] {
+      if (fromTarget_.joinable()) fromTarget_.join();
+      if (writer_.joinable()) writer_.join();
+      if (fd_ >= 0) ::close(fd_);
+      delete this;
+    }).detach();
+  }
+
+  ap::PortForwardService::AsyncService& svc_;
+  grpc::ServerCompletionQueue& cq_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<ap::ForwardServerMessage, ap::ForwardClientMessage> stream_;
+  ap::ForwardClientMessage in_;
+  ap::ForwardServerMessage out_;
+  std::mutex mu_;
+  std::condition_variable written_;
+  std::condition_variable slow_;
+  struct Pending {
+    std::string data;
+    bool closeWrite = false;
+  };
+  std::deque<Pending> writes_;
+  bool readPaused_ = false;
+  bool released_ = false;
+  bool writing_ = false;
+  bool broken_ = false;
+  bool finishing_ = false;
+  bool cancelled_ = false;
+  bool overSeen_ = false;
+  bool finishedSeen_ = false;
+  int open_ = 2;
+  int fd_ = -1;
+  std::thread fromTarget_;
+  std::thread writer_;
+  benchkit::Op accepted_{[this](bool ok) { accept(ok); }};
+  benchkit::Op read_{[this](bool ok) { readDone(ok); }};
+  benchkit::Op wrote_{[this](bool ok) { writeDone(ok); }};
+  benchkit::Op finished_{[this](bool) { finishDone(); }};
+  benchkit::Op over_{[this](bool) { cancelled(); }};
 };
 
 }  // namespace
@@ -76,19 +322,33 @@ int main(int argc, char** argv) {
   const testkit::TestCA& ca = testkit::TestCA::shared();
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({ca.server().keyPem, ca.server().certPem});
-  Admin admin;
-  PortForward forward;
+  v1::AdminService::AsyncService admin;
+  ap::PortForwardService::AsyncService forward;
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
   builder.RegisterService(&admin);
   builder.RegisterService(&forward);
+  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::fprintf(stderr, "%s: cannot serve on 127.0.0.1\n", argv[0]);
     return 1;
   }
+  benchkit::QueueLoop loop(*server, *cq);
+  benchkit::UnaryCall<
+      v1::AdminService::AsyncService, v1::ListAppliancesRequest,
+      v1::ListAppliancesResponse>::serve(admin,
+                                         &v1::AdminService::AsyncService::RequestListAppliances,
+                                         *cq,
+                                         [](const v1::ListAppliancesRequest&,
+                                            v1::ListAppliancesResponse* resp) {
+                                           v1::Controller* c = resp->add_controllers();
+                                           c->set_controller_id("st-bench");
+                                           c->set_name("lab-0");
+                                           return grpc::Status::OK;
+                                         });
+  new ForwardCall(forward, *cq);
   const int status = benchkit::runBeside(argv, "127.0.0.1:" + std::to_string(port), ca.caFile());
-  server->Shutdown(std::chrono::system_clock::now());
   return status;
 }

@@ -6,6 +6,8 @@
 //
 //   tavrik_bench_uart python3 bench.py tavrik
 //
+// Every call runs on one queue and thread (queue_server.h).
+//
 // Exits with the command's status.
 #include <grpcpp/grpcpp.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/cmd/tavrik/bench/queue_server.h"
 #include "cli/cmd/tavrik/bench/run_beside.h"
 #include "tavrik/appliance/v1/peripheral.grpc.pb.h"
 #include "tavrik/appliance/v1/uart.grpc.pb.h"
@@ -29,76 +32,108 @@ namespace {
 namespace ap = tavrik::appliance::v1;
 namespace v1 = tavrik::v1;
 
-class Admin final : public v1::AdminService::Service {
+// One Stream call, every step on the queue's thread: the open frame is
+// answered with the settings and the lines, and each later frame as it is
+// read (data sent back, a setting or line change answered with the new
+// state), one write after the other.
+class UartCall {
  public:
-  grpc::Status ListAppliances(grpc::ServerContext*, const v1::ListAppliancesRequest*,
-                              v1::ListAppliancesResponse* resp) override {
-    v1::Controller* c = resp->add_controllers();
-    c->set_controller_id("st-bench");
-    c->set_name("lab-0");
-    return grpc::Status::OK;
+  UartCall(ap::UartService::AsyncService& svc, grpc::ServerCompletionQueue& cq)
+      : svc_(svc), cq_(cq), stream_(&ctx_) {
+    ctx_.AsyncNotifyWhenDone(&over_);
+    svc_.RequestStream(&ctx_, &stream_, &cq_, &cq_, &accepted_);
+    config_.set_baud_rate(115200);
+    config_.set_data_bits(8);
+    config_.set_parity(ap::UART_PARITY_NONE);
+    config_.set_stop_bits(ap::UART_STOP_BITS_ONE);
+    config_.set_flow_control(ap::UART_FLOW_CONTROL_NONE);
+    lines_.set_dtr(true);
+    lines_.set_rts(true);
   }
-};
 
-class Peripherals final : public ap::PeripheralService::Service {
- public:
-  grpc::Status Open(grpc::ServerContext*, const ap::OpenRequest* req,
-                    ap::OpenResponse* resp) override {
-    resp->mutable_handle()->set_id("h-" + req->location());
-    resp->set_location(req->location());
-    return grpc::Status::OK;
-  }
-  grpc::Status Close(grpc::ServerContext*, const ap::CloseRequest*, ap::CloseResponse*) override {
-    return grpc::Status::OK;
-  }
-};
-
-class Uart final : public ap::UartService::Service {
- public:
-  grpc::Status Stream(grpc::ServerContext*,
-                      grpc::ServerReaderWriter<ap::UartStreamServerMessage,
-                                               ap::UartStreamClientMessage>* s) override {
-    ap::UartStreamClientMessage in;
-    if (!s->Read(&in) || !in.has_open()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "uart: stream: open first");
+ private:
+  void accept(bool ok) {
+    if (!ok) {
+      // The server is shutting down; the done tag never comes.
+      delete this;
+      return;
     }
-    ap::UartConfig config;
-    config.set_baud_rate(115200);
-    config.set_data_bits(8);
-    config.set_parity(ap::UART_PARITY_NONE);
-    config.set_stop_bits(ap::UART_STOP_BITS_ONE);
-    config.set_flow_control(ap::UART_FLOW_CONTROL_NONE);
-    ap::UartModemLines lines;
-    lines.set_dtr(true);
-    lines.set_rts(true);
-    ap::UartStreamServerMessage out;
-    *out.mutable_config() = config;
-    s->Write(out);
-    *out.mutable_modem() = lines;
-    s->Write(out);
-    while (s->Read(&in)) {
-      switch (in.msg_case()) {
-        case ap::UartStreamClientMessage::kData:
-          out.set_data(std::move(*in.mutable_data()));
-          if (!s->Write(out)) return grpc::Status::OK;
-          break;
-        case ap::UartStreamClientMessage::kSetConfig:
-          if (in.set_config().baud_rate() != 0) config.set_baud_rate(in.set_config().baud_rate());
-          *out.mutable_config() = config;
-          s->Write(out);
-          break;
-        case ap::UartStreamClientMessage::kSetLines:
-          if (in.set_lines().lines().has_dtr()) lines.set_dtr(in.set_lines().lines().dtr());
-          if (in.set_lines().lines().has_rts()) lines.set_rts(in.set_lines().lines().rts());
-          *out.mutable_modem() = lines;
-          s->Write(out);
-          break;
-        default:
-          break;
+    new UartCall(svc_, cq_);
+    stream_.Read(&in_, &read_);
+  }
+
+  void readDone(bool ok) {
+    if (!opened_) {
+      if (!ok || !in_.has_open()) {
+        stream_.Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "uart: stream: open first"),
+                       &finished_);
+        return;
       }
+      opened_ = true;
+      *out_.mutable_config() = config_;
+      modemNext_ = true;
+      stream_.Write(out_, &wrote_);
+      return;
     }
-    return grpc::Status::OK;
+    if (!ok) {
+      stream_.Finish(grpc::Status::OK, &finished_);
+      return;
+    }
+    switch (in_.msg_case()) {
+      case ap::UartStreamClientMessage::kData:
+        out_.set_data(std::move(*in_.mutable_data()));
+        break;
+      case ap::UartStreamClientMessage::kSetConfig:
+        if (in_.set_config().baud_rate() != 0) config_.set_baud_rate(in_.set_config().baud_rate());
+        *out_.mutable_config() = config_;
+        break;
+      case ap::UartStreamClientMessage::kSetLines:
+        if (in_.set_lines().lines().has_dtr()) lines_.set_dtr(in_.set_lines().lines().dtr());
+        if (in_.set_lines().lines().has_rts()) lines_.set_rts(in_.set_lines().lines().rts());
+        *out_.mutable_modem() = lines_;
+        break;
+      default:
+        stream_.Read(&in_, &read_);
+        return;
+    }
+    stream_.Write(out_, &wrote_);
   }
+
+  void writeDone(bool ok) {
+    if (!ok) {
+      stream_.Finish(grpc::Status::OK, &finished_);
+      return;
+    }
+    if (modemNext_) {
+      modemNext_ = false;
+      *out_.mutable_modem() = lines_;
+      stream_.Write(out_, &wrote_);
+      return;
+    }
+    stream_.Read(&in_, &read_);
+  }
+
+  // Goes once both the finish and the done tag have come.
+  void settled() {
+    if (++settled_ == 2) delete this;
+  }
+
+  ap::UartService::AsyncService& svc_;
+  grpc::ServerCompletionQueue& cq_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<ap::UartStreamServerMessage, ap::UartStreamClientMessage> stream_;
+  ap::UartStreamClientMessage in_;
+  ap::UartStreamServerMessage out_;
+  ap::UartConfig config_;
+  ap::UartModemLines lines_;
+  bool opened_ = false;
+  bool modemNext_ = false;
+  int settled_ = 0;
+  benchkit::Op accepted_{[this](bool ok) { accept(ok); }};
+  benchkit::Op read_{[this](bool ok) { readDone(ok); }};
+  benchkit::Op wrote_{[this](bool ok) { writeDone(ok); }};
+  benchkit::Op finished_{[this](bool) { settled(); }};
+  benchkit::Op over_{[this](bool) { settled(); }};
 };
 
 }  // namespace
@@ -111,21 +146,53 @@ int main(int argc, char** argv) {
   const testkit::TestCA& ca = testkit::TestCA::shared();
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({ca.server().keyPem, ca.server().certPem});
-  Admin admin;
-  Peripherals peripherals;
-  Uart uart;
+  v1::AdminService::AsyncService admin;
+  ap::PeripheralService::AsyncService peripherals;
+  ap::UartService::AsyncService uart;
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
   builder.RegisterService(&admin);
   builder.RegisterService(&peripherals);
   builder.RegisterService(&uart);
+  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::fprintf(stderr, "%s: cannot serve on 127.0.0.1\n", argv[0]);
     return 1;
   }
+  benchkit::QueueLoop loop(*server, *cq);
+  benchkit::UnaryCall<
+      v1::AdminService::AsyncService, v1::ListAppliancesRequest,
+      v1::ListAppliancesResponse>::serve(admin,
+                                         &v1::AdminService::AsyncService::RequestListAppliances,
+                                         *cq,
+                                         [](const v1::ListAppliancesRequest&,
+                                            v1::ListAppliancesResponse* resp) {
+                                           v1::Controller* c = resp->add_controllers();
+                                           c->set_controller_id("st-bench");
+                                           c->set_name("lab-0");
+                                           return grpc::Status::OK;
+                                         });
+  benchkit::UnaryCall<ap::PeripheralService::AsyncService, ap::OpenRequest,
+                      ap::OpenResponse>::serve(peripherals,
+                                               &ap::PeripheralService::AsyncService::RequestOpen,
+                                               *cq,
+                                               [](const ap::OpenRequest& req,
+                                                  ap::OpenResponse* resp) {
+                                                 resp->mutable_handle()->set_id("h-" +
+                                                                                req.location());
+                                                 resp->set_location(req.location());
+                                                 return grpc::Status::OK;
+                                               });
+  benchkit::UnaryCall<ap::PeripheralService::AsyncService, ap::CloseRequest,
+                      ap::CloseResponse>::serve(peripherals,
+                                                &ap::PeripheralService::AsyncService::RequestClose,
+                                                *cq,
+                                                [](const ap::CloseRequest&, ap::CloseResponse*) {
+                                                  return grpc::Status::OK;
+                                                });
+  new UartCall(uart, *cq);
   const int status = benchkit::runBeside(argv, "127.0.0.1:" + std::to_string(port), ca.caFile());
-  server->Shutdown(std::chrono::system_clock::now());
   return status;
 }
