@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/runbook/files.h"
 #include "cli/cmd/tavrik/runbook/push.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
@@ -362,11 +363,6 @@ std::unique_ptr<Command> newRunbookCancelCommand() {
   });
 }
 
-struct FilesOptions {
-  std::vector<std::string> args;
-  std::string output;
-};
-
 std::unique_ptr<Command> newRunbookFilesCommand() {
   auto cmd = makeVerb<FilesOptions>({
       .use = "files <run-id> [name]",
@@ -379,6 +375,7 @@ std::unique_ptr<Command> newRunbookFilesCommand() {
             f.string(&o.output, "output", "o", "",
                      "where to write a downloaded file (default: its name)");
           },
+      .run = runRunbookFiles,
   });
   cmd->example =
       "  tavrik runbook files 3f95ea25\n"
