@@ -181,7 +181,7 @@ using ListRunbooksCall =
     std::function<errs::Result<v1::ListRunbooksResponse>(const v1::ListRunbooksRequest&)>;
 
 // Every active runbook of the organisation, page after page until a page
-// carries no next token. A failed call ends it with "ListRunbooks: %w".
+// carries no next token or one it carried before. A failed call ends it with "ListRunbooks: %w".
 errs::Result<std::vector<v1::Runbook>> listAllRunbooks(const ListRunbooksCall& call);
 
 }  // namespace cloudtypes

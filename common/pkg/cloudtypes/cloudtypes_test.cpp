@@ -550,6 +550,17 @@ TEST(Paging, ListAllRunbooksEndsWithoutPageOrToken) {
   }
 }
 
+TEST(Paging, ListAllRunbooksEndsWhenATokenComesAgain) {
+  FakeRunbookPages cloud;
+  cloud.pages[""] = page({"a"}, "t2");
+  cloud.pages["t2"] = page({"b"}, "t3");
+  cloud.pages["t3"] = page({"c"}, "t2");  // back to a page already read
+  auto got = listAllRunbooks(cloud.call());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(slugsOf(*got), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(cloud.seen.size(), 3u);
+}
+
 TEST(Paging, ListAllRunbooksFailureDropsWhatWasGathered) {
   FakeRunbookPages cloud;
   cloud.pages[""] = page({"a"}, "t2");
