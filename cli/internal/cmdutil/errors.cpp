@@ -39,6 +39,11 @@ std::optional<std::string> fixedSentence(const errs::Status& st) {
 
 }  // namespace
 
+const errs::Error& quietExit() {
+  static const errs::Error err = errs::New("exit status set by the command");
+  return err;
+}
+
 bool debugFromEnvironment() {
   const char* env = std::getenv("TAVRIK_DEBUG");
   if (env == nullptr) return false;

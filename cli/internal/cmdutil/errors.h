@@ -10,6 +10,11 @@
 
 namespace tavrik {
 
+// The failure of a run that ends with an exit status of its own and has
+// nothing to say (a followed runbook run's exit code): the handler sets
+// env.failureStatus and returns it, and the root prints no line.
+const errs::Error& quietExit();
+
 // Prints "tavrik: <line>" and, with debug, "tavrik: debug: <detail>".
 void reportError(std::ostream& w, const errs::Error& err, bool debug);
 // The line's text without the prefix; empty for no error.

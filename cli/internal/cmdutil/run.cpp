@@ -27,6 +27,7 @@ int executeCommandLine(cmdline::Command& root, const std::vector<std::string>& a
   errs::Error err = root.execute(args);
   env.out.flush();
   if (!err) return 0;
+  if (errs::Is(err, quietExit())) return env.failureStatus;
   bool debug = debugFromEnvironment();
   if (const cmdline::Flag* flag = root.persistentFlags().lookup("debug")) {
     debug = debug || flag->value->string() == "true";

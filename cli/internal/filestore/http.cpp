@@ -45,6 +45,9 @@ struct Transfer {
   int64_t left = 0;
   errs::Error readErr;
   const std::string* postBody = nullptr;
+  // A download: the body goes here instead of into answer.body.
+  const Http::Sink* sink = nullptr;
+  bool sinkStopped = false;
 };
 
 size_t onHeader(char* p, size_t size, size_t n, void* user) {
@@ -73,6 +76,14 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
 size_t onData(char* p, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->sink != nullptr) {
+    const long status = std::strtol(t->answer.statusLine.c_str(), nullptr, 10);
+    if (!(*t->sink)(status, std::string_view(p, len))) {
+      t->sinkStopped = true;
+      return 0;
+    }
+    return len;
+  }
   const size_t room = t->cap - std::min(t->cap, t->answer.body.size());
   if (len > room) {
     t->answer.body.append(p, room);
@@ -159,12 +170,15 @@ struct Http::Impl {
       (void)list.release();
       list.reset(next);
     }
-    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+    // 0: no limit, for a download, whose length is the file's.
+    auto limit = t.sink != nullptr
+                     ? std::chrono::milliseconds(0)
+                     : std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
     if (auto deadline = ctx.deadline()) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - callctx::Clock::now());
       if (left <= std::chrono::milliseconds(0)) return errs::Wrap(prefix, errs::DeadlineExceeded());
-      limit = std::min(limit, left);
+      limit = limit.count() == 0 ? left : std::min(limit, left);
     }
     t.ctx = &ctx;
     errbuf[0] = 0;
@@ -177,7 +191,10 @@ struct Http::Impl {
     lib->easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
+    lib->easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     t.sink != nullptr && limit.count() == 0
+                         ? 0L
+                         : static_cast<long>(std::max<int64_t>(1, limit.count())));
     lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     lib->easy_setopt(c, CURLOPT_HEADERDATA, &t);
     lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
@@ -185,7 +202,8 @@ struct Http::Impl {
     lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     lib->easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    lib->easy_setopt(c, CURLOPT_USERAGENT, "tavrik-cli");
+    // A signed address needs nothing of the client: a download sends no agent.
+    lib->easy_setopt(c, CURLOPT_USERAGENT, t.sink != nullptr ? nullptr : "tavrik-cli");
     lib->easy_setopt(c, CURLOPT_CAINFO, nullptr);
     lib->easy_setopt(c, CURLOPT_CAPATH, nullptr);
     lib->easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useTrustRoots);
@@ -227,7 +245,8 @@ struct Http::Impl {
     lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
     lib->easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     lib->easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+    lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.answer.status);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.capped || t.sinkStopped))) {
       if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.cancelled()) {
         return errs::Wrap(prefix, ctx.err() ? ctx.err() : errs::Canceled());
       }
@@ -236,7 +255,6 @@ struct Http::Impl {
       std::string why = errbuf[0] != 0 ? errbuf : lib->easy_strerror(rc);
       return errs::Wrap(prefix, errs::New(why));
     }
-    lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.answer.status);
     return std::move(t.answer);
   }
 };
@@ -261,6 +279,15 @@ errs::Result<Answer> Http::send(const callctx::Context& ctx, const std::string& 
   t.cap = cap;
   t.postBody = body;
   return impl_->perform(ctx, method, url, headers, t, hideQuery);
+}
+
+Http::Streamed Http::download(const callctx::Context& ctx, const std::string& url,
+                              const Sink& sink) {
+  Transfer t;
+  t.sink = &sink;
+  auto answer = impl_->perform(ctx, "GET", url, {}, t, true);
+  if (answer.ok()) return {answer->status, {}};
+  return {t.answer.status, answer.error()};
 }
 
 errs::Result<Answer> Http::put(const callctx::Context& ctx, const std::string& url, int fd,

@@ -1,12 +1,15 @@
 // One libcurl handle for the store's requests: HTTPS only, HTTP/1.1,
 // checked against the process's trust roots, no redirects followed, a
-// 4-hour limit per request, cancelled with its context. A handle keeps its
-// connections between requests, so one per thread reuses them.
+// 4-hour limit per request (downloads excepted), cancelled with its
+// context. A handle keeps its connections between requests, so one per
+// thread reuses them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/internal/callctx/callctx.h"
@@ -34,6 +37,20 @@ class Http {
   errs::Result<Answer> send(const callctx::Context& ctx, const std::string& method,
                             const std::string& url, const std::vector<std::string>& headers,
                             const std::string* body, size_t cap, bool hideQuery = false);
+  // How a download went: the answer's status (0 when no answer came) and
+  // the transfer's failure, if any.
+  struct Streamed {
+    long status = 0;
+    errs::Error err;
+  };
+  // Sink of a download: the answer's status and the next piece of its body;
+  // false stops reading, which is no failure.
+  using Sink = std::function<bool(long status, std::string_view piece)>;
+  // GET of a signed address with no header of the client's own (no
+  // credential, no user agent) and no time limit but ctx's; the body goes
+  // to sink piece by piece, never held whole. A failure reads `Get "<url>":
+  // <why>` without the address's query.
+  Streamed download(const callctx::Context& ctx, const std::string& url, const Sink& sink);
   // PUT of length bytes of fd from offset, read by position.
   errs::Result<Answer> put(const callctx::Context& ctx, const std::string& url, int fd,
                            int64_t offset, int64_t length, size_t cap);

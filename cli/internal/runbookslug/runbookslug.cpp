@@ -184,4 +184,41 @@ errs::Result<v1::Runbook> resolveRunbookNoVersion(const cloudtypes::ListRunbooks
   return std::move(found->first);
 }
 
+namespace {
+
+// 8-4-4-4-12 hexadecimal digits joined by dashes.
+bool dashedUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsUUID(std::string_view text) {
+  constexpr std::string_view kURN = "urn:uuid:";
+  if (text.size() == 32) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return dashedUUID(text.substr(1, 36));
+  }
+  if (text.size() == kURN.size() + 36 && textfmt::asciiLower(text.substr(0, kURN.size())) == kURN) {
+    return dashedUUID(text.substr(kURN.size()));
+  }
+  return dashedUUID(text);
+}
+
+errs::Result<std::string> resolveRunbookID(const cloudtypes::ListRunbooksCall& list,
+                                           const RepoSource& current, std::string_view text) {
+  if (IsUUID(text)) return std::string(text);
+  auto rb = resolveRunbookNoVersion(list, current, text);
+  if (!rb) return rb.error();
+  return rb->runbook_id();
+}
+
 }  // namespace runbookslug

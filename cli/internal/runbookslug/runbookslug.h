@@ -73,4 +73,14 @@ errs::Result<std::pair<v1::Runbook, Ref>> resolveRunbook(const cloudtypes::ListR
 errs::Result<v1::Runbook> resolveRunbookNoVersion(const cloudtypes::ListRunbooksCall& list,
                                                   const RepoSource& current, std::string_view text);
 
+// Whether text is a UUID in one of its usual written forms: 36 characters
+// with dashes (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), the same in braces or
+// after "urn:uuid:", or 32 hexadecimal digits; any case.
+bool IsUUID(std::string_view text);
+
+// The runbook id a filter names: a UUID as it stands, with no listing (the
+// server judges it), else the id of resolveRunbookNoVersion's runbook.
+errs::Result<std::string> resolveRunbookID(const cloudtypes::ListRunbooksCall& list,
+                                           const RepoSource& current, std::string_view text);
+
 }  // namespace runbookslug

@@ -161,5 +161,40 @@ TEST(RunbookRef, ResolvingForACommand) {
             "ListRunbooks: rpc error: code = PermissionDenied desc = denied");
 }
 
+TEST(RunbookRef, RunbookIDs) {
+  struct Case {
+    std::string text;
+    bool uuid;
+  } cases[] = {
+      {"3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5b", true},
+      {"3F95EA25-1C2D-4E5F-8A9B-0C1D2E3F4A5B", true},
+      {"{3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5b}", true},
+      {"urn:uuid:3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5b", true},
+      {"URN:UUID:3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5b", true},
+      {"3f95ea251c2d4e5f8a9b0c1d2e3f4a5b", true},
+      {"3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5", false},
+      {"3f95ea25-1c2d-4e5f-8a9b_0c1d2e3f4a5b", false},
+      {"3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5g", false},
+      {"{3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5b", false},
+      {"3f95ea25", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUUID(c.text), c.uuid) << c.text;
+
+  std::vector<std::string> tokens;
+  auto list = pagedList({runbook("rb-1", "a/b", "one")}, &tokens);
+  // A UUID goes to the server unchecked, even when no runbook has it.
+  auto byID = resolveRunbookID(list, {}, "3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  ASSERT_TRUE(byID.ok());
+  EXPECT_EQ(*byID, "3f95ea25-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_TRUE(tokens.empty());
+
+  auto bySlug = resolveRunbookID(list, {}, "a/b/one");
+  ASSERT_TRUE(bySlug.ok()) << bySlug.error().text();
+  EXPECT_EQ(*bySlug, "rb-1");
+  EXPECT_EQ(resolveRunbookID(list, {}, "one@v1").error().text(),
+            "this command takes a runbook without @v1: it works on every version");
+}
+
 }  // namespace
 }  // namespace runbookslug

@@ -201,6 +201,8 @@ std::string runDetail(const v1::RunbookRun& run) {
 }
 
 int runExitStatus(const v1::RunbookRun& run) {
+  // A process keeps the low 8 bits of its status: 256 would read as success.
+  if (run.exit_code() % 256 == 0 && run.exit_code() != 0) return 1;
   if (run.exit_code() != 0) return run.exit_code();
   return runSucceeded(run.status()) ? 0 : 1;
 }

@@ -84,7 +84,8 @@ std::optional<v1::RunKind> parseRunKind(std::string_view word);
 // cancelled, else empty.
 std::string runDetail(const v1::RunbookRun& run);
 // The exit status that following the run ends with: its exit code when not 0,
-// else 0 for pass and skipped and 1 for any other end.
+// else 0 for pass and skipped and 1 for any other end. A code that a process
+// status would cut to 0 (256, -512) gives 1.
 int runExitStatus(const v1::RunbookRun& run);
 
 // What a push did to one runbook: "created", "unchanged" or "moved".

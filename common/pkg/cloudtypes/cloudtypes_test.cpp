@@ -143,6 +143,10 @@ TEST(Runs, TextDetailAndExitStatus) {
       {run(7, false, 2, "limit"), "pass", "limit", 2},
       {run(2, true, 0, ""), "running", "", 1},
       {run(6, false, 0, ""), "copying", "", 1},
+      // The process status keeps 8 bits: these must not read as success.
+      {run(8, false, 256, ""), "fail", "exit 256", 1},
+      {run(7, false, -256, ""), "pass", "exit -256", 1},
+      {run(8, false, 257, ""), "fail", "exit 257", 257},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " " + c.detail);

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/runbook/files.h"
 #include "cli/cmd/tavrik/runbook/push.h"
+#include "cli/cmd/tavrik/runbook/runs.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
 
@@ -141,27 +143,6 @@ errs::Error runbookRunArgs(const Command& /*cmd*/, const cmdline::Args& args) {
   return {};
 }
 
-// The run filters that `runbook runs` shares with the other run listings.
-struct RunFilters {
-  std::string status;
-  std::string runbookVersion;
-  std::vector<std::string> kind;
-  std::string since;
-};
-
-void bindRunFilters(FlagBinder& f, RunFilters& o) {
-  f.string(&o.status, "status", "", "",
-           "only runs with this status: pending, copying, running, cancelled, pass, fail, "
-           "error, aborted or skipped");
-  f.string(&o.runbookVersion, "runbook-version", "", "", "only runs of this runbook version");
-  f.stringSlice(&o.kind, "kind", "", {},
-                "only runs of this kind: production, pre-production or development; repeat "
-                "the flag or separate kinds with commas for several");
-  f.string(&o.since, "since", "", "",
-           "only runs that started within this long, such as 24h, or since a time, such as "
-           "2026-11-01T00:00:00Z");
-}
-
 std::unique_ptr<Command> newRunbookPushCommand() {
   return makeVerb<PushOptions>({
       .use = "push [manifest|slug]",
@@ -225,13 +206,6 @@ std::unique_ptr<Command> newRunbookRunCommand() {
   });
 }
 
-struct RunsOptions {
-  std::string format;
-  std::string station;
-  std::string runbook;
-  RunFilters filters;
-};
-
 std::unique_ptr<Command> newRunbookRunsCommand() {
   return makeVerb<RunsOptions>({
       .use = "runs",
@@ -241,8 +215,9 @@ std::unique_ptr<Command> newRunbookRunsCommand() {
             addFormatFlag(f, &o.format);
             f.string(&o.station, "station", "", "", "filter runs by station ID");
             f.string(&o.runbook, "runbook", "", "", "filter runs by runbook slug or ID");
-            bindRunFilters(f, o.filters);
+            addRunFilterFlags(f, o.filters);
           },
+      .run = runRunbookRuns,
   });
 }
 
@@ -362,11 +337,6 @@ std::unique_ptr<Command> newRunbookCancelCommand() {
   });
 }
 
-struct FilesOptions {
-  std::vector<std::string> args;
-  std::string output;
-};
-
 std::unique_ptr<Command> newRunbookFilesCommand() {
   auto cmd = makeVerb<FilesOptions>({
       .use = "files <run-id> [name]",
@@ -379,6 +349,7 @@ std::unique_ptr<Command> newRunbookFilesCommand() {
             f.string(&o.output, "output", "o", "",
                      "where to write a downloaded file (default: its name)");
           },
+      .run = runRunbookFiles,
   });
   cmd->example =
       "  tavrik runbook files 3f95ea25\n"
