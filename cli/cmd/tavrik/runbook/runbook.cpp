@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/runbook/catalog.h"
 #include "cli/cmd/tavrik/runbook/push.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
@@ -246,46 +247,37 @@ std::unique_ptr<Command> newRunbookRunsCommand() {
   });
 }
 
-struct ListOptions {
-  std::string format;
-  std::vector<std::string> labels;
-  bool archived = false;
-};
-
 std::unique_ptr<Command> newRunbookListCommand() {
-  return makeVerb<ListOptions>({
+  return makeVerb<RunbookListOptions>({
       .use = "list",
       .shortHelp = "List runbooks",
       .longHelp = kListLong,
       .flags =
-          [](FlagBinder& f, ListOptions& o) {
+          [](FlagBinder& f, RunbookListOptions& o) {
             addFormatFlag(f, &o.format);
             f.stringArray(&o.labels, "label", "", {},
                           "show only runbooks that carry this label (repeatable; a runbook must "
                           "carry every one given)");
             f.boolean(&o.archived, "archived", "", false, "include archived runbooks");
           },
+      .run = runRunbookList,
   });
 }
 
-struct ShowOptions {
-  std::vector<std::string> args;
-  std::string format;
-};
-
 std::unique_ptr<Command> newRunbookShowCommand() {
-  return makeVerb<ShowOptions>({
+  return makeVerb<RunbookShowOptions>({
       .use = "show <slug>[@<version>]",
       .shortHelp = "Show a runbook's versions, or its definition",
       .longHelp = kShowLong,
       .args = cmdline::ExactArgs(1),
       .flags =
-          [](FlagBinder& f, ShowOptions& o) {
+          [](FlagBinder& f, RunbookShowOptions& o) {
             f.args(&o.args);
             // Unlike the other verbs' --format, show also takes plain.
             f.string(&o.format, "format", "", "text",
                      "output format: text (a runbook's versions and manifest), plain, or json");
           },
+      .run = runRunbookShow,
   });
 }
 
