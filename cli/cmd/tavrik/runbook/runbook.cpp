@@ -6,6 +6,7 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/runbook/catalog.h"
+#include "cli/cmd/tavrik/runbook/cleanup.h"
 #include "cli/cmd/tavrik/runbook/push.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
@@ -281,23 +282,15 @@ std::unique_ptr<Command> newRunbookShowCommand() {
   });
 }
 
-struct DeleteOptions {
-  std::vector<std::string> args;
-  std::string format;
-  bool force = false;
-  std::string source;
-  std::string version;
-};
-
 std::unique_ptr<Command> newRunbookDeleteCommand() {
-  return makeVerb<DeleteOptions>({
+  return makeVerb<RunbookDeleteOptions>({
       .use = "delete [<slug>[@<version>]]",
       .aliases = {"rm"},
       .shortHelp = "Remove a runbook version, archive a runbook, or remove a version from a source",
       .longHelp = kDeleteLong,
       .args = cmdline::MaximumNArgs(1),
       .flags =
-          [](FlagBinder& f, DeleteOptions& o) {
+          [](FlagBinder& f, RunbookDeleteOptions& o) {
             f.args(&o.args);
             addFormatFlag(f, &o.format);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
@@ -307,6 +300,7 @@ std::unique_ptr<Command> newRunbookDeleteCommand() {
             f.string(&o.version, "version", "", "",
                      "version to remove from every runbook of --source, such as a deleted branch");
           },
+      .run = runRunbookDelete,
   });
 }
 
@@ -378,24 +372,19 @@ std::unique_ptr<Command> newRunbookFilesCommand() {
   return cmd;
 }
 
-struct MergeOptions {
-  std::vector<std::string> args;
-  std::string format;
-  bool force = false;
-};
-
 std::unique_ptr<Command> newRunbookMergeCommand() {
-  auto cmd = makeVerb<MergeOptions>({
+  auto cmd = makeVerb<RunbookMergeOptions>({
       .use = "merge <from> <to>",
       .shortHelp = "Move one runbook's run history to another and archive the first",
       .longHelp = kMergeLong,
       .args = cmdline::ExactArgs(2),
       .flags =
-          [](FlagBinder& f, MergeOptions& o) {
+          [](FlagBinder& f, RunbookMergeOptions& o) {
             f.args(&o.args);
             addFormatFlag(f, &o.format);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
           },
+      .run = runRunbookMerge,
   });
   cmd->example = "  tavrik runbook merge \"Flash firmware\" acme/firmware/flash";
   return cmd;
