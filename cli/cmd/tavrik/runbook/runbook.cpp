@@ -6,6 +6,8 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/runbook/files.h"
+#include "cli/cmd/tavrik/runbook/catalog.h"
+#include "cli/cmd/tavrik/runbook/cleanup.h"
 #include "cli/cmd/tavrik/runbook/push.h"
 #include "cli/cmd/tavrik/runbook/runs.h"
 #include "cli/internal/cmdutil/output.h"
@@ -221,66 +223,49 @@ std::unique_ptr<Command> newRunbookRunsCommand() {
   });
 }
 
-struct ListOptions {
-  std::string format;
-  std::vector<std::string> labels;
-  bool archived = false;
-};
-
 std::unique_ptr<Command> newRunbookListCommand() {
-  return makeVerb<ListOptions>({
+  return makeVerb<RunbookListOptions>({
       .use = "list",
       .shortHelp = "List runbooks",
       .longHelp = kListLong,
       .flags =
-          [](FlagBinder& f, ListOptions& o) {
+          [](FlagBinder& f, RunbookListOptions& o) {
             addFormatFlag(f, &o.format);
             f.stringArray(&o.labels, "label", "", {},
                           "show only runbooks that carry this label (repeatable; a runbook must "
                           "carry every one given)");
             f.boolean(&o.archived, "archived", "", false, "include archived runbooks");
           },
+      .run = runRunbookList,
   });
 }
 
-struct ShowOptions {
-  std::vector<std::string> args;
-  std::string format;
-};
-
 std::unique_ptr<Command> newRunbookShowCommand() {
-  return makeVerb<ShowOptions>({
+  return makeVerb<RunbookShowOptions>({
       .use = "show <slug>[@<version>]",
       .shortHelp = "Show a runbook's versions, or its definition",
       .longHelp = kShowLong,
       .args = cmdline::ExactArgs(1),
       .flags =
-          [](FlagBinder& f, ShowOptions& o) {
+          [](FlagBinder& f, RunbookShowOptions& o) {
             f.args(&o.args);
             // Unlike the other verbs' --format, show also takes plain.
             f.string(&o.format, "format", "", "text",
                      "output format: text (a runbook's versions and manifest), plain, or json");
           },
+      .run = runRunbookShow,
   });
 }
 
-struct DeleteOptions {
-  std::vector<std::string> args;
-  std::string format;
-  bool force = false;
-  std::string source;
-  std::string version;
-};
-
 std::unique_ptr<Command> newRunbookDeleteCommand() {
-  return makeVerb<DeleteOptions>({
+  return makeVerb<RunbookDeleteOptions>({
       .use = "delete [<slug>[@<version>]]",
       .aliases = {"rm"},
       .shortHelp = "Remove a runbook version, archive a runbook, or remove a version from a source",
       .longHelp = kDeleteLong,
       .args = cmdline::MaximumNArgs(1),
       .flags =
-          [](FlagBinder& f, DeleteOptions& o) {
+          [](FlagBinder& f, RunbookDeleteOptions& o) {
             f.args(&o.args);
             addFormatFlag(f, &o.format);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
@@ -290,6 +275,7 @@ std::unique_ptr<Command> newRunbookDeleteCommand() {
             f.string(&o.version, "version", "", "",
                      "version to remove from every runbook of --source, such as a deleted branch");
           },
+      .run = runRunbookDelete,
   });
 }
 
@@ -357,24 +343,19 @@ std::unique_ptr<Command> newRunbookFilesCommand() {
   return cmd;
 }
 
-struct MergeOptions {
-  std::vector<std::string> args;
-  std::string format;
-  bool force = false;
-};
-
 std::unique_ptr<Command> newRunbookMergeCommand() {
-  auto cmd = makeVerb<MergeOptions>({
+  auto cmd = makeVerb<RunbookMergeOptions>({
       .use = "merge <from> <to>",
       .shortHelp = "Move one runbook's run history to another and archive the first",
       .longHelp = kMergeLong,
       .args = cmdline::ExactArgs(2),
       .flags =
-          [](FlagBinder& f, MergeOptions& o) {
+          [](FlagBinder& f, RunbookMergeOptions& o) {
             f.args(&o.args);
             addFormatFlag(f, &o.format);
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
           },
+      .run = runRunbookMerge,
   });
   cmd->example = "  tavrik runbook merge \"Flash firmware\" acme/firmware/flash";
   return cmd;
