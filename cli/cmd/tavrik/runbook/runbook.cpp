@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
-#include "cli/cmd/tavrik/runbook/files.h"
 #include "cli/cmd/tavrik/runbook/catalog.h"
 #include "cli/cmd/tavrik/runbook/cleanup.h"
+#include "cli/cmd/tavrik/runbook/files.h"
+#include "cli/cmd/tavrik/runbook/logs.h"
 #include "cli/cmd/tavrik/runbook/push.h"
 #include "cli/cmd/tavrik/runbook/runs.h"
 #include "cli/internal/cmdutil/output.h"
@@ -279,12 +280,6 @@ std::unique_ptr<Command> newRunbookDeleteCommand() {
   });
 }
 
-struct LogsOptions {
-  std::vector<std::string> args;
-  bool follow = false;
-  std::string format;
-};
-
 std::unique_ptr<Command> newRunbookLogsCommand() {
   return makeVerb<LogsOptions>({
       .use = "logs <run-id>",
@@ -297,15 +292,9 @@ std::unique_ptr<Command> newRunbookLogsCommand() {
                       "stream new output live as it arrives (Ctrl+C to stop)");
             addFormatFlag(f, &o.format);
           },
+      .run = runRunbookLogs,
   });
 }
-
-struct CancelOptions {
-  std::vector<std::string> args;
-  std::string format;
-  bool force = false;
-  std::string reason;
-};
 
 std::unique_ptr<Command> newRunbookCancelCommand() {
   return makeVerb<CancelOptions>({
@@ -320,6 +309,7 @@ std::unique_ptr<Command> newRunbookCancelCommand() {
             f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
             f.string(&o.reason, "reason", "", "", "why the run was stopped; recorded on the run");
           },
+      .run = runRunbookCancel,
   });
 }
 
