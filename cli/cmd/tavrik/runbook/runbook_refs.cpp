@@ -49,4 +49,10 @@ errs::Result<v1::Runbook> resolveRunbookNoVersion(Env& env, std::string_view tex
                                               currentRepoSource(env.callBase()), text);
 }
 
+errs::Result<std::string> resolveRunbookID(Env& env, std::string_view text) {
+  if (runbookslug::IsUUID(text)) return std::string(text);
+  return runbookslug::resolveRunbookID(listRunbooksCall(env.cloud()),
+                                       currentRepoSource(env.callBase()), text);
+}
+
 }  // namespace tavrik

@@ -4,6 +4,7 @@
 // share.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,5 +34,8 @@ errs::Result<std::pair<tavrik::v1::Runbook, runbookslug::Ref>> resolveRunbook(
     Env& env, std::string_view text);
 // For commands that work on every version: a reference with a version fails.
 errs::Result<tavrik::v1::Runbook> resolveRunbookNoVersion(Env& env, std::string_view text);
+// A runbook id: a UUID as it stands, with no call; any other text resolved
+// as resolveRunbookNoVersion resolves it.
+errs::Result<std::string> resolveRunbookID(Env& env, std::string_view text);
 
 }  // namespace tavrik

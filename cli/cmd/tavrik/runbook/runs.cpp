@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "cli/cmd/tavrik/runbook/files.h"
-#include "cli/cmd/tavrik/runbook/runbookref.h"
+#include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
