@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "common/pkg/textfmt/textfmt.h"
@@ -423,12 +424,14 @@ std::string humanizeBytes(int64_t bytes) {
 errs::Result<std::vector<v1::Runbook>> listAllRunbooks(const ListRunbooksCall& call) {
   v1::ListRunbooksRequest req;
   std::vector<v1::Runbook> all;
+  std::set<std::string> seen;
   for (;;) {
     auto page = call(req);
     if (!page.ok()) return errs::Wrap("ListRunbooks: ", page.error());
     all.insert(all.end(), page->runbooks().begin(), page->runbooks().end());
     const std::string& next = page->page().next_page_token();
-    if (next.empty()) return all;
+    // A token seen before would only lead round the same pages again.
+    if (next.empty() || !seen.insert(next).second) return all;
     v1::PageRequest more;
     more.set_page_token(next);
     *req.mutable_page() = std::move(more);

@@ -550,6 +550,19 @@ TEST(Paging, ListAllRunbooksEndsWithoutPageOrToken) {
   }
 }
 
+TEST(Paging, ListAllRunbooksEndsWhenAPageTokenComesBack) {
+  // A server that hands out a token it gave before would lead round the
+  // same pages for ever: the walk ends there, each page read once.
+  FakeRunbookPages cloud;
+  cloud.pages[""] = page({"a"}, "t2");
+  cloud.pages["t2"] = page({"b"}, "t3");
+  cloud.pages["t3"] = page({"c"}, "t2");
+  auto got = listAllRunbooks(cloud.call());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(slugsOf(*got), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(cloud.seen.size(), 3u);
+}
+
 TEST(Paging, ListAllRunbooksFailureDropsWhatWasGathered) {
   FakeRunbookPages cloud;
   cloud.pages[""] = page({"a"}, "t2");
