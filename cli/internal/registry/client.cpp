@@ -5,6 +5,7 @@
 
 #include "cli/internal/imageref/imageref.h"
 #include "cli/internal/registry/reference.h"
+#include "common/pkg/jsonread/jsonread.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace registry {
@@ -22,12 +23,7 @@ std::string jsonFailure(const std::string& text) {
     auto doc = nlohmann::json::parse(text);
     (void)doc;
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (size_t close = what.find("] ");
-        what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    return textfmt::terminalSafe(what);
+    return textfmt::terminalSafe(jsonread::parserMessage(e));
   }
   return "unexpected JSON";
 }

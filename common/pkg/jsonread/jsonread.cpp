@@ -25,6 +25,15 @@ errs::Error typeError(const std::string& where, const char* want, const Json& v)
   return errs::New(where + ": expected " + want + ", found " + kindOf(v));
 }
 
+std::string parserMessage(const std::exception& e) {
+  std::string msg = e.what();
+  if (msg.rfind("[json.exception.", 0) == 0) {
+    size_t end = msg.find("] ");
+    if (end != std::string::npos) msg.erase(0, end + 2);
+  }
+  return msg;
+}
+
 errs::Error readString(const Json& v, const std::string& where, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(where, "a string", v);

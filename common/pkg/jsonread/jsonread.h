@@ -2,6 +2,7 @@
 // errors: "where: expected a string, found a number".
 #pragma once
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,6 +17,9 @@ std::string kindOf(const Json& v);
 
 // "where: expected want, found <kindOf(v)>".
 errs::Error typeError(const std::string& where, const char* want, const Json& v);
+
+// A parser failure's own message, without the library's "[json.exception...] " tag.
+std::string parserMessage(const std::exception& e);
 
 // A string into out; null leaves out as it is.
 errs::Error readString(const Json& v, const std::string& where, std::string& out);

@@ -464,6 +464,7 @@ errs::Result<std::string> encode(const State& s) {
 // regard to ASCII case.
 
 using jsonread::kindOf;
+using jsonread::parserMessage;
 using jsonread::readString;
 using jsonread::typeError;
 
@@ -624,16 +625,6 @@ errs::Error readState(const Json& v, State& s) {
     if (k == "top") return readMap(item, at, s.Top, readOutcome);
     return {};
   });
-}
-
-// The parser's own message, without its "[json.exception...] " tag.
-std::string parserMessage(const std::exception& e) {
-  std::string msg = e.what();
-  if (msg.rfind("[json.exception.", 0) == 0) {
-    size_t end = msg.find("] ");
-    if (end != std::string::npos) msg.erase(0, end + 2);
-  }
-  return msg;
 }
 
 errs::Result<State> decode(const std::string& text, const std::string& path) {

@@ -11,6 +11,7 @@
 #include "cli/cmd/tavrik/runbook/logs.h"
 #include "cli/cmd/tavrik/runbook/push.h"
 #include "cli/cmd/tavrik/runbook/runs.h"
+#include "cli/cmd/tavrik/runbook/run.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
 
@@ -171,17 +172,6 @@ std::unique_ptr<Command> newRunbookPushCommand() {
   });
 }
 
-struct RunOptions {
-  std::vector<std::string> args;
-  std::string format;
-  std::string station;
-  std::vector<std::string> input;
-  std::string inputParams;
-  bool follow = false;
-  bool localPath = false;
-  std::string source;
-};
-
 std::unique_ptr<Command> newRunbookRunCommand() {
   return makeVerb<RunOptions>({
       .use = "run <slug>[@version] | <manifest-path>",
@@ -205,7 +195,11 @@ std::unique_ptr<Command> newRunbookRunCommand() {
             f.string(&o.source, "source", "", "",
                      "owner/repo the development run is of (default: the origin remote); only "
                      "with --local-path");
+            f.given(&o.inputGiven, "input");
+            f.given(&o.inputParamsGiven, "input-params");
+            f.inherited(&o.debug, "debug");
           },
+      .run = runRunbookRun,
   });
 }
 

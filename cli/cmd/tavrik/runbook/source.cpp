@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/runbook/runbook.h"
+#include "cli/cmd/tavrik/runbook/sourcefiles.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
 
@@ -35,16 +36,6 @@ constexpr char kSourceListExample[] =
     "  tavrik runbook source list flash-os FIRMWARE --page 2\n"
     "  tavrik runbook source list flash-os BUILD --search 4f9c2ab";
 
-struct SourceListOptions {
-  std::vector<std::string> args;
-  std::string format;
-  std::string station;
-  std::string search;
-  int64_t page = 1;
-  bool prereleases = false;
-  bool refresh = false;
-};
-
 std::unique_ptr<Command> newSourceListCommand() {
   auto cmd = makeVerb<SourceListOptions>({
       .use = "list <runbook> <input-key>",
@@ -66,6 +57,7 @@ std::unique_ptr<Command> newSourceListCommand() {
             f.boolean(&o.refresh, "refresh", "", false,
                       "ask GitHub again instead of using the Cloud's cached list");
           },
+      .run = runRunbookSourceList,
   });
   cmd->example = kSourceListExample;
   return cmd;
