@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cli/cmd/tavrik/runbook/pushplan.h"
+#include "cli/cmd/tavrik/runbook/follow.h"
 #include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/cmd/tavrik/runbook/runinputs.h"
 #include "cli/cmd/tavrik/runbook/sourcefiles.h"
@@ -328,7 +329,7 @@ errs::Error runRunbookRun(const RunOptions& o, Env& env) {
   }
 
   if (*json) {
-    if (o.follow) return errs::New("runbook run --follow: not built yet");
+    if (o.follow) return followRunbookRun(env, *run, true);
     return writeProtoJSON(env.out, *run);
   }
   env.out << "Started run " << textfmt::terminalSafe(run->run_id()) << " of " << textfmt::quote(ref)
@@ -337,7 +338,7 @@ errs::Error runRunbookRun(const RunOptions& o, Env& env) {
   if (o.follow) {
     printRunLink(env.out, *run);
     env.out.flush();
-    return errs::New("runbook run --follow: not built yet");
+    return followRunbookRun(env, *run, false);
   }
   if (!run->session_id().empty()) {
     env.out << "  session: " << textfmt::terminalSafe(run->session_id()) << "\n";

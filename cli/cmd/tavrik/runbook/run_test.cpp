@@ -12,6 +12,7 @@
 
 #include "cli/cmd/tavrik/runbook/run_fixture.h"
 #include "testing/git_repo.h"
+#include "testing/quick_clock.h"
 
 namespace tavrik {
 namespace {
@@ -466,6 +467,26 @@ TEST_F(CopyWaitTest, CtrlCStopsTheWaitNotTheRun) {
             "stopped waiting; the run continues on the station\n");
   EXPECT_EQ(callsTo(kGetRun).size(), 1u);
   EXPECT_EQ(callsTo("/tavrik.v1.AdminService/CancelRunbookRun").size(), 0u);
+}
+
+// --follow hands the started run to the follower: the run's end and its
+// exit code become the command's.
+TEST_F(CopyWaitTest, FollowEndsWithTheRunsExitCode) {
+  testkit::QuickClock clock;
+  cli_.useClock(clock);
+  cloud_.onServerStream<v1::WatchLogsRequest, v1::LogEntry>(
+      "/tavrik.v1.AdminService/WatchLogs",
+      [](const v1::WatchLogsRequest&, testkit::Writer<v1::LogEntry>&) { return grpc::Status::OK; });
+  v1::RunbookRun end = ended(v1::RUNBOOK_RUN_STATUS_FAIL);
+  end.set_exit_code(3);
+  poll(ended(v1::RUNBOOK_RUN_STATUS_RUNNING));
+  poll(end);
+  auto r = startCopying(copyOf("os.img", 1, 1, 10, 10), {"--follow"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out,
+            "Started run r-1 of \"flash\" on st-1 (status: running)\n"
+            "Run r-1: fail (exit 3)\n");
+  EXPECT_TRUE(callsTo("/tavrik.v1.AdminService/CancelRunbookRun").empty());
 }
 
 // ---- development runs
