@@ -5,8 +5,8 @@
 #include <memory>
 #include <ostream>
 
-#include "cli/cmd/tavrik/runbook/pushplan.h"
 #include "cli/cmd/tavrik/runbook/follow.h"
+#include "cli/cmd/tavrik/runbook/pushplan.h"
 #include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/cmd/tavrik/runbook/runinputs.h"
 #include "cli/cmd/tavrik/runbook/sourcefiles.h"
@@ -301,6 +301,7 @@ errs::Error runRunbookRun(const RunOptions& o, Env& env) {
   v1::StartRunbookRunResponse resp;
   if (auto err = cloud.call("StartRunbookRun", &Stub::StartRunbookRun, req, &resp)) return err;
   const v1::RunbookRun& started = resp.run();
+  if (!*json) announceChosenFiles(env.out, started);
 
   // From here the run exists, whatever happens to this command. Ctrl+C
   // stops the wait, not the run.
@@ -338,6 +339,8 @@ errs::Error runRunbookRun(const RunOptions& o, Env& env) {
   if (o.follow) {
     printRunLink(env.out, *run);
     env.out.flush();
+    // The bundle of a development run goes when the target does, also
+    // when the follow ends with the run's exit status.
     return followRunbookRun(env, *run, false);
   }
   if (!run->session_id().empty()) {

@@ -17,6 +17,7 @@
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
 #include "testing/fake_filestore.h"
+#include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
 
@@ -182,6 +183,7 @@ class RunFixture : public ::testing::Test {
 
   testkit::FakeCloud cloud_;
   testkit::FakeFileStore store_{cloud_};
+  testkit::FakeLogs logs_{cloud_};
   testkit::CliEnv cli_;
   testing_support::TempDir tmp_;
   testing_support::TempDir work_;  // the working directory, outside Git

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/cmd/tavrik/runbook/run_fixture.h"
+#include "common/pkg/textfmt/textfmt.h"
 #include "testing/git_repo.h"
 #include "testing/quick_clock.h"
+#include "testing/scoped_env.h"
 
 namespace tavrik {
 namespace {
@@ -322,6 +325,134 @@ TEST_F(RunTest, AFailedStartLeavesTheFilesStored) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(r.err.rfind("tavrik:")), "tavrik: the station is busy\n");
   EXPECT_EQ(store_.stored("runbook-inputs", sha256Hex("firmware")), "firmware");
+}
+
+TEST_F(RunTest, WhereTheFileInputsCameFrom) {
+  auto* fromRelease = started_.add_file_inputs();
+  fromRelease->set_key("OS");
+  auto* src = fromRelease->mutable_source();
+  src->set_origin(v1::RUNBOOK_FILE_ORIGIN_RELEASE_ASSET);
+  src->set_repository_url("https://github.com/acme/flash-os");
+  src->set_release_tag("v1.4");
+  src->set_source_name("os-1.4.img");
+  src->set_commit_sha("4f9c2ab9e1d0");
+  src->set_release_url("https://github.com/acme/flash-os/releases/tag/v1.4");
+  auto* uploaded = started_.add_file_inputs();
+  uploaded->set_key("fw\x1b");
+  uploaded->mutable_source()->set_origin(v1::RUNBOOK_FILE_ORIGIN_UPLOAD);
+  started_.add_file_inputs()->set_key("none");  // no source recorded
+  onSourcePages([](const auto& req, auto* resp) {
+    auto* f = resp->add_files();
+    f->set_release_tag(req.search());
+    f->set_reference("ref-" + req.search());
+    return grpc::Status::OK;
+  });
+  const Args args = {"flash",     "--station", "bench-1",        "-p", "serial=1", "-p",
+                     "fw=fw.bin", "-p",        "OS=release:v1.4"};
+  auto r = start(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Input OS: acme/flash-os@v1.4 os-1.4.img (commit 4f9c2ab) "
+            "https://github.com/acme/flash-os/releases/tag/v1.4\n"
+            "Input fw\\x1b: uploaded, not from the source\n"
+            "Started run r-1 of \"flash\" on st-1 (status: pending)\n"
+            "  follow:  tavrik runbook logs r-1 -f\n");
+
+  // JSON output holds the run alone.
+  Args json = args;
+  json.insert(json.end(), {"--format", "json"});
+  r = start(json);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Input "), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::accept(r.out));
+}
+
+// ---- following the started run
+
+v1::LogEntry logRecord(int64_t at, const std::string& body) {
+  v1::LogEntry e;
+  e.mutable_timestamp()->set_seconds(at);
+  e.set_severity("INFO");
+  e.set_body(body);
+  return e;
+}
+
+class FollowedRunTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    zone_.emplace("TZ", "UTC");
+    tzset();
+    cli_.useClock(clock_);
+    started_.set_session_id("sess-1");
+    started_.set_web_url("https://cloud.example/runs/r-1");
+    running_ = started_;
+    running_.set_status(v1::RUNBOOK_RUN_STATUS_RUNNING);
+  }
+  void TearDown() override {
+    zone_.reset();
+    tzset();
+  }
+
+  v1::RunbookRun endedWith(v1::RunbookRunStatus status, int code) {
+    v1::RunbookRun r = running_;
+    r.set_status(status);
+    r.set_exit_code(code);
+    return r;
+  }
+
+  // Transcript times read in UTC.
+  std::optional<testkit::ScopedEnv> zone_;
+  testkit::QuickClock clock_{100};
+  v1::RunbookRun running_;
+};
+
+TEST_F(FollowedRunTest, TheTranscriptAndTheRunsEnd) {
+  logs_.setStreams({{{logRecord(1767225601, "flashing"), logRecord(1767225602, "done")}}}, nullptr);
+  poll(running_);
+  poll(running_);
+  poll(endedWith(v1::RUNBOOK_RUN_STATUS_FAIL, 3));
+  auto r = start({"flash", "--station", "bench-1", "-p", "serial=1", "-p", "fw=fw.bin", "-f"});
+  EXPECT_EQ(r.out,
+            "Started run r-1 of \"flash\" on st-1 (status: pending)\n"
+            "  link:    https://cloud.example/runs/r-1\n"
+            "2026-01-01 00:00:01 [INFO   ] flashing\n"
+            "2026-01-01 00:00:02 [INFO   ] done\n"
+            "Run r-1: fail (exit 3)\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err.find("tavrik:"), std::string::npos) << r.err;
+}
+
+TEST_F(FollowedRunTest, AsJSONLines) {
+  logs_.setStreams({{{logRecord(1767225601, "flashing")}}}, nullptr);
+  poll(running_);
+  poll(running_);
+  poll(endedWith(v1::RUNBOOK_RUN_STATUS_PASS, 0));
+  auto r = start({"flash", "--station", "bench-1", "-p", "serial=1", "-p", "fw=fw.bin", "-f",
+                  "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = textfmt::split(r.out, "\n");
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["body"], "flashing");
+  auto last = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(last["runId"], "r-1");
+  EXPECT_EQ(last["status"], "RUNBOOK_RUN_STATUS_PASS");
+  EXPECT_EQ(lines[2], "");
+}
+
+TEST_F(FollowedRunTest, ADevelopmentRunLeavesNoBundleBehind) {
+  testkit::GitRepo repo;
+  repo.write(".tavrik/runbooks/smoke.yaml", "command: ./smoke.sh\nfiles: [smoke.sh]\n");
+  repo.write("smoke.sh", "#!/bin/sh\n", 0755);
+  repo.git({"remote", "add", "origin", "git@github.com:acme/firmware.git"});
+  repo.commitAll();
+  logs_.setStreams({}, nullptr);
+  poll(endedWith(v1::RUNBOOK_RUN_STATUS_ERROR, 0));
+  auto r = start({".tavrik/runbooks/smoke.yaml", "--station", "bench-1", "--follow"}, repo.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(r.out.rfind("Run ")), "Run r-1: error (exit 0)\n");
+  EXPECT_TRUE(lastStart().has_development());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // ---- the copy wait

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/cmd/tavrik/runbook/runbook_refs.h"
+#include "cli/cmd/tavrik/runbook/files.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
@@ -259,6 +260,16 @@ errs::Result<std::vector<v1::RunbookSourceChoice>> resolveSourceChoices(
     out.push_back(std::move(c));
   }
   return out;
+}
+
+void announceChosenFiles(std::ostream& w, const v1::RunbookRun& run) {
+  for (const auto& f : run.file_inputs()) {
+    const std::string origin = describeRunFileSource(&f);
+    if (origin.empty()) continue;
+    w << "Input " << textfmt::terminalSafe(f.key()) << ": " << textfmt::terminalSafe(origin)
+      << "\n";
+  }
+  w.flush();
 }
 
 errs::Error runRunbookSourceList(const SourceListOptions& o, Env& env) {

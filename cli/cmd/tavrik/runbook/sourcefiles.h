@@ -17,6 +17,7 @@
 #include "cli/cmd/tavrik/runbook/runinputs.h"
 #include "common/pkg/errs/errs.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "tavrik/v1/types.pb.h"
 
 namespace tavrik {
 
@@ -102,5 +103,9 @@ errs::Result<std::string> searchSource(
     const sourceLister& list, const std::string& runbookID, const std::string& stationID,
     bool prereleases, const std::string& key, const std::string& search,
     const std::function<bool(const tavrik::v1::RunbookSourceFile&)>& match);
+
+// Where each file input of a started run came from, one "Input <key>:
+// <origin>" line each, for the inputs the cloud recorded a source of.
+void announceChosenFiles(std::ostream& w, const tavrik::v1::RunbookRun& run);
 
 }  // namespace tavrik
