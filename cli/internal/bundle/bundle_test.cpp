@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "testing/process.h"
+#include "testing/sha256_hex.h"
 
 namespace bundle {
 namespace {
@@ -106,18 +107,7 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    static const char kHex[] = "0123456789abcdef";
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
-}
+using testing_support::sha256Hex;
 
 // Bundle files left in a directory used as the temporary directory.
 std::vector<std::string> leftovers(const std::string& dir) {

@@ -12,6 +12,7 @@
 #include "testing/process.h"
 #include "testing/quick_clock.h"
 #include "testing/scoped_env.h"
+#include "testing/sha256_hex.h"
 
 namespace filestore {
 namespace {
@@ -23,18 +24,7 @@ using Lines = std::vector<std::string>;
 const std::string kNoStore =
     "this deployment stores no Runbook files, so it cannot take bundles or input files";
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
-}
+using testing_support::sha256Hex;
 
 // Bytes that differ part by part.
 std::string pattern(size_t n) {

@@ -16,6 +16,7 @@
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/quick_clock.h"
+#include "testing/sha256_hex.h"
 
 namespace tavrik {
 namespace {
@@ -35,18 +36,7 @@ const std::string kFlash =
     "command: ./scripts/flash.sh\n";
 const std::string kNightly = "command: make test\n";
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
-}
+using testing_support::sha256Hex;
 
 std::string humanSize(size_t n) { return std::to_string(n) + " B"; }
 

@@ -16,6 +16,7 @@
 #include "testing/git_repo.h"
 #include "testing/quick_clock.h"
 #include "testing/scoped_env.h"
+#include "testing/sha256_hex.h"
 
 namespace tavrik {
 namespace {
@@ -23,18 +24,7 @@ namespace {
 using namespace runtest;
 using namespace std::chrono_literals;
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
-}
+using testing_support::sha256Hex;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
