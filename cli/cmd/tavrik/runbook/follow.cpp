@@ -188,6 +188,8 @@ errs::Error followRunbookRun(Env& env, const v1::RunbookRun& run, bool json) {
   std::atomic<int64_t> lastRecord{0};
   FinalRun final;
   const LinePrinter print = runSink(env.out, env.err, json);
+  // The follow's start, read before the poller can move a test clock.
+  const auto startedAt = env.clock.now();
   PollerThread poller(cancelFollow, [&, followCtx = followCtx, cancelFollow = cancelFollow] {
     pollRun(followCtx, cancelFollow, *callCtx, **stub, run.run_id(), env.clock, lastRecord, final);
   });
@@ -196,7 +198,7 @@ errs::Error followRunbookRun(Env& env, const v1::RunbookRun& run, bool json) {
   target.stationID = run.station_id();
   target.sessionID = run.session_id();
   const auto since = padTS(run.has_start_time() ? &run.start_time() : nullptr, -kLogLeadIn);
-  target.since = since ? *since : timestampOf(env.clock.now());
+  target.since = since ? *since : timestampOf(startedAt);
   errs::Error err = followLogs(followCtx, **stub, env.clock, target, [&](const v1::LogEntry& e) {
     // Every record counts as life, also one the transcript leaves out.
     lastRecord.store(unixNanos(env.clock.now()));
