@@ -296,11 +296,13 @@ finally:
         p.wait()
 PY
 # tavrik_bench_uart serves the Station list, peripheral sessions and a UART
-# stream that sends back every data frame, over TLS. pyserial through the
-# tunnel is timed against the same pyserial program with a socket://
-# address on the socat chain; its RFC 2217 client decodes Telnet a byte at
-# a time in Python, so a plain socket client that does the escaping itself
-# times the tunnel's own share, against the same bytes on the chain.
+# stream that sends back every data frame, over TLS. pyserial's RFC 2217
+# client through the tunnel is timed against the same client on the socat
+# chain, whose first relay answers the client's Telnet and RFC 2217 requests
+# (a plain echo cannot: the client would not open) and passes the data on.
+# That client decodes Telnet a byte at a time in Python, so a plain socket
+# client that does the escaping itself times the tunnel's own share, against
+# the same bytes on the chain.
 "$uartfake" /usr/bin/python3 - "$bin" <<'PY'
 import random, socket, statistics, subprocess, sys, threading, time
 import serial
@@ -335,6 +337,83 @@ def socat_chain():
     start(["socat", f"TCP-LISTEN:{echo},bind=127.0.0.1,fork,reuseaddr", "PIPE"])
     start(["socat", f"TCP-LISTEN:{middle},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{echo}"])
     start(["socat", f"TCP-LISTEN:{entry},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{middle}"])
+    for port in (echo, middle, entry):
+        wait_connectable(port)
+    return entry
+
+# The chain's first relay, answering what pyserial's RFC 2217 client asks
+# when it opens: each option request is granted, each port setting echoed
+# under the server's code (the client's plus 100). Data, escaped 0xFF
+# included, passes to the next relay unchanged, and back.
+ANSWERING_RELAY = r"""
+import socket, sys, threading
+IAC, SE, SB, WILL, WONT, DO, DONT = 255, 240, 250, 251, 252, 253, 254
+GRANT = {WILL: DO, DO: WILL, WONT: DONT, DONT: WONT}
+
+def serve(client, port):
+    upstream = socket.create_connection(("127.0.0.1", port))
+    for s in (client, upstream):
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    lock = threading.Lock()
+    def to_client(data):
+        with lock:
+            client.sendall(data)
+    def back():
+        while chunk := upstream.recv(1 << 16):
+            to_client(chunk)
+        client.shutdown(socket.SHUT_WR)
+    threading.Thread(target=back, daemon=True).start()
+    pending = b""
+    while chunk := client.recv(1 << 16):
+        data, pending = pending + chunk, b""
+        if 0xFF not in data.replace(b"\xff\xff", b""):
+            upstream.sendall(data)
+            continue
+        out, i = bytearray(), 0
+        while (j := data.find(b"\xff", i)) >= 0:
+            out += data[i:j]
+            if j + 1 >= len(data):
+                pending = data[j:]
+                break
+            c = data[j + 1]
+            if c == IAC:
+                out += b"\xff\xff"
+                i = j + 2
+            elif c in GRANT:
+                if j + 2 >= len(data):
+                    pending = data[j:]
+                    break
+                to_client(bytes((IAC, GRANT[c], data[j + 2])))
+                i = j + 3
+            elif c == SB:
+                k = j + 2
+                while k + 1 < len(data) and not (data[k] == IAC and data[k + 1] == SE):
+                    k += 2 if data[k] == IAC else 1
+                if k + 1 >= len(data):
+                    pending = data[j:]
+                    break
+                body = data[j + 2:k]
+                if len(body) >= 2:
+                    to_client(bytes((IAC, SB, body[0], body[1] + 100)) + body[2:] + bytes((IAC, SE)))
+                i = k + 2
+            else:
+                i = j + 2
+        else:
+            out += data[i:]
+        upstream.sendall(out)
+    upstream.shutdown(socket.SHUT_WR)
+
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn, int(sys.argv[2])), daemon=True).start()
+"""
+
+def answering_chain():
+    echo, middle, entry = free_port(), free_port(), free_port()
+    start(["socat", f"TCP-LISTEN:{echo},bind=127.0.0.1,fork,reuseaddr", "PIPE"])
+    start(["socat", f"TCP-LISTEN:{middle},bind=127.0.0.1,fork,reuseaddr", f"TCP:127.0.0.1:{echo}"])
+    start([sys.executable, "-c", ANSWERING_RELAY, str(entry), str(middle)])
     for port in (echo, middle, entry):
         wait_connectable(port)
     return entry
@@ -414,11 +493,13 @@ try:
     chain_port, rfc_port, raw_port = socat_chain(), tunnel(), tunnel("--raw")
     chain, raw = f"socket://127.0.0.1:{chain_port}", f"socket://127.0.0.1:{raw_port}"
     rfc = f"rfc2217://127.0.0.1:{rfc_port}"
+    answering = f"rfc2217://127.0.0.1:{answering_chain()}"
     rows = []
     for name, data in payloads:
-        base, through = best(3, lambda: pyserial_echo(chain, data)), pyserial_echo(rfc, data)
+        base = best(2, lambda: pyserial_echo(answering, data))
+        through = best(2, lambda: pyserial_echo(rfc, data))
         rows.append((f"uart tunnel pyserial 1 MiB, {name}", f"{through / 2**20:8.2f} MiB/s",
-                     through / base, f"of pyserial on socat chain ({base / 2**20:.1f} MiB/s)"))
+                     through / base, f"of pyserial on answering socat chain ({base / 2**20:.2f} MiB/s)"))
     for name, data in payloads:
         wire = data.replace(b"\xff", b"\xff\xff")
         base = best(3, lambda: socket_echo(chain_port, wire, 0))
