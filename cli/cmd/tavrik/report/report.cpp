@@ -14,13 +14,13 @@
 #include <sstream>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/station_select.h"
 #include "cli/internal/cmdutil/tables.h"
 #include "cli/internal/cmdutil/verb.h"
-#include "cli/internal/runbookslug/runbookslug.h"
 #include "cli/internal/timeparse/timeparse.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
 #include "common/pkg/textfmt/textfmt.h"
@@ -341,20 +341,7 @@ errs::Error runReport(const ReportOptions& o, Env& env) {
     req.set_station_id(target->ID);
   } else {
     if (o.runbook.empty()) return errs::User("--runbook is required");
-    auto list = [&](const v1::ListRunbooksRequest& r) -> errs::Result<v1::ListRunbooksResponse> {
-      auto stub = cloud.stub<Stub>();
-      if (!stub) return stub.error();
-      auto ctx = cloud.context();
-      if (!ctx) return ctx.error();
-      v1::ListRunbooksResponse resp;
-      if (auto err = callctx::call(
-              *ctx, [&](grpc::ClientContext* cc) { return (*stub)->ListRunbooks(cc, r, &resp); })) {
-        return err;
-      }
-      return resp;
-    };
-    // References are resolved as written: no working-tree source is preferred.
-    auto rb = runbookslug::resolveRunbookNoVersion(list, {}, o.runbook);
+    auto rb = resolveRunbookNoVersion(env, o.runbook);
     if (!rb) return rb.error();
     req.set_runbook_id(rb->runbook_id());
   }

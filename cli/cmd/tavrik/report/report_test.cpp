@@ -2,6 +2,7 @@
 // command line makes, and the report written as a table, CSV and JSON.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -11,7 +12,9 @@
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
+#include "testing/git_repo.h"
 #include "testing/process.h"
+#include "testing/scoped_cwd.h"
 
 namespace tavrik {
 namespace {
@@ -193,7 +196,11 @@ class Report : public ::testing::Test {
           return status;
         });
   }
-  testkit::CliResult run(const Args& args) { return cli_.run(addReport, args); }
+  // Outside any repository unless a test says where.
+  testkit::CliResult run(const Args& args, const std::string& cwd = "") {
+    testkit::ScopedCwd in(cwd.empty() ? outside_.path() : cwd);
+    return cli_.run(addReport, args);
+  }
   Calls callsSince(size_t from) const {
     Calls out;
     const auto all = cloud_.calls();
@@ -201,6 +208,7 @@ class Report : public ::testing::Test {
     return out;
   }
 
+  testing_support::TempDir outside_;
   testkit::FakeCloud cloud_;
   testkit::CliEnv cli_;
 };
@@ -273,6 +281,35 @@ TEST_F(Report, Requests) {
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(callsSince(before), c.calls);
   }
+}
+
+TEST_F(Report, TheWorkingTreeSettlesAShortSlugThatRepositoriesShare) {
+  cloud_.onUnary<v1::ListRunbooksRequest, v1::ListRunbooksResponse>(
+      kListRunbooks, [](const auto&, auto* resp, const auto&) {
+        for (const auto& [id, source] : std::vector<std::array<std::string, 2>>{
+                 {"rb-1", "acme/fw"}, {"rb-3", "acme/tools"}}) {
+          auto* rb = resp->add_runbooks();
+          rb->set_runbook_id(id);
+          rb->set_source(source);
+          rb->set_slug("flash");
+        }
+        return grpc::Status::OK;
+      });
+  testkit::GitRepo tools;
+  tools.git({"remote", "add", "origin", "git@github.com:acme/Tools.git"});
+  auto r = run({"report", "yield", "--runbook", "flash"}, tools.path());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(callsSince(0),
+            (Calls{"ListRunbooks", "GetReport kind: REPORT_KIND_YIELD runbook_id: \"rb-3\" " +
+                                       k720hBack}));
+
+  const size_t before = cloud_.calls().size();
+  r = run({"report", "yield", "--runbook", "flash"});
+  EXPECT_EQ(r.err,
+            "tavrik: 2 runbooks are named \"flash\"; name one of them in full:\n"
+            "  acme/fw/flash\n  acme/tools/flash\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(callsSince(before), Calls{"ListRunbooks"});
 }
 
 TEST_F(Report, InsideARunbookTheStationIsTheRunsOwn) {

@@ -17,6 +17,7 @@
 #include "testing/fakecloud.h"
 #include "testing/loopback_tcp.h"
 #include "testing/process.h"
+#include "testing/scoped_cwd.h"
 
 namespace tavrik {
 namespace {
@@ -63,15 +64,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +92,7 @@ class FilesTest : public ::testing::Test {
   }
 
   testkit::CliResult run(const Args& args) {
-    ScopedCwd in(dir_.path());
+    testkit::ScopedCwd in(dir_.path());
     Args words = {"runbook", "files"};
     words.insert(words.end(), args.begin(), args.end());
     return cli_.run(addRunbookGroup, words);

@@ -16,6 +16,7 @@
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/quick_clock.h"
+#include "testing/scoped_cwd.h"
 #include "testing/sha256_hex.h"
 
 namespace tavrik {
@@ -39,16 +40,6 @@ const std::string kNightly = "command: make test\n";
 using testing_support::sha256Hex;
 
 std::string humanSize(size_t n) { return std::to_string(n) + " B"; }
-
-// Runs in a directory for the scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 v1::RunbookPushResult result(const std::string& slug, bool created, bool unchanged,
                              bool production) {
@@ -92,7 +83,7 @@ class PushTest : public ::testing::Test {
   }
 
   testkit::CliResult push(const Args& args, const std::string& cwd = "") {
-    ScopedCwd in(cwd.empty() ? repo_.path() : cwd);
+    testkit::ScopedCwd in(cwd.empty() ? repo_.path() : cwd);
     Args words = {"runbook", "push"};
     words.insert(words.end(), args.begin(), args.end());
     return cli_.run(addRunbookGroup, words);

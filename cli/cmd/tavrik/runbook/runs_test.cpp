@@ -14,6 +14,7 @@
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
+#include "testing/scoped_cwd.h"
 #include "testing/time_zone_test.h"
 
 namespace tavrik {
@@ -66,13 +67,10 @@ class RunsTest : public testkit::TimeZoneTest {
 
   testkit::CliResult run(const Args& args) {
     // Outside any repository: no source settles a short slug.
-    const fs::path old = fs::current_path();
-    fs::current_path(dir_.path());
+    testkit::ScopedCwd in(dir_.path());
     Args words = {"runbook", "runs"};
     words.insert(words.end(), args.begin(), args.end());
-    auto r = cli_.run(addRunbookGroup, words);
-    fs::current_path(old);
-    return r;
+    return cli_.run(addRunbookGroup, words);
   }
 
   Calls callsSince(size_t from) const {
