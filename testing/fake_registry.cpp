@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "common/pkg/textfmt/textfmt.h"
+
 namespace testkit {
 
 namespace {
@@ -38,13 +40,7 @@ std::string sha256Of(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return "sha256:" + textfmt::lowerHex({reinterpret_cast<const char*>(md), len});
 }
 
 std::string imageConfig(const std::vector<std::string>& layers, const std::string& created) {

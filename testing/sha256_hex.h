@@ -6,19 +6,15 @@
 
 #include <string>
 
+#include "common/pkg/textfmt/textfmt.h"
+
 namespace testing_support {
 
 inline std::string sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
+  return textfmt::lowerHex({reinterpret_cast<const char*>(md), len});
 }
 
 }  // namespace testing_support

@@ -351,12 +351,8 @@ class Writer {
     unsigned int mdLen = 0;
     if (EVP_DigestFinal_ex(digest_, md.data(), &mdLen) != 1)
       return errs::New("cannot finish the SHA-256");
-    static const char kHex[] = "0123456789abcdef";
     Result r;
-    for (unsigned int i = 0; i < mdLen; ++i) {
-      r.SHA256 += kHex[md[i] >> 4];
-      r.SHA256 += kHex[md[i] & 15];
-    }
+    r.SHA256 = textfmt::lowerHex({reinterpret_cast<const char*>(md.data()), mdLen});
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return osError("stat", path_, errno);
     r.Size = st.st_size;

@@ -358,13 +358,7 @@ std::string serverDigest(const std::string& server) {
   std::string canonical = canonicalServer(server);
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), md);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return textfmt::lowerHex({reinterpret_cast<const char*>(md), 4});
 }
 
 errs::Error sharedKeyError(const std::string& key, const std::string& a, const std::string& b) {

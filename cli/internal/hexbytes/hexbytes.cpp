@@ -10,7 +10,6 @@ namespace hexbytes {
 namespace {
 
 constexpr char kUpper[] = "0123456789ABCDEF";
-constexpr char kLower[] = "0123456789abcdef";
 
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,17 +81,6 @@ std::string spacedHex(std::string_view bytes) {
     if (i > 0) out += ' ';
     out += kUpper[b >> 4];
     out += kUpper[b & 0xf];
-  }
-  return out;
-}
-
-std::string lowerHex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kLower[b >> 4];
-    out += kLower[b & 0xf];
   }
   return out;
 }

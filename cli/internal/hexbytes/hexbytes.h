@@ -29,8 +29,6 @@ errs::Result<std::string> parseHexString(std::string_view text);
 
 // "% X": each byte as two upper-case digits, one blank between bytes.
 std::string spacedHex(std::string_view bytes);
-// Two lower-case digits a byte, no separators.
-std::string lowerHex(std::string_view bytes);
 
 // Writes received bytes to out: exactly "raw" writes them unchanged with
 // nothing added; any other format writes spacedHex and a line break. Fails

@@ -600,14 +600,7 @@ std::string Digest(std::string_view canonical) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(canonical.data(), canonical.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return textfmt::lowerHex({reinterpret_cast<const char*>(md), len});
 }
 
 std::string Judge(double value, std::optional<double> lower, std::optional<double> upper,

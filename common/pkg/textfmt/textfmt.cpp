@@ -253,6 +253,17 @@ std::string rfc3339(int64_t seconds, const std::string& fraction, bool utc) {
 
 }  // namespace
 
+std::string lowerHex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kLowerHex[b >> 4];
+    out += kLowerHex[b & 15];
+  }
+  return out;
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {

@@ -16,6 +16,9 @@ namespace textfmt {
 // escaped as \x, \u or \U, invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
+// Two lower-case hex digits a byte, no separators: "\x0a\xff" -> "0aff".
+std::string lowerHex(std::string_view bytes);
+
 // Text from elsewhere made safe to print on a terminal: C0 controls, DEL,
 // C1 controls and the bidi embedding, override and isolate characters
 // (U+202A-U+202E, U+2066-U+2069) are shown as Go's quoting shows them

@@ -46,6 +46,11 @@ TEST(Quote, MatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(LowerHex, BytesAboveSevenBitsAreNotSignExtended) {
+  EXPECT_EQ(textfmt::lowerHex(""), "");
+  EXPECT_EQ(textfmt::lowerHex(std::string("\x00\x0a\x7f\x80\xff", 5)), "000a7f80ff");
+}
+
 TEST(TerminalSafe, EscapesControlsOnly) {
   struct Case {
     std::string in;

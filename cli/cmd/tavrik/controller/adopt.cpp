@@ -157,13 +157,7 @@ bool verifyInfoSignature(const adoption::v1::GetInfoResponse& info) {
 std::string signingKeyFingerprint(const std::string& signPubkey) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(signPubkey.data()), signPubkey.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return textfmt::lowerHex({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 namespace {

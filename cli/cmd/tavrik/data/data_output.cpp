@@ -202,13 +202,7 @@ std::string randomSuffix() {
                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(bytes, &seed, sizeof bytes);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
+  return textfmt::lowerHex({reinterpret_cast<const char*>(bytes), sizeof bytes});
 }
 
 // A new file beside target, its name hidden, created with mode (less the umask).

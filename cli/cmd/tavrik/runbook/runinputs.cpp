@@ -150,13 +150,7 @@ errs::Result<std::string> fileSHA256(const std::string& path,
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(digest.get(), md, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
+  return textfmt::lowerHex({reinterpret_cast<const char*>(md), len});
 }
 
 errs::Result<std::vector<filestore::fileInput>> prepareFileInputs(

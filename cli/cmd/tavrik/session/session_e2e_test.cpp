@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,16 +95,19 @@ TEST_F(SessionProgram, ExitStatuses) {
 TEST_F(SessionProgram, ASignalEndsTheFollow) {
   const v1::LogEntry e = booted();
   for (int sig : {SIGINT, SIGTERM}) {
-    // The first stream sends a line and breaks; the next stays open.
-    logs_.setStreams({{{e}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}}, nullptr);
+    // The first stream sends a line and breaks; the next stays open. The
+    // open one is waited for inside the fake, so that the script is not
+    // replaced before the last run's call has taken its turn.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    logs_.setStreams({{{e}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}},
+                     [held] { *held = true; });
     const size_t before = cloud_.callsTo(kWatchLogs).size();
     testkit::PtyRun pty(TAVRIK_BINARY, {"session", "logs", "s1", "--follow"}, env(), 80);
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil("2025-12-31 23:50:10 [INFO   ] booted")) << pty.output();
-    for (int i = 0; i < 500 && cloud_.callsTo(kWatchLogs).size() < before + 2; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(cloud_.callsTo(kWatchLogs).size(), before + 2) << "the stream was reopened";
+    for (int i = 0; i < 500 && !*held; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(*held) << "the stream was not reopened";
+    ASSERT_EQ(cloud_.callsTo(kWatchLogs).size(), before + 2);
     const auto sent = std::chrono::steady_clock::now();
     kill(pty.pid(), sig);
     EXPECT_EQ(pty.finish(), 0) << pty.output();

@@ -94,7 +94,7 @@ errs::Error printUartData(std::ostream& out, const std::string& data, bool match
                           const std::string& format) {
   if (format != "json") return hexbytes::printSpiData(out, data, format);
   nlohmann::ordered_json j;
-  j["data"] = hexbytes::lowerHex(data);
+  j["data"] = textfmt::lowerHex(data);
   j["bytes"] = data.size();
   j["matched"] = matched;
   return writeJSONValue(out, j);
