@@ -293,6 +293,12 @@ TEST_F(UartTunnelTest, TurnsTheClientsRequestsIntoStreamFrames) {
     if (s.frame) want.push_back(s.frame);
     // Each frame is sent before the answer, so it is on its way by now.
     EXPECT_TRUE(eventually([&] { return frames().size() == want.size(); }));
+    // The Station reports its configuration after each change; a byte
+    // through the loopback wire comes back after that report, so the next
+    // question is not answered from the report before it.
+    c->send("x");
+    EXPECT_EQ(c->read(1), "x");
+    want.push_back("data: \"x\"");
   }
   EXPECT_EQ(frames(), want);
   auto port = uart_.port(kPort);
