@@ -27,16 +27,13 @@
 #include <thread>
 
 #include "cli/cmd/tavrik/bench/queue_server.h"
-#include "cli/cmd/tavrik/bench/run_beside.h"
+#include "cli/cmd/tavrik/bench/station_fake.h"
 #include "tavrik/appliance/v1/portforward.grpc.pb.h"
-#include "tavrik/v1/admin_service.grpc.pb.h"
 #include "testing/fake_portforward.h"
-#include "testing/testca.h"
 
 namespace {
 
 namespace ap = tavrik::appliance::v1;
-namespace v1 = tavrik::v1;
 
 // The bytes of one data frame at most, as a Station reads them.
 constexpr size_t kFrame = 32 * 1024;
@@ -319,36 +316,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <command> [args...]\n", argv[0]);
     return 2;
   }
-  const testkit::TestCA& ca = testkit::TestCA::shared();
-  grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({ca.server().keyPem, ca.server().certPem});
-  v1::AdminService::AsyncService admin;
   ap::PortForwardService::AsyncService forward;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
-  builder.RegisterService(&admin);
-  builder.RegisterService(&forward);
-  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "%s: cannot serve on 127.0.0.1\n", argv[0]);
-    return 1;
-  }
-  benchkit::QueueLoop loop(*server, *cq);
-  benchkit::UnaryCall<
-      v1::AdminService::AsyncService, v1::ListAppliancesRequest,
-      v1::ListAppliancesResponse>::serve(admin,
-                                         &v1::AdminService::AsyncService::RequestListAppliances,
-                                         *cq,
-                                         [](const v1::ListAppliancesRequest&,
-                                            v1::ListAppliancesResponse* resp) {
-                                           v1::Controller* c = resp->add_controllers();
-                                           c->set_controller_id("st-bench");
-                                           c->set_name("lab-0");
-                                           return grpc::Status::OK;
-                                         });
-  new ForwardCall(forward, *cq);
-  const int status = benchkit::runBeside(argv, "127.0.0.1:" + std::to_string(port), ca.caFile());
-  return status;
+  benchkit::StationFake fake({&forward});
+  if (!fake.started()) return 1;
+  new ForwardCall(forward, fake.cq());
+  return fake.runBeside(argv);
 }

@@ -10,27 +10,20 @@
 //
 // Exits with the command's status.
 #include <grpcpp/grpcpp.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "cli/cmd/tavrik/bench/queue_server.h"
-#include "cli/cmd/tavrik/bench/run_beside.h"
+#include "cli/cmd/tavrik/bench/station_fake.h"
 #include "tavrik/appliance/v1/peripheral.grpc.pb.h"
 #include "tavrik/appliance/v1/uart.grpc.pb.h"
-#include "tavrik/v1/admin_service.grpc.pb.h"
-#include "testing/testca.h"
 
-extern char** environ;
 
 namespace {
 
 namespace ap = tavrik::appliance::v1;
-namespace v1 = tavrik::v1;
 
 // One Stream call, every step on the queue's thread: the open frame is
 // answered with the settings and the lines, and each later frame as it is
@@ -143,41 +136,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <command> [args...]\n", argv[0]);
     return 2;
   }
-  const testkit::TestCA& ca = testkit::TestCA::shared();
-  grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({ca.server().keyPem, ca.server().certPem});
-  v1::AdminService::AsyncService admin;
   ap::PeripheralService::AsyncService peripherals;
   ap::UartService::AsyncService uart;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
-  builder.RegisterService(&admin);
-  builder.RegisterService(&peripherals);
-  builder.RegisterService(&uart);
-  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "%s: cannot serve on 127.0.0.1\n", argv[0]);
-    return 1;
-  }
-  benchkit::QueueLoop loop(*server, *cq);
-  benchkit::UnaryCall<
-      v1::AdminService::AsyncService, v1::ListAppliancesRequest,
-      v1::ListAppliancesResponse>::serve(admin,
-                                         &v1::AdminService::AsyncService::RequestListAppliances,
-                                         *cq,
-                                         [](const v1::ListAppliancesRequest&,
-                                            v1::ListAppliancesResponse* resp) {
-                                           v1::Controller* c = resp->add_controllers();
-                                           c->set_controller_id("st-bench");
-                                           c->set_name("lab-0");
-                                           return grpc::Status::OK;
-                                         });
+  benchkit::StationFake fake({&peripherals, &uart});
+  if (!fake.started()) return 1;
   benchkit::UnaryCall<ap::PeripheralService::AsyncService, ap::OpenRequest,
                       ap::OpenResponse>::serve(peripherals,
                                                &ap::PeripheralService::AsyncService::RequestOpen,
-                                               *cq,
+                                               fake.cq(),
                                                [](const ap::OpenRequest& req,
                                                   ap::OpenResponse* resp) {
                                                  resp->mutable_handle()->set_id("h-" +
@@ -188,11 +154,10 @@ int main(int argc, char** argv) {
   benchkit::UnaryCall<ap::PeripheralService::AsyncService, ap::CloseRequest,
                       ap::CloseResponse>::serve(peripherals,
                                                 &ap::PeripheralService::AsyncService::RequestClose,
-                                                *cq,
+                                                fake.cq(),
                                                 [](const ap::CloseRequest&, ap::CloseResponse*) {
                                                   return grpc::Status::OK;
                                                 });
-  new UartCall(uart, *cq);
-  const int status = benchkit::runBeside(argv, "127.0.0.1:" + std::to_string(port), ca.caFile());
-  return status;
+  new UartCall(uart, fake.cq());
+  return fake.runBeside(argv);
 }
