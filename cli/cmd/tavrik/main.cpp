@@ -1,4 +1,5 @@
 #include <absl/synchronization/mutex.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   // Debian's Abseil keeps its debug checks: each lock of a mutex (gRPC takes
   // several for every message) records the lock order in a global graph.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // glibc gives each thread that allocates its own heap and keeps what is
+  // freed there: a tunnel's copy and gRPC threads then hold tens of MiB that
+  // grow and shrink with the traffic. Two heaps keep it flat at no cost in
+  // throughput.
+  mallopt(M_ARENA_MAX, 2);
   grpcquiet::silenceGrpcLogs();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -211,19 +212,25 @@ class ForwardCall {
     std::string buf(kFrame, '\0');
     ap::ForwardServerMessage m;
     bool ended = false;
+    int failed = 0;
     for (;;) {
       const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         ended = got == 0;
+        if (got < 0) failed = errno;
         break;
       }
       m.mutable_data()->set_data(buf.data(), static_cast<size_t>(got));
       if (!send(m)) break;
     }
+    // The target's end, or why it could not be read (a reset, as a Station
+    // reports it): either way the client learns the target is gone.
     if (ended) {
       m.mutable_close_write();
       (void)send(m);
+    } else if (failed != 0 && !cancelledNow()) {
+      (void)send(testkit::forwardErrorFrame(std::string("read tcp: ") + std::strerror(failed)));
     }
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -256,6 +263,11 @@ class ForwardCall {
       if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
     if (finishedSeen_) release();
+  }
+
+  bool cancelledNow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_;
   }
 
   void finishDone() {
