@@ -101,10 +101,7 @@ class AdminRuns : public TimeZoneTest {
   }
 
   std::vector<std::string> callsSince(size_t from) const {
-    std::vector<std::string> out;
-    const auto calls = cloud_.calls();
-    for (size_t i = from; i < calls.size(); ++i) out.push_back(callText(calls[i]));
-    return out;
+    return testkit::callTexts(cloud_.calls(), from);
   }
 
   void expectRuns(const std::vector<AdminCase>& cases) {

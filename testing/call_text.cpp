@@ -29,4 +29,10 @@ std::string callText(const RecordedCall& call) {
   return text.empty() ? name : name + " " + text;
 }
 
+std::vector<std::string> callTexts(const std::vector<RecordedCall>& calls, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < calls.size(); ++i) out.push_back(callText(calls[i]));
+  return out;
+}
+
 }  // namespace testkit

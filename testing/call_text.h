@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "testing/grpcscript.h"
 
@@ -13,5 +14,7 @@ namespace testkit {
 // "ListSessions" for a call without fields, `GetSession session_id: "s1"`
 // otherwise; a request that does not parse fails the test.
 std::string callText(const RecordedCall& call);
+// callText of each call from index `from` on.
+std::vector<std::string> callTexts(const std::vector<RecordedCall>& calls, size_t from = 0);
 
 }  // namespace testkit

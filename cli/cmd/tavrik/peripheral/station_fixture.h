@@ -90,10 +90,7 @@ class StationFixture : public testkit::TimeZoneTest {
   }
 
   Calls callsSince(size_t from) const {
-    Calls out;
-    const auto calls = cloud_.calls();
-    for (size_t i = from; i < calls.size(); ++i) out.push_back(testkit::callText(calls[i]));
-    return out;
+    return testkit::callTexts(cloud_.calls(), from);
   }
 
   testkit::FakeStation station_;

@@ -202,10 +202,7 @@ class Report : public ::testing::Test {
     return cli_.run(addReport, args);
   }
   Calls callsSince(size_t from) const {
-    Calls out;
-    const auto all = cloud_.calls();
-    for (size_t i = from; i < all.size(); ++i) out.push_back(testkit::callText(all[i]));
-    return out;
+    return testkit::callTexts(cloud_.calls(), from);
   }
 
   testing_support::TempDir outside_;

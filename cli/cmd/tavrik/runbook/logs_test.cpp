@@ -84,10 +84,7 @@ class RunTest : public testkit::TimeZoneTest {
   testkit::CliResult run(const Args& args) { return cli_.run(addRunbookGroup, args); }
 
   Calls callsSince(size_t from) const {
-    Calls out;
-    const auto all = cloud_.calls();
-    for (size_t i = from; i < all.size(); ++i) out.push_back(testkit::callText(all[i]));
-    return out;
+    return testkit::callTexts(cloud_.calls(), from);
   }
 
   testkit::FakeCloud cloud_;

@@ -74,10 +74,7 @@ class RunsTest : public testkit::TimeZoneTest {
   }
 
   Calls callsSince(size_t from) const {
-    Calls out;
-    const auto all = cloud_.calls();
-    for (size_t i = from; i < all.size(); ++i) out.push_back(testkit::callText(all[i]));
-    return out;
+    return testkit::callTexts(cloud_.calls(), from);
   }
 
   testkit::FakeCloud cloud_;

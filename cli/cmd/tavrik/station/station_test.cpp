@@ -203,10 +203,7 @@ class StationTest : public testkit::TimeZoneTest {
 
   // The fake's calls from the one numbered from on, as the tables write them.
   Calls callsSince(size_t from) const {
-    Calls out;
-    const auto calls = cloud_.calls();
-    for (size_t i = from; i < calls.size(); ++i) out.push_back(testkit::callText(calls[i]));
-    return out;
+    return testkit::callTexts(cloud_.calls(), from);
   }
 
   // An account "acct" on the fake cloud, made active, with a current token.
