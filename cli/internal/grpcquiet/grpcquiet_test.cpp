@@ -17,14 +17,14 @@ namespace {
 
 // What the process writes to file descriptor 2 while fn runs.
 template <class F>
-std::string stderrOf(F fn) {
+std::string stderrOf(F fn, bool fromOtherThreads = true) {
   std::fflush(stderr);
   std::unique_ptr<FILE, decltype(&std::fclose)> tmp(std::tmpfile(), std::fclose);
   int saved = dup(2);
   dup2(fileno(tmp.get()), 2);
   fn();
   // gRPC logs from its own threads; give them a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (fromOtherThreads) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -50,14 +50,26 @@ void untrustedCall(const testkit::FakeCloud& cloud) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
-TEST(GrpcQuiet, SilencedGrpcWritesNothingToStderr) {
+// A text field that is not UTF-8, which protobuf reports on a line of its
+// own as it encodes the message (and sends it all the same).
+void encodeLatin1() {
+  google::protobuf::StringValue v;
+  v.set_value("caf\xe9");
+  EXPECT_FALSE(v.SerializeAsString().empty());
+}
+
+TEST(GrpcQuiet, SilencedLibrariesWriteNothingToStderr) {
   testkit::FakeCloud cloud;
   std::string loud = stderrOf([&] { untrustedCall(cloud); });
   ASSERT_NE(loud.find("Handshake failed"), std::string::npos)
       << "gRPC no longer logs this failure; the check below proves nothing: " << loud;
+  loud = stderrOf(encodeLatin1, false);
+  ASSERT_NE(loud.find("invalid UTF-8"), std::string::npos)
+      << "protobuf no longer logs this; the check below proves nothing: " << loud;
 
   silenceGrpcLogs();
   EXPECT_EQ(stderrOf([&] { untrustedCall(cloud); }), "");
+  EXPECT_EQ(stderrOf(encodeLatin1, false), "");
 }
 
 }  // namespace

@@ -104,5 +104,27 @@ TEST_F(SecretsProgram, CtrlCWhileTypingLeavesTheTerminalEchoing) {
   EXPECT_TRUE(cloud_.callsTo(kSet).empty());
 }
 
+// protobuf reports a text field that is not UTF-8 on a line of its own; the
+// user sees only the failure it causes.
+TEST_F(SecretsProgram, NoLibraryLogLineReachesStandardError) {
+  cloud_.on("/tavrik.v1.AdminService/ListSecrets", [](testkit::RawStream& s) {
+    v1::ListSecretsRequest req;
+    if (!testkit::readMessage(s, &req)) return grpc::Status::CANCELLED;
+    v1::ListSecretsResponse resp;
+    resp.add_secrets()->set_key("caf@");
+    std::string bytes = resp.SerializeAsString();
+    bytes[bytes.find('@')] = '\xe9';  // Latin-1, past the encoder's check
+    s.write(bytes);
+    return grpc::Status::OK;
+  });
+  testing_support::ProcessOptions opts;
+  opts.env = env();
+  auto r = testing_support::runProcess(TAVRIK_BINARY, {"secrets", "list"}, opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  // gRPC takes a reply it cannot parse for none at all.
+  EXPECT_EQ(r.err, "tavrik: this cloud does not support that operation — it may need an upgrade\n");
+}
+
 }  // namespace
 }  // namespace tavrik
