@@ -1,13 +1,7 @@
 // The secrets group: the organization's write-only secrets for runbooks.
 // A value lives in memory only from its reading to its SetSecret request;
 // it is never printed, and its buffers are wiped once sent.
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cmdutil/cloud.h"
@@ -16,6 +10,7 @@
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/output_proto.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
@@ -71,6 +66,10 @@ errs::Error runSecretsList(const ListOptions& o, Env& env) {
   return {};
 }
 
+// The most a value may hold: a runbook gets it as an environment variable,
+// so it is a token, a password or a key, never a whole file.
+constexpr size_t kMaxSecretBytes = 64 * 1024;
+
 struct SetOptions {
   std::vector<std::string> args;
   std::string fromFile;
@@ -82,49 +81,22 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// The system's reason for an errno value, lower case as Go writes it.
-std::string osReason(int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
-}
-
-// The whole file; the error names the path.
-errs::Result<std::string> readValueFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::New("open " + path + ": " + osReason(errno));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      wipe(out);
-      return errs::New("read " + path + ": " + osReason(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  close(fd);
-  return out;
-}
-
 // The value from standard input (fromFile empty or "-") or the file, line
 // breaks at its end removed.
 errs::Result<std::string> readSecretValue(const std::string& fromFile, Env& env) {
+  auto failed = [](std::string where, const errs::Error& err) {
+    if (boundedread::isTooLong(err)) where += "the value is ";
+    return errs::Wrap(std::move(where), err);
+  };
   std::string value;
   if (fromFile.empty() || fromFile == "-") {
-    auto read = readHiddenToEnd(env, "Enter the value, then press Ctrl-D (it is not shown):\n");
-    if (!read) return errs::Wrap("read value from stdin: ", read.error());
+    auto read = readHiddenToEnd(env, "Enter the value, then press Ctrl-D (it is not shown):\n",
+                                kMaxSecretBytes);
+    if (!read) return failed("read value from stdin: ", read.error());
     value = std::move(*read);
   } else {
-    auto read = readValueFile(fromFile);
-    if (!read)
-      return errs::Wrap("read value file " + textfmt::quote(fromFile) + ": ", read.error());
+    auto read = boundedread::readFile(fromFile, kMaxSecretBytes, /*sensitive=*/true);
+    if (!read) return failed("read value file " + textfmt::quote(fromFile) + ": ", read.error());
     value = std::move(*read);
   }
   const size_t end = value.find_last_not_of("\r\n");

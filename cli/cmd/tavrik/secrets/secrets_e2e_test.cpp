@@ -104,6 +104,17 @@ TEST_F(SecretsProgram, CtrlCWhileTypingLeavesTheTerminalEchoing) {
   EXPECT_TRUE(cloud_.callsTo(kSet).empty());
 }
 
+TEST_F(SecretsProgram, AnInputThatNeverEndsIsRefused) {
+  testing_support::ProcessOptions opts;
+  opts.env = env();
+  auto r = testing_support::runProcess(
+      "/bin/sh", {"-c", "exec \"$0\" secrets set TOKEN </dev/zero", TAVRIK_BINARY}, opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavrik: read value from stdin: the value is longer than 64 KiB\n");
+  EXPECT_TRUE(cloud_.callsTo(kSet).empty());
+}
+
 // protobuf reports a text field that is not UTF-8 on a line of its own; the
 // user sees only the failure it causes.
 TEST_F(SecretsProgram, NoLibraryLogLineReachesStandardError) {

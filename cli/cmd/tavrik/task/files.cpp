@@ -30,18 +30,4 @@ errs::Result<int> openForReading(const std::string& path) {
   return fd;
 }
 
-errs::Result<std::string> readAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::New(osReason(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace tavrik

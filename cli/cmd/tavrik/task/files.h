@@ -1,4 +1,4 @@
-// Local files the task verbs read: plans and attachments.
+// Local files the task verbs read: attachments.
 #pragma once
 
 #include <string>
@@ -26,8 +26,5 @@ class File {
 
 // Opens path for reading; the error is "open <path>: <reason>".
 errs::Result<int> openForReading(const std::string& path);
-
-// The rest of the file; the error is the reason alone.
-errs::Result<std::string> readAll(int fd);
 
 }  // namespace tavrik

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/appliance/v1/run_report.grpc.pb.h"
 
@@ -139,27 +139,33 @@ void bindStopFlags(FlagBinder& f, StopFlags& o, bool marginal) {
   }
 }
 
+// The most a plan may hold: every verb of the run reads and rewrites it
+// with the task state, and it goes out whole as one record.
+constexpr size_t kMaxPlanBytes = size_t{4} << 20;
+
 struct PlanOptions {
   std::vector<std::string> args;
   bool fromStdin = false;
 };
 
 errs::Error runTaskPlan(const PlanOptions& o, Env& env) {
-  std::string text;
+  errs::Result<std::string> text = std::string();
   if (o.fromStdin) {
     if (!o.args.empty()) return errs::New("give a plan file, or --stdin");
-    text.assign(std::istreambuf_iterator<char>(env.in), std::istreambuf_iterator<char>());
-    if (env.in.bad()) return errs::Wrap("read the plan: ", errs::New("cannot read standard input"));
+    text = boundedread::readAll(env.in, kMaxPlanBytes);
+    if (!text && boundedread::isTooLong(text.error())) {
+      return errs::Wrap("read the plan: standard input is ", text.error());
+    }
+    if (!text) return errs::Wrap("read the plan: ", errs::New("cannot read standard input"));
   } else {
     if (o.args.size() != 1) return errs::New("give a plan file, or --stdin");
-    auto fd = openForReading(o.args[0]);
-    if (!fd) return errs::Wrap("read the plan: ", fd.error());
-    File file(*fd);
-    auto read = readAll(file.fd());
-    if (!read) return errs::Wrap("read the plan: read " + o.args[0] + ": ", read.error());
-    text = std::move(*read);
+    text = boundedread::readFile(o.args[0], kMaxPlanBytes);
+    if (!text && boundedread::isTooLong(text.error())) {
+      return errs::Wrap("read the plan: " + o.args[0] + " is ", text.error());
+    }
+    if (!text) return errs::Wrap("read the plan: ", text.error());
   }
-  return updateTask(env, [&](taskstate::State& state) { return doPlan(state, text); });
+  return updateTask(env, [&](taskstate::State& state) { return doPlan(state, *text); });
 }
 
 std::unique_ptr<Command> newTaskPlanCommand() {

@@ -101,6 +101,17 @@ TEST_F(TaskProgram, ExitStatuses) {
   EXPECT_EQ(collector_.requests(), 0u);
 }
 
+TEST_F(TaskProgram, APlanFromAnInputThatNeverEndsIsRefused) {
+  ProcessOptions opts;
+  opts.env = env();
+  auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" task plan --stdin </dev/zero", TAVRIK_BINARY},
+                      opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavrik: read the plan: standard input is longer than 4 MiB\n");
+  EXPECT_EQ(collector_.requests(), 0u);
+}
+
 TEST_F(TaskProgram, ConcurrentVerbsOfOneRunLoseNothing) {
   constexpr int kProcesses = 16;
   std::vector<ProcessResult> results(kProcesses);

@@ -43,6 +43,7 @@ TEST_F(TaskTest, RefusalsChangeNothingAndSendNothing) {
   struct Case {
     Args args;
     std::string err;
+    std::string input;
   } cases[] = {
       {{"task", "start"}, "start needs a name, or --key"},
       {{"task", "start", "#", "!"},
@@ -55,6 +56,10 @@ TEST_F(TaskTest, RefusalsChangeNothingAndSendNothing) {
       {{"task", "plan", "--stdin", "a.json"}, "give a plan file, or --stdin"},
       {{"task", "plan", missing}, "read the plan: open " + missing + ": no such file or directory"},
       {{"task", "plan", file("bad.json", R"({"nodes":[]})")}, R"(the plan has no "nodes")"},
+      {{"task", "plan", "/dev/zero"}, "read the plan: /dev/zero is longer than 4 MiB"},
+      {{"task", "plan", "--stdin"},
+       "read the plan: standard input is longer than 4 MiB",
+       std::string((size_t{4} << 20) + 1, ' ')},
       {{"task", "stop"}, "stop needs --outcome"},
       {{"task", "stop", "--outcome", "skip"},
        R"(--outcome must be one of aborted, error, fail, inconclusive, pass, skipped, not "skip")"},
@@ -84,6 +89,7 @@ TEST_F(TaskTest, RefusalsChangeNothingAndSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    cli_.input = c.input;
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrik: " + c.err + "\n");

@@ -2,12 +2,7 @@
 // the batches sent to the cloud.
 #include "cli/cmd/tavrik/unit/import.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ostream>
@@ -17,6 +12,7 @@
 #include "cli/cmd/tavrik/unit/unit.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/csvread/csvread.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -29,30 +25,6 @@ using textfmt::terminalSafe;
 
 constexpr size_t kPreviewRows = 3;
 constexpr size_t kListedRefusals = 20;
-
-// Closes the descriptor on every way out.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-errs::Result<std::string> readWhole(const std::string& path) {
-  FileDescriptor f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errs::New(std::strerror(errno));
-  struct stat st {};
-  std::string text;
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(st.st_size);
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errs::New(std::strerror(errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -111,8 +83,13 @@ void guessColumns(const unitfields::Fields& fields, const std::vector<std::strin
 
 }  // namespace
 
-errs::Result<ImportFile> readImportFile(const std::string& path, bool headingRow) {
-  auto text = readWhole(path);
+errs::Result<ImportFile> readImportFile(const std::string& path, bool headingRow, size_t limit) {
+  auto text = boundedread::readFile(path, limit);
+  if (!text && boundedread::isTooLong(text.error())) {
+    return errs::User(
+        path + " is longer than " + boundedread::sizeText(limit) + ": split it into smaller files",
+        text.error());
+  }
   if (!text) return errs::User("cannot read " + path, text.error());
   ImportFile file{path, std::move(*text), headingRow, {}};
 

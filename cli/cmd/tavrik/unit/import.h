@@ -21,6 +21,9 @@ namespace tavrik {
 
 // Rows per CreateUnits call.
 inline constexpr size_t kImportBatch = 500;
+// The largest file read: far above a large batch (100,000 rows take a few
+// MiB), yet within what the rows checked in memory can take.
+inline constexpr size_t kMaxImportBytes = size_t{128} << 20;
 
 // A CSV file read whole and checked for faults. Rows are read again from
 // text as they are checked, so only what a row leaves behind is kept.
@@ -31,9 +34,10 @@ struct ImportFile {
   // The first record's cells trimmed, or "column 1" ... up to the widest record.
   std::vector<std::string> headings;
 };
-// Fails with "cannot read %s", "%s is not a readable CSV: %v" or "%s holds
-// no rows".
-errs::Result<ImportFile> readImportFile(const std::string& path, bool headingRow);
+// Fails with "cannot read %s", "%s is longer than <limit>: ...", "%s is not
+// a readable CSV: %v" or "%s holds no rows".
+errs::Result<ImportFile> readImportFile(const std::string& path, bool headingRow,
+                                        size_t limit = kMaxImportBytes);
 
 // Field key to column, from 0.
 using ColumnMapping = std::map<std::string, size_t>;

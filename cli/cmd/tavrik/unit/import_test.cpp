@@ -259,6 +259,21 @@ TEST_F(UnitImport, FileFaultsEndItBeforeAnyCall) {
   EXPECT_EQ(r.err, "tavrik: cannot read " + dir_.path() + "\n");
 }
 
+TEST_F(UnitImport, AFileLongerThanTheLimit) {
+  const size_t limit = 100 * 1024;
+  const std::string atLimit = "serial\n" + std::string(limit - 8, 'x') + "\n";
+  auto f = readImportFile(file(atLimit, "at.csv"), true, limit);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->text.size(), limit);
+
+  for (const std::string& path : {file(atLimit + "y", "over.csv"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    f = readImportFile(path, true, limit);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().text(), path + " is longer than 100 KiB: split it into smaller files");
+  }
+}
+
 TEST_F(UnitImport, Check) {
   // A BOM, CRLF ends, a quoted cell over two lines and a blank line: rows are
   // counted as records, so the refusals name record lines.

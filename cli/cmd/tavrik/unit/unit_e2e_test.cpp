@@ -80,6 +80,11 @@ TEST_F(UnitProgram, ExitStatuses) {
        "Shield 1.2 - SN-1 was already recorded.\n",
        "warning: the unit already recorded holds other values for size; they were not changed — "
        "change them with 'tavrik unit set'\n"},
+      {"a file that never ends is refused at the limit",
+       {"unit", "import", "/dev/zero", "--part", "Shield", "--revision", "1.2"},
+       "",
+       "tavrik: /dev/zero is longer than 128 MiB: split it into smaller files\n",
+       1},
       {"a wrong argument count",
        {"unit", "import"},
        "",
