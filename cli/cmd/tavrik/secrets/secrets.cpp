@@ -102,6 +102,12 @@ errs::Result<std::string> readSecretValue(const std::string& fromFile, Env& env)
   const size_t end = value.find_last_not_of("\r\n");
   value.resize(end == std::string::npos ? 0 : end + 1);
   if (value.empty()) return errs::User("empty secret value; provide it via stdin or --from-file");
+  // The cloud keeps a value as UTF-8 text.
+  if (!textfmt::validUTF8(value)) {
+    wipe(value);
+    return errs::User(
+        "the secret value is not UTF-8 text; encode binary data first, for example with base64");
+  }
   return value;
 }
 

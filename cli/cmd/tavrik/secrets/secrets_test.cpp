@@ -132,6 +132,10 @@ TEST_F(Secrets, SetReadsTheValueWithoutItsLineBreaks) {
        {"secrets", "set", "KEY", "--from-file", file},
        "ignored",
        "-----BEGIN KEY-----\nabc\n-----END KEY-----"},
+      {"UTF-8 text",
+       {"secrets", "set", "TOKEN"},
+       "p\u00e4ssw\u00f6rd \U0001F511\n",
+       "p\u00e4ssw\u00f6rd \U0001F511"},
       {"as long as a value may be",
        {"secrets", "set", "TOKEN"},
        std::string(64 * 1024, 'v'),
@@ -158,6 +162,8 @@ TEST_F(Secrets, SetReadsTheValueWithoutItsLineBreaks) {
 TEST_F(Secrets, SetFailuresNeverShowTheValue) {
   testing_support::TempDir dir;
   const std::string value = "hunter2-value";
+  const std::string latin1 = dir.path() + "/latin1.txt";
+  std::ofstream(latin1, std::ios::binary) << "hunter2-caf\xe9\n";
   struct Case {
     std::string name;
     Args args;
@@ -202,6 +208,20 @@ TEST_F(Secrets, SetFailuresNeverShowTheValue) {
        value + std::string(64 * 1024, 'v'),
        grpc::Status::OK,
        "tavrik: read value from stdin: the value is longer than 64 KiB\n",
+       false},
+      {"Latin-1 from a file",
+       {"secrets", "set", "K", "--from-file", latin1},
+       value,
+       grpc::Status::OK,
+       "tavrik: the secret value is not UTF-8 text; encode binary data first, for example with "
+       "base64\n",
+       false},
+      {"binary bytes",
+       {"secrets", "set", "K"},
+       value + "\xff\xfe\n",
+       grpc::Status::OK,
+       "tavrik: the secret value is not UTF-8 text; encode binary data first, for example with "
+       "base64\n",
        false},
       {"a refused key, with debug lines",
        {"secrets", "set", "bad key", "--debug"},

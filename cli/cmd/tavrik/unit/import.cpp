@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -44,6 +45,18 @@ std::optional<int64_t> parseInt(std::string_view s) {
     return std::nullopt;
   }
   return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+// Whether the whole text is UTF-8. Plain ASCII, nearly every file, is told
+// eight bytes at a time; the rest from its first other byte.
+bool isUTF8(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080u) != 0) break;
+  }
+  return textfmt::validUTF8(text.substr(i));
 }
 
 const v1::PartField* fieldByKey(const unitfields::Fields& fields, std::string_view key) {
@@ -92,6 +105,7 @@ errs::Result<ImportFile> readImportFile(const std::string& path, bool headingRow
   }
   if (!text) return errs::User("cannot read " + path, text.error());
   ImportFile file{path, std::move(*text), headingRow, {}};
+  file.utf8 = isUTF8(file.text);
 
   // The whole file is read for faults before anything else happens.
   csvread::Reader reader(file.text, true);
@@ -179,10 +193,10 @@ errs::Result<CheckedRows> checkRows(const ImportFile& file, const v1::Part& part
                                     const std::optional<PartValueResolver>& resolver,
                                     bool keepReady) {
   // The mapped fields in the part's order.
-  std::vector<std::pair<const std::string*, size_t>> columns;
+  std::vector<std::pair<const v1::PartField*, size_t>> columns;
   for (const auto& f : part.fields()) {
     auto it = mapping.find(f.key());
-    if (it != mapping.end()) columns.emplace_back(&f.key(), it->second);
+    if (it != mapping.end()) columns.emplace_back(&f, it->second);
   }
 
   CheckedRows out;
@@ -194,10 +208,13 @@ errs::Result<CheckedRows> checkRows(const ImportFile& file, const v1::Part& part
     if (++line == 1 && file.headingRow) continue;
     ++out.checked;
     unitfields::Values values;
-    for (const auto& [key, col] : columns) {
+    const v1::PartField* notText = nullptr;  // the first field whose value is not UTF-8
+    for (const auto& [field, col] : columns) {
       if (col >= cells.size()) continue;
       std::string_view v = textfmt::trimSpace(cells[col]);
-      if (!v.empty()) values.emplace(*key, v);
+      if (v.empty()) continue;
+      if (!file.utf8 && notText == nullptr && !textfmt::validUTF8(v)) notText = field;
+      values.emplace(field->key(), v);
     }
     auto refuse = [&](std::string reason) { out.refusals.push_back({line, std::move(reason)}); };
 
@@ -207,6 +224,11 @@ errs::Result<CheckedRows> checkRows(const ImportFile& file, const v1::Part& part
                     [](const std::string& c) { return !textfmt::trimSpace(c).empty(); })) {
       refuse("holds " + std::to_string(cells.size()) + " cells, more than the " +
              std::to_string(file.headings.size()) + " columns the heading row names");
+      continue;
+    }
+    // The cloud takes field values as UTF-8 text only.
+    if (notText != nullptr) {
+      refuse(unitfields::Label(*notText) + " is not valid UTF-8 text");
       continue;
     }
     // Without part fields to resolve, the values are checked as read.

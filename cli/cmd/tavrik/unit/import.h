@@ -33,6 +33,8 @@ struct ImportFile {
   bool headingRow = true;
   // The first record's cells trimmed, or "column 1" ... up to the widest record.
   std::vector<std::string> headings;
+  // The whole text is UTF-8, so no cell needs checking on its own.
+  bool utf8 = false;
 };
 // Fails with "cannot read %s", "%s is longer than <limit>: ...", "%s is not
 // a readable CSV: %v" or "%s holds no rows".

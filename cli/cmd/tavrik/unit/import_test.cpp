@@ -274,6 +274,43 @@ TEST_F(UnitImport, AFileLongerThanTheLimit) {
   }
 }
 
+TEST_F(UnitImport, ValuesThatAreNotUTF8AreRefusedRows) {
+  // Latin-1 bytes in mapped cells are refused; in a column no field reads
+  // they are never sent, and other scripts are text like any other.
+  const std::string path = file(
+      "serial,psk,note\n"
+      "SN-1,caf\xe9,\n"
+      "SN-2,k,caf\xe9\n"
+      "SN-\xff,k,\n"
+      "SN-4,\xe5\xaf\x86\xe7\xa0\x81,\n"
+      "SN-5,\xed\xa0\x80,\n");  // a surrogate half
+  auto r = import(path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Recorded 2, 3 not recorded.\n"
+            "  line 2    Wi-Fi PSK is not valid UTF-8 text\n"
+            "  line 4    Serial number is not valid UTF-8 text\n"
+            "  line 6    Wi-Fi PSK is not valid UTF-8 text\n");
+  ASSERT_EQ(batches(), std::vector<int>{2});
+  auto sent = cloud_.callsTo(kCreateUnits).back().request<v1::CreateUnitsRequest>();
+  EXPECT_EQ(sent.rows(0).field_values().at("serial"), "SN-2");
+  EXPECT_EQ(sent.rows(1).field_values().at("psk"), "\xe5\xaf\x86\xe7\xa0\x81");
+
+  r = import(path, {"--check", "--format", "json"});
+  EXPECT_NE(
+      r.out.find("{\n      \"line\": 4,\n      \"reason\": \"Serial number is not valid UTF-8 "
+                 "text\"\n    }"),
+      std::string::npos)
+      << r.out;
+
+  // The one stray byte among the file's last few.
+  r = import(file("serial\nSN-00001\n\xff\n", "tail.csv"), {"--check"});
+  EXPECT_NE(r.out.find("\n2 rows read, 1 ready, 1 need attention.\n"
+                       "  line 3    Serial number is not valid UTF-8 text\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(UnitImport, Check) {
   // A BOM, CRLF ends, a quoted cell over two lines and a blank line: rows are
   // counted as records, so the refusals name record lines.
