@@ -52,6 +52,9 @@ int freePort();
 // Whether a socket of this machine listens on the TCP port (any address),
 // as /proc/net/tcp and tcp6 tell, without connecting to it.
 bool isListening(int port);
+// How many connections to the listener on the TCP port the system has
+// completed that its program has not accepted yet (0 when none listens).
+int waitingToBeAccepted(int port);
 
 // Reads and writes a whole buffer on a raw descriptor; false on failure.
 bool writeAll(int fd, std::string_view data);
