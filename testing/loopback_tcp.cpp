@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace testkit {
@@ -136,6 +137,21 @@ int listenQueue(int port) {
 bool isListening(int port) { return listenQueue(port) >= 0; }
 
 int waitingToBeAccepted(int port) { return std::max(listenQueue(port), 0); }
+
+bool waitForHeldCall(long number, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      // A thread that runs reads "running"; one held in a call, its number first.
+      std::ifstream f(task.path() / "syscall");
+      long held = -1;
+      if (f >> held && held == number) return true;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

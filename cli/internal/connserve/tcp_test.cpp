@@ -1,8 +1,11 @@
 #include "cli/internal/connserve/tcp.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,7 +105,11 @@ TEST(TcpConn, ReadTellsWhyTheConnectionEnded) {
       {"shut down here with bytes waiting",
        [](Pair& p) {
          p.client->send("unread");
-         std::this_thread::sleep_for(10ms);
+         // The bytes are there once the client has nothing left unacknowledged.
+         int unsent = 1;
+         while (ioctl(p.client->fd(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+           std::this_thread::sleep_for(1ms);
+         }
          p.conn->shutdown();
        },
        false, 0, &ClosedHere()},
@@ -115,7 +122,7 @@ TEST(TcpConn, ReadTellsWhyTheConnectionEnded) {
     char buf[16];
     if (c.blockedFirst) {
       std::thread reader([&] { got = p.conn->read(buf, sizeof buf); });
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(testkit::waitForHeldCall(SYS_recvfrom));
       c.end(p);
       reader.join();
     } else {
@@ -159,7 +166,7 @@ TEST(TcpConn, AShutdownWakesAWriterAndTheClientSeesTheEnd) {
   // The client reads nothing, so the writer fills the buffers and waits.
   errs::Error writeErr;
   std::thread writer([&] { writeErr = p.conn->write(std::string(64 << 20, 'x')); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testkit::waitForHeldCall(SYS_sendto));
   p.conn->shutdown();
   writer.join();
   EXPECT_TRUE(errs::Is(writeErr, ClosedHere())) << writeErr.text();
@@ -217,7 +224,7 @@ TEST(TcpListener, StopWakesAWaitingAcceptAndRefusesNewClients) {
   ASSERT_TRUE(l) << l.error().text();
   errs::Result<std::shared_ptr<TcpConn>> got = errs::New("not yet");
   std::thread acceptor([&] { got = (*l)->accept(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testkit::waitForHeldCall(SYS_accept4));
   (*l)->stop();
   acceptor.join();
   ASSERT_FALSE(got);

@@ -7,10 +7,9 @@
 #include <sys/syscall.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -80,19 +79,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-// Whether a thread of this process is held in a send on a socket. In the
-// tests here only the tunnel's write to a client that reads no more can be:
-// the other senders never wait.
-bool aThreadWaitsToSend() {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(task.path() / "syscall");
-    long number = -1;
-    if (f >> number && number == SYS_sendto) return true;
-  }
-  return false;
 }
 
 // Holds what it guards until the test opens it; opens itself when it goes,
@@ -841,8 +827,8 @@ TEST_F(TunnelTest, CtrlCEndsAConnectionWhoseClientReadsNoMore) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->read(1000).size(), 1000u);
   // The client reads no more: the buffers on the way fill up until the
-  // tunnel's write to it waits.
-  ASSERT_TRUE(eventually(aThreadWaitsToSend));
+  // tunnel's write to it waits (no other sender here ever waits).
+  ASSERT_TRUE(testkit::waitForHeldCall(SYS_sendto));
   auto r = stopWithTheClockStill(clock);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, forwarding("127.0.0.1:" + std::to_string(firehose.port())));
@@ -882,8 +868,10 @@ TEST_F(TunnelTest, ClientsThatLeaveWhileTheStationIsSilentLeaveNothingBehind) {
 
 TEST_F(TunnelTest, AClientBeyondTheBoundWaitsUntilAConnectionEnds) {
   // The first connections get no answer and stay open; the later ones do.
-  forward_.answer([](const ap::ForwardOpen&, int call) {
-    return static_cast<size_t>(call) <= kMaxConnections ? silent() : ForwardAnswer();
+  auto asked = std::make_shared<std::atomic<size_t>>(0);
+  forward_.answer([asked](const ap::ForwardOpen&, int) {
+    ++*asked;
+    return silent();
   });
   ASSERT_TRUE(start({echoTarget(), local(), "--station", "lab-01"}));
   std::vector<std::unique_ptr<TcpClient>> held;
@@ -892,7 +880,8 @@ TEST_F(TunnelTest, AClientBeyondTheBoundWaitsUntilAConnectionEnds) {
     ASSERT_NE(held.back(), nullptr);
     held.back()->send("held");
   }
-  ASSERT_TRUE(eventually([&] { return forwards().size() == kMaxConnections; }));
+  ASSERT_TRUE(eventually([&] { return asked->load() == kMaxConnections; }));
+  forward_.answer({});
 
   auto next = TcpClient::connect(port_);
   ASSERT_NE(next, nullptr);
