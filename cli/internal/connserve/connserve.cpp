@@ -73,9 +73,8 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
       if (options.maxConnections > 0) {
         // At the bound, new clients wait in the listen backlog.
         std::unique_lock<std::mutex> lock(server->mu);
-        server->changed.wait(lock, [&] {
-          return server->running < options.maxConnections || serverCtx.done();
-        });
+        server->changed.wait(
+            lock, [&] { return server->running < options.maxConnections || serverCtx.done(); });
       }
       auto conn = listener->accept();
       if (!conn) {
@@ -95,13 +94,13 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
         ++server->running;
         server->open.insert(*conn);
       }
-      auto task = options.startThread([server, serverCtx = serverCtx, conn = *conn,
-                                       release = admission.release] {
-        if (errs::Error err = server->handler(serverCtx, conn)) server->fail(std::move(err));
-        conn->shutdown();
-        if (release) release();
-        server->done(conn);
-      });
+      auto task = options.startThread(
+          [server, serverCtx = serverCtx, conn = *conn, release = admission.release] {
+            if (errs::Error err = server->handler(serverCtx, conn)) server->fail(std::move(err));
+            conn->shutdown();
+            if (release) release();
+            server->done(conn);
+          });
       if (task) {
         task->detach();
         continue;

@@ -1,6 +1,7 @@
 #include "cli/internal/connserve/connserve.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "testing/fresh_process.h"
 #include "testing/loopback_tcp.h"
@@ -61,12 +60,12 @@ class Serving {
     listener_ = l->get();
     auto [ctx, cancel] = callctx::Context().withCancel();
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, l = std::move(*l), handler = std::move(handler),
-                           admit = std::move(admit), &clock,
-                           options = std::move(options)]() mutable {
-      result_ = serveConnections(ctx, std::move(l), admit, std::move(handler), clock, options);
-      returned_ = true;
-    });
+    thread_ =
+        std::thread([this, ctx = ctx, l = std::move(*l), handler = std::move(handler),
+                     admit = std::move(admit), &clock, options = std::move(options)]() mutable {
+          result_ = serveConnections(ctx, std::move(l), admit, std::move(handler), clock, options);
+          returned_ = true;
+        });
   }
   // A test that fails early still ends the server.
   ~Serving() {
@@ -306,7 +305,8 @@ TEST(ServeConnections, AConnectionWhoseTaskCannotStartIsClosedAloneAndTheLoopGoe
   second->send("b");
   EXPECT_EQ(second->readToEnd(), "");
   EXPECT_TRUE(second->ended());
-  EXPECT_TRUE(seen->waitFor("not started: cannot start a thread: resource temporarily unavailable"));
+  EXPECT_TRUE(
+      seen->waitFor("not started: cannot start a thread: resource temporarily unavailable"));
   // Its admission is given back, or a one-client tunnel would refuse every
   // later client.
   EXPECT_TRUE(seen->waitFor("released 2"));

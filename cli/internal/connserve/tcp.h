@@ -41,10 +41,10 @@ class TcpConn;
 // end of its sending may be a close or only a half-close: the two look
 // alike from here.
 enum class PeerEnd {
-  kNone,         // the wait was stopped, or this side shut the connection down
-  kSentNothing,  // the peer ended its sending without sending a byte
-  kSentAndEnded, // the peer ended its sending after bytes still there to read
-  kReset,        // the peer reset the connection
+  kNone,          // the wait was stopped, or this side shut the connection down
+  kSentNothing,   // the peer ended its sending without sending a byte
+  kSentAndEnded,  // the peer ended its sending after bytes still there to read
+  kReset,         // the peer reset the connection
 };
 
 // Lets one thread wait for a connection's peer to leave while another may

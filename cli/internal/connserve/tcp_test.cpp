@@ -31,6 +31,13 @@ bool haveIPv6Loopback() {
   return false;
 }
 
+// The system call a wait in poll() is held in.
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;
+#endif
+
 // A listener on 127.0.0.1 with one client connected to it, both ends at hand.
 struct Pair {
   std::unique_ptr<TcpListener> listener;
@@ -172,6 +179,61 @@ TEST(TcpConn, AShutdownWakesAWriterAndTheClientSeesTheEnd) {
   EXPECT_TRUE(errs::Is(writeErr, ClosedHere())) << writeErr.text();
   p.client->readToEnd(5s);
   EXPECT_TRUE(p.client->ended());
+}
+
+TEST(PeerWatch, TellsHowThePeerEndedWithoutTakingItsBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, PeerWatch&)> act;  // runs while the watch waits
+    PeerEnd want;
+    std::string unread;  // what a read finds afterwards
+  };
+  const Case cases[] = {
+      {"a close without a byte", [](Pair& p, PeerWatch&) { p.client = nullptr; },
+       PeerEnd::kSentNothing, ""},
+      {"a half-close without a byte", [](Pair& p, PeerWatch&) { p.client->closeWrite(); },
+       PeerEnd::kSentNothing, ""},
+      {"bytes, then a half-close",
+       [](Pair& p, PeerWatch&) {
+         p.client->send("GET /");
+         p.client->closeWrite();
+       },
+       PeerEnd::kSentAndEnded, "GET /"},
+      {"a reset", [](Pair& p, PeerWatch&) { p.client->reset(); }, PeerEnd::kReset, ""},
+      {"bytes, then the watch is stopped",
+       [](Pair& p, PeerWatch& w) {
+         p.client->send("GET /");
+         w.stop();
+       },
+       PeerEnd::kNone, "GET /"},
+      {"shut down here", [](Pair& p, PeerWatch&) { p.conn->shutdown(); }, PeerEnd::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.conn);
+    auto watch = PeerWatch::make();
+    ASSERT_TRUE(watch) << watch.error().text();
+    PeerEnd got = PeerEnd::kNone;
+    std::thread waiter([&] { got = (*watch)->wait(*p.conn); });
+    EXPECT_TRUE(testkit::waitForHeldCall(kPollCall));
+    c.act(p, **watch);
+    waiter.join();
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want));
+    if (!c.unread.empty()) {
+      char buf[16];
+      auto n = p.conn->read(buf, sizeof buf);
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(std::string(buf, *n), c.unread);
+    }
+  }
+  // A watch stopped before it waits returns at once.
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.conn);
+  auto watch = PeerWatch::make();
+  ASSERT_TRUE(watch) << watch.error().text();
+  (*watch)->stop();
+  EXPECT_EQ(static_cast<int>((*watch)->wait(*p.conn)), static_cast<int>(PeerEnd::kNone));
 }
 
 TEST(TcpListener, GivesItsAddressAndTheClientsAddress) {

@@ -151,8 +151,7 @@ class ClientWatch {
   std::thread thread_;
   std::atomic<bool> gaveUp_{false};
   // Ends the wait for an answer once the opening is over.
-  const std::pair<callctx::Context, std::function<void()>> wait_ =
-      callctx::Context().withCancel();
+  const std::pair<callctx::Context, std::function<void()>> wait_ = callctx::Context().withCancel();
 };
 
 // openForwardStream, given up when the client goes first: then neither a

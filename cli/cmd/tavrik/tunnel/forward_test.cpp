@@ -89,9 +89,8 @@ class OneConnection : public ::testing::Test {
   // forwardConn on a thread of its own, so that a test can act while it
   // runs; the fixture keeps the call until the server has ended.
   std::future<errs::Error>& forward() {
-    return running_.emplace_back(std::async(std::launch::async, [this] {
-      return forwardConn(serverCtx_.first, setup_, local_);
-    }));
+    return running_.emplace_back(std::async(
+        std::launch::async, [this] { return forwardConn(serverCtx_.first, setup_, local_); }));
   }
 
   std::vector<testkit::RecordedCall> forwards() const {
