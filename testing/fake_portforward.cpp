@@ -106,6 +106,12 @@ grpc::Status serveForward(ForwardPeer& peer, const DecideForward& decide) {
   }
   const ForwardAnswer answer = decide ? decide(first.open()) : ForwardAnswer();
   if (!answer.status.ok()) return answer.status;
+  if (answer.silent) {
+    ap::ForwardClientMessage m;
+    while (peer.read(&m)) {
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+  }
   if (answer.first) {
     peer.write(*answer.first);
     return grpc::Status::OK;

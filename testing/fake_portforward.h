@@ -39,6 +39,9 @@ struct ForwardAnswer {
   // When the target ends its output: a close_write frame (true), or the
   // end of the stream at once, without one (false).
   bool closeWrite = true;
+  // Nothing is answered: the call lasts until the client goes, and then
+  // ends CANCELLED (a Station whose dial does not come back).
+  bool silent = false;
 };
 
 // The two ends of one Forward call, as the Station sees them.

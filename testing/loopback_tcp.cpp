@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace testkit {
@@ -104,23 +105,52 @@ int freePort() {
   return ntohs(sa.sin_port);
 }
 
-bool isListening(int port) {
+namespace {
+
+// The receive queue of the socket of this machine that listens on the TCP
+// port, which for a listener is the connections waiting to be accepted;
+// -1 when none listens.
+int listenQueue(int port) {
   char want[8];
   std::snprintf(want, sizeof want, ":%04X", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream f(table);
-    std::string sl, local, remote, state;
+    std::string sl, local, remote, state, queues;
     std::string line;
     std::getline(f, line);  // the heading
-    while (f >> sl >> local >> remote >> state) {
+    while (f >> sl >> local >> remote >> state >> queues) {
       std::getline(f, line);
-      // State 0A is LISTEN.
+      // State 0A is LISTEN; queues is "<tx>:<rx>" in hex.
       if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == want) {
-        return true;
+        const size_t colon = queues.find(':');
+        return colon == std::string::npos
+                   ? 0
+                   : static_cast<int>(std::strtol(queues.c_str() + colon + 1, nullptr, 16));
       }
     }
   }
-  return false;
+  return -1;
+}
+
+}  // namespace
+
+bool isListening(int port) { return listenQueue(port) >= 0; }
+
+int waitingToBeAccepted(int port) { return std::max(listenQueue(port), 0); }
+
+bool waitForHeldCall(long number, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      // A thread that runs reads "running"; one held in a call, its number first.
+      std::ifstream f(task.path() / "syscall");
+      long held = -1;
+      if (f >> held && held == number) return true;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -52,6 +52,15 @@ int freePort();
 // Whether a socket of this machine listens on the TCP port (any address),
 // as /proc/net/tcp and tcp6 tell, without connecting to it.
 bool isListening(int port);
+// How many connections to the listener on the TCP port the system has
+// completed that its program has not accepted yet (0 when none listens).
+int waitingToBeAccepted(int port);
+
+// Waits until a thread of this process is held in the system call of that
+// number (SYS_recvfrom: a read from a socket, SYS_sendto: a write to one,
+// SYS_accept4), as /proc tells; false on time-out. For a test that must
+// act only once a call waits, not before.
+bool waitForHeldCall(long number, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Reads and writes a whole buffer on a raw descriptor; false on failure.
 bool writeAll(int fd, std::string_view data);

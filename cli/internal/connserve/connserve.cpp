@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,14 @@ struct Server {
   errs::Error first;
   std::function<void()> cancel;
 
+  // A connection's task is over (or never started).
+  void done(const std::shared_ptr<TcpConn>& conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    open.erase(conn);
+    --running;
+    changed.notify_all();
+  }
+
   // The first call records err and stops the server; later calls do nothing.
   void fail(errs::Error err) {
     {
@@ -36,17 +45,37 @@ struct Server {
 
 }  // namespace
 
+errs::Result<std::thread> startThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return errs::New("cannot start a thread: " + systemReason(e.code().value()));
+  }
+}
+
 errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpListener> listener,
-                             const Admit& admit, Handler handler, tavrik::Clock& clock) {
+                             const Admit& admit, Handler handler, tavrik::Clock& clock,
+                             const ServeOptions& options) {
   auto [serverCtx, cancel] = ctx.withCancel();
   auto server = std::make_shared<Server>(std::move(handler));
   server->cancel = cancel;
   errs::Error acceptErr;
   {
-    // The end of the server's context closes the listener, which ends the loop.
+    // The end of the server's context closes the listener, which ends the
+    // loop, and wakes a loop that waits for a free slot.
     TcpListener* l = listener.get();
-    callctx::Registration watch = serverCtx.onCancel([l] { l->stop(); });
+    callctx::Registration watch = serverCtx.onCancel([l, server] {
+      l->stop();
+      std::lock_guard<std::mutex> lock(server->mu);
+      server->changed.notify_all();
+    });
     for (;;) {
+      if (options.maxConnections > 0) {
+        // At the bound, new clients wait in the listen backlog.
+        std::unique_lock<std::mutex> lock(server->mu);
+        server->changed.wait(
+            lock, [&] { return server->running < options.maxConnections || serverCtx.done(); });
+      }
       auto conn = listener->accept();
       if (!conn) {
         acceptErr = conn.error();
@@ -65,15 +94,22 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
         ++server->running;
         server->open.insert(*conn);
       }
-      std::thread([server, serverCtx = serverCtx, conn = *conn,
-                   release = std::move(admission.release)] {
-        if (errs::Error err = server->handler(serverCtx, conn)) server->fail(std::move(err));
-        conn->shutdown();
-        if (release) release();
-        std::lock_guard<std::mutex> lock(server->mu);
-        server->open.erase(conn);
-        if (--server->running == 0) server->changed.notify_all();
-      }).detach();
+      auto task = options.startThread(
+          [server, serverCtx = serverCtx, conn = *conn, release = admission.release] {
+            if (errs::Error err = server->handler(serverCtx, conn)) server->fail(std::move(err));
+            conn->shutdown();
+            if (release) release();
+            server->done(conn);
+          });
+      if (task) {
+        task->detach();
+        continue;
+      }
+      // This connection alone goes; the others, and the loop, go on.
+      (*conn)->shutdown();
+      if (admission.release) admission.release();
+      server->done(*conn);
+      if (options.startFailed) options.startFailed(task.error());
     }
   }
   listener->stop();
@@ -86,17 +122,20 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
   if (server->running > 0) {
     auto [timerCtx, stopTimer] = callctx::Context().withCancel();
     bool timedOut = false;
-    std::thread timer([&, timerCtx = timerCtx] {
+    auto timer = options.startThread([&, timerCtx = timerCtx] {
       if (clock.sleep(kDrain, timerCtx)) return;
       std::lock_guard<std::mutex> l(server->mu);
       timedOut = true;
       server->changed.notify_all();
     });
-    server->changed.wait(lock, [&] { return server->running == 0 || timedOut; });
-    lock.unlock();
-    stopTimer();
-    timer.join();
-    lock.lock();
+    // Without a timer there is no drain: the connections are ended now.
+    if (timer) {
+      server->changed.wait(lock, [&] { return server->running == 0 || timedOut; });
+      lock.unlock();
+      stopTimer();
+      timer->join();
+      lock.lock();
+    }
     // Whatever still runs is left behind, woken from its socket first.
     for (const auto& conn : server->open) conn->shutdown();
   }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "cli/internal/callctx/callctx.h"
 #include "cli/internal/clock/clock.h"
@@ -35,6 +37,25 @@ using Admit = std::function<Admission(TcpConn& conn)>;
 using Handler =
     std::function<errs::Error(const callctx::Context& ctx, const std::shared_ptr<TcpConn>& conn)>;
 
+// Starts fn on a thread of its own; when the system has none to give (too
+// many threads, no address space left for a stack) the error "cannot start
+// a thread: <reason>" instead of an exception.
+errs::Result<std::thread> startThread(std::function<void()> fn);
+// How connection work is started: startThread, or a test's stand-in.
+using StartThread = std::function<errs::Result<std::thread>(std::function<void()> fn)>;
+
+// What a caller may add to the plain accept loop.
+struct ServeOptions {
+  // Connections served at once at most, 0 for no bound. At the bound the
+  // loop accepts nothing more: a new client waits in the listen backlog
+  // until a connection ends.
+  size_t maxConnections = 0;
+  // Told why a connection's task could not start; that connection is
+  // closed (and its admission released) and the loop goes on.
+  std::function<void(const errs::Error& err)> startFailed;
+  StartThread startThread = connserve::startThread;
+};
+
 // Serves listener until ctx ends, a handler fails or accepting fails, then
 // stops accepting and waits for the open connections up to kDrain (timed
 // on clock); those still open then are shut down (their blocked reads and
@@ -44,6 +65,7 @@ using Handler =
 [[nodiscard]] errs::Error serveConnections(const callctx::Context& ctx,
                                            std::unique_ptr<TcpListener> listener,
                                            const Admit& admit, Handler handler,
-                                           tavrik::Clock& clock = tavrik::systemClock());
+                                           tavrik::Clock& clock = tavrik::systemClock(),
+                                           const ServeOptions& options = {});
 
 }  // namespace connserve

@@ -1,17 +1,21 @@
 #include "cli/internal/connserve/connserve.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/fresh_process.h"
 #include "testing/loopback_tcp.h"
+#include "testing/manual_clock.h"
 #include "testing/quick_clock.h"
 
 namespace connserve {
@@ -45,7 +49,8 @@ struct Seen {
 // serveConnections on a thread of its own, on a listener of 127.0.0.1.
 class Serving {
  public:
-  Serving(Handler handler, Admit admit = {}, tavrik::Clock& clock = tavrik::systemClock()) {
+  Serving(Handler handler, Admit admit = {}, tavrik::Clock& clock = tavrik::systemClock(),
+          ServeOptions options = {}) {
     auto l = TcpListener::listen("127.0.0.1", 0);
     if (!l) {
       ADD_FAILURE() << l.error().text();
@@ -55,13 +60,18 @@ class Serving {
     listener_ = l->get();
     auto [ctx, cancel] = callctx::Context().withCancel();
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, l = std::move(*l), handler = std::move(handler),
-                           admit = std::move(admit), &clock]() mutable {
-      result_ = serveConnections(ctx, std::move(l), admit, std::move(handler), clock);
-      returned_ = true;
-    });
+    thread_ =
+        std::thread([this, ctx = ctx, l = std::move(*l), handler = std::move(handler),
+                     admit = std::move(admit), &clock, options = std::move(options)]() mutable {
+          result_ = serveConnections(ctx, std::move(l), admit, std::move(handler), clock, options);
+          returned_ = true;
+        });
   }
-  ~Serving() { (void)wait(); }
+  // A test that fails early still ends the server.
+  ~Serving() {
+    cancel();
+    (void)wait();
+  }
 
   int port() const { return port_; }
   TcpListener* listener() const { return listener_; }
@@ -178,7 +188,7 @@ TEST(ServeConnections, ARefusedConnectionIsClosedAtOnceAndTheLoopGoesOn) {
 }
 
 TEST(ServeConnections, AHandlerThatIgnoresTheEndIsLeftBehindAfterTheDrain) {
-  testkit::QuickClock clock;
+  testkit::ManualClock clock;
   auto seen = std::make_shared<Seen>();
   // One handler waits on its socket, one on a gate only the test opens;
   // neither looks at the context.
@@ -213,10 +223,13 @@ TEST(ServeConnections, AHandlerThatIgnoresTheEndIsLeftBehindAfterTheDrain) {
   ASSERT_NE(gated, nullptr);
   while (count->load() < 2) std::this_thread::sleep_for(1ms);
 
-  const auto start = std::chrono::steady_clock::now();
   s.cancel();
+  // The drain's time is the clock's: with both handlers still running, the
+  // call returns once the clock has moved on by kDrain, not before.
+  ASSERT_TRUE(clock.waitForSleep(kDrain));
+  EXPECT_FALSE(s.returned());
+  clock.advance(kDrain);
   EXPECT_FALSE(s.wait());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{kDrain}));
   // The socket of each was shut down: the reader woke, both clients see the end.
   EXPECT_TRUE(seen->waitFor("reader woken"));
@@ -248,10 +261,167 @@ TEST(ServeConnections, AContextEndedWithoutConnectionsIsNoError) {
 
 TEST(ServeConnections, AListenerThatFailsByItselfIsAnError) {
   Serving s([](const callctx::Context&, const std::shared_ptr<TcpConn>&) { return errs::Error(); });
-  std::this_thread::sleep_for(10ms);
   s.listener()->stop();
   EXPECT_EQ(s.wait().text(), "accept on 127.0.0.1:" + std::to_string(s.port()) +
                                  ": use of closed network connection");
+}
+
+// Greets what each read brings ("a" -> "hello a") until its client or the
+// server ends.
+errs::Error greetUntilTheEnd(const callctx::Context& ctx, const std::shared_ptr<TcpConn>& conn) {
+  callctx::Registration end = ctx.onCancel([conn] { conn->shutdown(); });
+  char buf[64];
+  for (;;) {
+    auto n = conn->read(buf, sizeof buf);
+    if (!n || *n == 0) return errs::Error();
+    if (auto err = conn->write("hello " + std::string(buf, *n))) return err;
+  }
+}
+
+TEST(ServeConnections, AConnectionWhoseTaskCannotStartIsClosedAloneAndTheLoopGoesOn) {
+  auto seen = std::make_shared<Seen>();
+  auto admitted = std::make_shared<std::atomic<int>>(0);
+  Admit admit = [seen, admitted](TcpConn&) {
+    const int n = ++*admitted;
+    return Admission{true, [seen, n] { seen->add("released " + std::to_string(n)); }};
+  };
+  ServeOptions options;
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  // The second connection gets no thread.
+  options.startThread = [starts](std::function<void()> fn) -> errs::Result<std::thread> {
+    if (++*starts == 2) return errs::New("cannot start a thread: resource temporarily unavailable");
+    return startThread(std::move(fn));
+  };
+  options.startFailed = [seen](const errs::Error& err) { seen->add("not started: " + err.text()); };
+  Serving s(greetUntilTheEnd, admit, tavrik::systemClock(), options);
+
+  auto first = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(first, nullptr);
+  first->send("a");
+  EXPECT_EQ(first->read(7), "hello a");
+
+  auto second = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(second, nullptr);
+  second->send("b");
+  EXPECT_EQ(second->readToEnd(), "");
+  EXPECT_TRUE(second->ended());
+  EXPECT_TRUE(
+      seen->waitFor("not started: cannot start a thread: resource temporarily unavailable"));
+  // Its admission is given back, or a one-client tunnel would refuse every
+  // later client.
+  EXPECT_TRUE(seen->waitFor("released 2"));
+
+  auto third = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(third, nullptr);
+  third->send("c");
+  EXPECT_EQ(third->read(7), "hello c");
+  // The connection served before goes on as it was.
+  first->send("a2");
+  EXPECT_EQ(first->read(8), "hello a2");
+  EXPECT_FALSE(s.returned());
+
+  s.cancel();
+  EXPECT_FALSE(s.wait());
+  EXPECT_EQ(first->readToEnd(), "");
+  EXPECT_EQ(third->readToEnd(), "");
+}
+
+TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
+  auto admitted = std::make_shared<std::atomic<int>>(0);
+  Admit admit = [admitted](TcpConn&) {
+    ++*admitted;
+    return Admission{};
+  };
+  ServeOptions options;
+  options.maxConnections = 2;
+  Serving s(greetUntilTheEnd, admit, tavrik::systemClock(), options);
+  const auto oneWaits = [&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (testkit::waitingToBeAccepted(s.port()) != 1) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  std::vector<std::unique_ptr<testkit::TcpClient>> clients;
+  for (const char* name : {"a", "b"}) {
+    clients.push_back(testkit::TcpClient::connect(s.port()));
+    ASSERT_NE(clients.back(), nullptr);
+    clients.back()->send(name);
+    EXPECT_EQ(clients.back()->read(7), std::string("hello ") + name);
+  }
+
+  // The third is connected as far as the system goes, and stays in the
+  // listen backlog: nothing takes it while two are served.
+  auto third = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(third, nullptr);
+  third->send("c");
+  ASSERT_TRUE(oneWaits());
+  EXPECT_EQ(admitted->load(), 2);
+
+  // One ends: the third is taken and served.
+  clients[0]->closeWrite();
+  EXPECT_EQ(clients[0]->readToEnd(), "");
+  EXPECT_EQ(third->read(7), "hello c");
+  EXPECT_EQ(admitted->load(), 3);
+  EXPECT_EQ(testkit::waitingToBeAccepted(s.port()), 0);
+
+  // The end of the context also ends a loop that waits at the bound.
+  auto fourth = testkit::TcpClient::connect(s.port());
+  ASSERT_NE(fourth, nullptr);
+  ASSERT_TRUE(oneWaits());
+  s.cancel();
+  EXPECT_FALSE(s.wait());
+  EXPECT_EQ(admitted->load(), 3);
+  EXPECT_EQ(fourth->readToEnd(), "");
+}
+
+TEST(StartThread, ASystemWithoutRoomForAnotherThreadGivesAnErrorNotAnException) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the process when a thread gets no memory";
+#endif
+  testkit::expectInFreshProcess([]() -> std::string {
+    // Room for a few more thread stacks at most.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long vmKiB = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stol(line.substr(7));
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vmKiB + 32 * 1024) * 1024;
+    if (vmKiB == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return "cannot limit the address space";
+
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable opened;
+      bool open = false;
+    } gate;
+    std::vector<std::thread> started;
+    errs::Error failed;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+      auto t = startThread([&gate] {
+        std::unique_lock<std::mutex> lock(gate.mu);
+        gate.opened.wait(lock, [&] { return gate.open; });
+      });
+      if (t) {
+        started.push_back(std::move(*t));
+      } else {
+        failed = t.error();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(gate.mu);
+      gate.open = true;
+    }
+    gate.opened.notify_all();
+    for (auto& t : started) t.join();
+    if (!failed) return "every thread started";
+    if (failed.text() != "cannot start a thread: resource temporarily unavailable") {
+      return "the error is " + failed.text();
+    }
+    return "";
+  });
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,14 +17,13 @@
 
 namespace connserve {
 
-namespace {
-
-// The system's reason, as Go words it: lower case, no trailing period.
-std::string reason(int err) {
+std::string systemReason(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
+
+namespace {
 
 std::string sockaddrText(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -102,7 +103,7 @@ errs::Result<size_t> TcpConn::read(char* buf, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return ResetByPeer();
-    return errs::New("read: " + reason(errno));
+    return errs::New("read: " + systemReason(errno));
   }
 }
 
@@ -112,7 +113,7 @@ errs::Error TcpConn::write(std::string_view data) {
     if (put < 0) {
       if (errno == EINTR) continue;
       if (shutDown_.load()) return ClosedHere();
-      return errs::New("write: " + reason(errno));
+      return errs::New("write: " + systemReason(errno));
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
@@ -120,7 +121,7 @@ errs::Error TcpConn::write(std::string_view data) {
 }
 
 errs::Error TcpConn::closeWrite() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return errs::New("shutdown: " + reason(errno));
+  if (::shutdown(fd_, SHUT_WR) != 0) return errs::New("shutdown: " + systemReason(errno));
   return {};
 }
 
@@ -142,6 +143,42 @@ std::string TcpConn::localAddress() const {
   socklen_t len = sizeof sa;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
   return sockaddrText(sa);
+}
+
+errs::Result<std::unique_ptr<PeerWatch>> PeerWatch::make() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return errs::New("eventfd: " + systemReason(errno));
+  return std::unique_ptr<PeerWatch>(new PeerWatch(fd));
+}
+
+PeerWatch::~PeerWatch() { ::close(wake_); }
+
+PeerEnd PeerWatch::wait(const TcpConn& conn) {
+  // Only the peer's end is asked for: bytes that arrive wake no one.
+  pollfd p[2] = {{conn.fd_, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return PeerEnd::kNone;
+    }
+    if (p[1].revents != 0 || conn.isShutDown() || (p[0].revents & POLLNVAL) != 0) {
+      return PeerEnd::kNone;
+    }
+    if ((p[0].revents & (POLLERR | POLLHUP)) != 0) return PeerEnd::kReset;
+    if ((p[0].revents & POLLRDHUP) != 0) {
+      char byte = 0;
+      const ssize_t got = ::recv(conn.fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0) return PeerEnd::kSentNothing;
+      if (got > 0) return PeerEnd::kSentAndEnded;
+      if (errno == EINTR) continue;
+      return errno == ECONNRESET ? PeerEnd::kReset : PeerEnd::kNone;
+    }
+  }
+}
+
+void PeerWatch::stop() {
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
 }
 
 errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host,
@@ -169,7 +206,7 @@ errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string
   if (fd < 0) {
     const int err = errno;
     ::freeaddrinfo(found);
-    return errs::New("socket: " + reason(err));
+    return errs::New("socket: " + systemReason(err));
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -183,7 +220,7 @@ errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string
   if (step != nullptr) {
     const int err = errno;
     ::close(fd);
-    return errs::New(std::string(step) + ": " + reason(err));
+    return errs::New(std::string(step) + ": " + systemReason(err));
   }
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
@@ -226,7 +263,7 @@ errs::Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
       case ENETUNREACH:
         continue;
       default:
-        return errs::New(reason(errno));
+        return errs::New(systemReason(errno));
     }
   }
 }

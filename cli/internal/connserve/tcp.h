@@ -23,6 +23,10 @@ const errs::Error& ClosedHere();
 // The read error of a connection the peer reset ("connection reset by peer").
 const errs::Error& ResetByPeer();
 
+// The system's reason for the error number err, as Go words it: lower
+// case, no trailing period ("connection refused").
+std::string systemReason(int err);
+
 // host and port as one address: "127.0.0.1:22", "[::1]:22" (brackets when
 // host holds a colon).
 std::string joinHostPort(std::string_view host, uint32_t port);
@@ -30,6 +34,39 @@ std::string joinHostPort(std::string_view host, uint32_t port);
 // A port given as text: decimal digits only, 1 to 65535; else the error
 // "port %q must be between 1 and 65535".
 errs::Result<uint16_t> parsePort(std::string_view text);
+
+class TcpConn;
+
+// How a peer has ended a connection, as seen without reading from it. The
+// end of its sending may be a close or only a half-close: the two look
+// alike from here.
+enum class PeerEnd {
+  kNone,          // the wait was stopped, or this side shut the connection down
+  kSentNothing,   // the peer ended its sending without sending a byte
+  kSentAndEnded,  // the peer ended its sending after bytes still there to read
+  kReset,         // the peer reset the connection
+};
+
+// Lets one thread wait for a connection's peer to leave while another may
+// end that wait.
+class PeerWatch {
+ public:
+  // The system's reason when it has no descriptor left for the wake-up.
+  static errs::Result<std::unique_ptr<PeerWatch>> make();
+  ~PeerWatch();
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+  // Waits until the peer of conn ends its sending or resets, or stop() is
+  // called. Reads nothing.
+  PeerEnd wait(const TcpConn& conn);
+  // Ends a wait under way, and makes every later one return at once.
+  void stop();
+
+ private:
+  explicit PeerWatch(int fd) : wake_(fd) {}
+  const int wake_;
+};
 
 class TcpConn {
  public:
@@ -59,6 +96,7 @@ class TcpConn {
   std::string localAddress() const;
 
  private:
+  friend class PeerWatch;
   const int fd_;
   std::atomic<bool> shutDown_{false};
 };

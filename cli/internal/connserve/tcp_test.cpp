@@ -1,8 +1,11 @@
 #include "cli/internal/connserve/tcp.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +30,13 @@ bool haveIPv6Loopback() {
   }
   return false;
 }
+
+// The system call a wait in poll() is held in.
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;
+#endif
 
 // A listener on 127.0.0.1 with one client connected to it, both ends at hand.
 struct Pair {
@@ -102,7 +112,11 @@ TEST(TcpConn, ReadTellsWhyTheConnectionEnded) {
       {"shut down here with bytes waiting",
        [](Pair& p) {
          p.client->send("unread");
-         std::this_thread::sleep_for(10ms);
+         // The bytes are there once the client has nothing left unacknowledged.
+         int unsent = 1;
+         while (ioctl(p.client->fd(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+           std::this_thread::sleep_for(1ms);
+         }
          p.conn->shutdown();
        },
        false, 0, &ClosedHere()},
@@ -115,7 +129,7 @@ TEST(TcpConn, ReadTellsWhyTheConnectionEnded) {
     char buf[16];
     if (c.blockedFirst) {
       std::thread reader([&] { got = p.conn->read(buf, sizeof buf); });
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(testkit::waitForHeldCall(SYS_recvfrom));
       c.end(p);
       reader.join();
     } else {
@@ -159,12 +173,67 @@ TEST(TcpConn, AShutdownWakesAWriterAndTheClientSeesTheEnd) {
   // The client reads nothing, so the writer fills the buffers and waits.
   errs::Error writeErr;
   std::thread writer([&] { writeErr = p.conn->write(std::string(64 << 20, 'x')); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testkit::waitForHeldCall(SYS_sendto));
   p.conn->shutdown();
   writer.join();
   EXPECT_TRUE(errs::Is(writeErr, ClosedHere())) << writeErr.text();
   p.client->readToEnd(5s);
   EXPECT_TRUE(p.client->ended());
+}
+
+TEST(PeerWatch, TellsHowThePeerEndedWithoutTakingItsBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, PeerWatch&)> act;  // runs while the watch waits
+    PeerEnd want;
+    std::string unread;  // what a read finds afterwards
+  };
+  const Case cases[] = {
+      {"a close without a byte", [](Pair& p, PeerWatch&) { p.client = nullptr; },
+       PeerEnd::kSentNothing, ""},
+      {"a half-close without a byte", [](Pair& p, PeerWatch&) { p.client->closeWrite(); },
+       PeerEnd::kSentNothing, ""},
+      {"bytes, then a half-close",
+       [](Pair& p, PeerWatch&) {
+         p.client->send("GET /");
+         p.client->closeWrite();
+       },
+       PeerEnd::kSentAndEnded, "GET /"},
+      {"a reset", [](Pair& p, PeerWatch&) { p.client->reset(); }, PeerEnd::kReset, ""},
+      {"bytes, then the watch is stopped",
+       [](Pair& p, PeerWatch& w) {
+         p.client->send("GET /");
+         w.stop();
+       },
+       PeerEnd::kNone, "GET /"},
+      {"shut down here", [](Pair& p, PeerWatch&) { p.conn->shutdown(); }, PeerEnd::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.conn);
+    auto watch = PeerWatch::make();
+    ASSERT_TRUE(watch) << watch.error().text();
+    PeerEnd got = PeerEnd::kNone;
+    std::thread waiter([&] { got = (*watch)->wait(*p.conn); });
+    EXPECT_TRUE(testkit::waitForHeldCall(kPollCall));
+    c.act(p, **watch);
+    waiter.join();
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want));
+    if (!c.unread.empty()) {
+      char buf[16];
+      auto n = p.conn->read(buf, sizeof buf);
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(std::string(buf, *n), c.unread);
+    }
+  }
+  // A watch stopped before it waits returns at once.
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.conn);
+  auto watch = PeerWatch::make();
+  ASSERT_TRUE(watch) << watch.error().text();
+  (*watch)->stop();
+  EXPECT_EQ(static_cast<int>((*watch)->wait(*p.conn)), static_cast<int>(PeerEnd::kNone));
 }
 
 TEST(TcpListener, GivesItsAddressAndTheClientsAddress) {
@@ -217,7 +286,7 @@ TEST(TcpListener, StopWakesAWaitingAcceptAndRefusesNewClients) {
   ASSERT_TRUE(l) << l.error().text();
   errs::Result<std::shared_ptr<TcpConn>> got = errs::New("not yet");
   std::thread acceptor([&] { got = (*l)->accept(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testkit::waitForHeldCall(SYS_accept4));
   (*l)->stop();
   acceptor.join();
   ASSERT_FALSE(got);

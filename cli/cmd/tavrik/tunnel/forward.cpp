@@ -1,5 +1,7 @@
 #include "cli/cmd/tavrik/tunnel/forward.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +93,77 @@ errs::Error pumpStationToLocal(ForwardStream& stream, connserve::TcpConn& local)
         break;
     }
   }
+}
+
+// Watches the local client while its stream opens, on a thread of its own
+// (the opening thread waits on the Station). A client that resets has
+// gone: the opening is given up at once. One that ends its sending without
+// a byte has gone, or half-closed to read a banner: the Station gets
+// kClientGoneWait to answer. One that sent bytes first made a request and
+// may be waiting for its answer: the opening goes on.
+class ClientWatch {
+ public:
+  ClientWatch(std::shared_ptr<connserve::TcpConn> local, std::function<void()> giveUp,
+              const ForwardSetup& setup)
+      : local_(std::move(local)), giveUp_(std::move(giveUp)), setup_(setup) {}
+  ~ClientWatch() { (void)stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  [[nodiscard]] errs::Error start() {
+    auto peer = connserve::PeerWatch::make();
+    if (!peer) return peer.error();
+    peer_ = std::move(*peer);
+    auto thread = setup_.startThread([this] { watch(); });
+    if (!thread) return thread.error();
+    thread_ = std::move(*thread);
+    return {};
+  }
+
+  // Ends the watch; whether it gave the opening up.
+  bool stop() {
+    wait_.second();
+    if (peer_) peer_->stop();
+    if (thread_.joinable()) thread_.join();
+    return gaveUp_;
+  }
+
+ private:
+  void watch() {
+    switch (peer_->wait(*local_)) {
+      case connserve::PeerEnd::kNone:
+      case connserve::PeerEnd::kSentAndEnded:
+        return;
+      case connserve::PeerEnd::kSentNothing:
+        if (setup_.clock->sleep(kClientGoneWait, wait_.first)) return;
+        break;
+      case connserve::PeerEnd::kReset:
+        break;
+    }
+    gaveUp_ = true;
+    giveUp_();
+  }
+
+  const std::shared_ptr<connserve::TcpConn> local_;
+  const std::function<void()> giveUp_;
+  const ForwardSetup& setup_;
+  std::unique_ptr<connserve::PeerWatch> peer_;
+  std::thread thread_;
+  std::atomic<bool> gaveUp_{false};
+  // Ends the wait for an answer once the opening is over.
+  const std::pair<callctx::Context, std::function<void()>> wait_ = callctx::Context().withCancel();
+};
+
+// openForwardStream, given up when the client goes first: then neither a
+// stream nor an error.
+errs::Result<std::unique_ptr<ForwardStream>> openForClient(
+    const callctx::Context& streamCtx, const std::function<void()>& cancelStream,
+    const ForwardSetup& setup, const std::shared_ptr<connserve::TcpConn>& local) {
+  ClientWatch client(local, cancelStream, setup);
+  if (errs::Error err = client.start()) return err;
+  auto opened = openForwardStream(streamCtx, setup);
+  if (client.stop()) return std::unique_ptr<ForwardStream>();
+  return opened;
 }
 
 }  // namespace
@@ -214,8 +287,8 @@ errs::Error forwardConn(const callctx::Context& serverCtx, const ForwardSetup& s
     cancel();
     local->shutdown();
   });
-  auto opened = openForwardStream(streamCtx, setup);
-  if (!opened) {
+  auto opened = openForClient(streamCtx, cancelStream, setup, local);
+  if (!opened || !*opened) {
     cancelStream();
     return opened.error();
   }
@@ -224,22 +297,31 @@ errs::Error forwardConn(const callctx::Context& serverCtx, const ForwardSetup& s
   // A context of its own, so the keep-alive's waits watch one state only.
   auto [keepCtx, stopKeep] = callctx::Context().withCancel();
   callctx::Registration keepWatch = streamCtx.onCancel(stopKeep);
-  std::thread keepAlive([&stream, &setup, keepCtx = keepCtx] {
+  auto keepAlive = setup.startThread([&stream, &setup, keepCtx = keepCtx] {
     streamkeep::Every(
         keepCtx, setup.keepAlive,
         [&] { return stream.keepalive() ? errs::Error() : errs::New("the stream is closed"); },
         *setup.clock);
   });
-  std::thread up([&] { pumpLocalToStation(*local, stream); });
+  if (!keepAlive) {
+    cancelStream();
+    return keepAlive.error();
+  }
+  auto up = setup.startThread([&] { pumpLocalToStation(*local, stream); });
+  if (!up) {
+    cancelStream();
+    keepAlive->join();
+    return up.error();
+  }
   errs::Error err = pumpStationToLocal(stream, *local);
   if (err) {
     // A failure ends both directions at once.
     local->shutdown();
     cancelStream();
   }
-  up.join();
+  up->join();
   stopKeep();
-  keepAlive.join();
+  keepAlive->join();
   cancelStream();
   return err;
 }

@@ -16,6 +16,7 @@
 #include "cli/cmd/tavrik/tunnel/target.h"
 #include "cli/internal/callctx/callctx.h"
 #include "cli/internal/clock/clock.h"
+#include "cli/internal/connserve/connserve.h"
 #include "cli/internal/connserve/tcp.h"
 #include "common/pkg/errs/errs.h"
 #include "tavrik/appliance/v1/portforward.grpc.pb.h"
@@ -27,6 +28,13 @@ inline constexpr int kForwardAttempts = 3;
 inline constexpr std::chrono::seconds kForwardRetryWait{2};
 // Bytes of one local read, and so of one data frame at most.
 inline constexpr size_t kForwardChunk = 32 * 1024;
+// A client that ends its sending without a byte before the Station has
+// answered has gone, or only half-closed to read what the target says
+// first: the Station gets this long to answer, then the opening is given up.
+inline constexpr std::chrono::seconds kClientGoneWait{10};
+// Connections carried at once at most (each holds three threads and a
+// stream); further clients wait in the listen backlog until one ends.
+inline constexpr size_t kMaxConnections = 32;
 // The text of an error frame whose status carries none.
 inline constexpr const char* kStationOpenError =
     "the station reported an error opening the connection";
@@ -78,6 +86,7 @@ struct ForwardSetup {
   std::optional<appliance::v1::PeripheralHandle> via;
   std::shared_ptr<ClosableClock> clock;  // the retry pause and the keep-alive
   std::chrono::nanoseconds keepAlive{std::chrono::seconds(30)};
+  connserve::StartThread startThread = connserve::startThread;
 };
 
 // One Forward stream. Sends (data, close_write, keep-alive, the half-close)
@@ -124,7 +133,11 @@ errs::Result<std::unique_ptr<ForwardStream>> openForwardStream(const callctx::Co
 // Carries local over a new stream until both directions have ended, the
 // stream fails, or serverCtx ends. When the Station ends the stream, or
 // the local client stops taking bytes, the local connection is shut down
-// so its client sees the end too. Returns the connection's failure.
+// so its client sees the end too. A client that goes while the Station
+// has not answered yet gives the opening up, which is no failure: at once
+// when it resets, after kClientGoneWait when it ends its sending without
+// having sent a byte (one that sent bytes may wait for their answer).
+// Returns the connection's failure, also a thread it cannot start.
 [[nodiscard]] errs::Error forwardConn(const callctx::Context& serverCtx, const ForwardSetup& setup,
                                       const std::shared_ptr<connserve::TcpConn>& local);
 

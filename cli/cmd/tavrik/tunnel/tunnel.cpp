@@ -80,6 +80,12 @@ errs::Error runTunnel(const TunnelOptions& o, Env& env) {
   setup->clock = std::make_shared<ClosableClock>(env.clock);
   setup->keepAlive = streamkeep::kInterval;
   auto reports = std::make_shared<ConnectionReports>(env.err);
+  connserve::ServeOptions serve;
+  serve.maxConnections = kMaxConnections;
+  serve.startFailed = [setup, reports](const errs::Error& err) {
+    reports->line("tavrik: connection to " + setup->target.text() +
+                  " failed: " + textfmt::terminalSafe(err.text()));
+  };
   errs::Error err = connserve::serveConnections(
       signals, std::move(*listener), {},
       [setup = std::shared_ptr<const ForwardSetup>(setup), reports](
@@ -93,7 +99,7 @@ errs::Error runTunnel(const TunnelOptions& o, Env& env) {
         }
         return errs::Error();
       },
-      env.clock);
+      env.clock, serve);
   // Tasks still running from here on touch neither the clock nor the output.
   setup->clock->close();
   reports->close();
@@ -112,6 +118,10 @@ std::unique_ptr<Command> newTunnelCommand() {
           "the station can reach. The host name is resolved on the station, not here.\n\n"
           "The forward lasts while the command runs; Ctrl-C closes the listener and every\n"
           "open connection. Without --station the selected station is used.\n\n"
+          "At most " +
+          std::to_string(kMaxConnections) +
+          " connections are carried at once: a further client waits, connected,\n"
+          "until one of them ends.\n\n"
           "When the station reaches the unit's network through a dhcp-client network\n"
           "peripheral, name that peripheral with --via: its routes live outside the\n"
           "station's main routing table, so the dial must be bound to that interface's\n"

@@ -2,9 +2,12 @@
 // relaying Forward streams to a fake Station that dials real loopback
 // servers, and time that runs fast.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/cmd/tavrik/tunnel/forward.h"
+#include "cli/internal/connserve/connserve.h"
 #include "cli/internal/connserve/tcp.h"
 #include "tavrik/appliance/v1/portforward.pb.h"
 #include "tavrik/v1/admin_service.pb.h"
@@ -25,6 +30,7 @@
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
 #include "testing/loopback_tcp.h"
+#include "testing/manual_clock.h"
 #include "testing/quick_clock.h"
 
 namespace tavrik {
@@ -73,6 +79,33 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Holds what it guards until the test opens it; opens itself when it goes,
+// so that a failing test does not leave a fake's handler waiting.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+ForwardAnswer silent() {
+  ForwardAnswer a;
+  a.silent = true;
+  return a;
 }
 
 // A target that reads what the client sends to its end, keeps it, then
@@ -159,6 +192,17 @@ class TunnelTest : public ::testing::Test {
   testkit::CliResult wait() {
     run_.join();
     return result_;
+  }
+  // Ctrl+C on a tunnel whose clock only the test moves: the run must end
+  // by itself, without its drain running out. If it does not, the clock is
+  // moved on so that it can end, and the test fails.
+  testkit::CliResult stopWithTheClockStill(testkit::ManualClock& clock) {
+    cli_.interrupt();
+    if (!eventually([&] { return ended_.load(); })) {
+      ADD_FAILURE() << "the tunnel ends only when its drain runs out";
+      clock.advance(connserve::kDrain);
+    }
+    return wait();
   }
   std::string forwarding(const std::string& target) const {
     return "Forwarding 127.0.0.1:" + local() + " -> " + target + " via lab-01 (Ctrl-C to stop)\n";
@@ -538,6 +582,8 @@ TEST_F(TunnelTest, AFailureTheCloudWillNotGetOverStopsTheTunnel) {
 }
 
 TEST_F(TunnelTest, CtrlCEndsItWithOpenConnections) {
+  testkit::ManualClock clock;
+  cli_.useClock(clock);
   ASSERT_TRUE(start({echoTarget(), local(), "--station", "lab-01"}));
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -546,9 +592,7 @@ TEST_F(TunnelTest, CtrlCEndsItWithOpenConnections) {
     clients.back()->send("open " + std::to_string(i));
     EXPECT_EQ(clients.back()->read(6), "open " + std::to_string(i));
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto r = stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto r = stopWithTheClockStill(clock);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, forwarding(echoTarget()));
   for (auto& c : clients) {
@@ -761,13 +805,20 @@ TEST_F(TunnelTest, AnIPv6TargetGoesToTheStationWithoutBrackets) {
 }
 
 TEST_F(TunnelTest, CtrlCEndsAConnectionWhoseClientReadsNoMore) {
-  // On the real clock: the drain would take its two seconds if the
-  // connection's write to its client were left waiting.
-  cli_.useClock(tavrik::systemClock());
-  auto stopFlood = std::make_shared<std::atomic<bool>>(false);
-  testkit::TcpServer firehose([stopFlood](int fd) {
+  testkit::ManualClock clock;
+  cli_.useClock(clock);
+  struct Flood {
+    std::atomic<bool> stop{false};
+  };
+  auto flood = std::make_shared<Flood>();
+  // Writes until it is stopped or its connection goes; never waits in a send.
+  testkit::TcpServer firehose([flood](int fd) {
     const std::string chunk(16384, 'x');
-    while (!*stopFlood && testkit::writeAll(fd, chunk)) {
+    while (!flood->stop) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) continue;
+      if (errno != EAGAIN && errno != EINTR) return;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
     }
   });
   ASSERT_TRUE(
@@ -775,13 +826,105 @@ TEST_F(TunnelTest, CtrlCEndsAConnectionWhoseClientReadsNoMore) {
   auto c = TcpClient::connect(port_);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->read(1000).size(), 1000u);
-  // The client stops reading; the buffers on the way fill up.
-  std::this_thread::sleep_for(200ms);
-  const auto began = std::chrono::steady_clock::now();
-  auto r = stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  // The client reads no more: the buffers on the way fill up until the
+  // tunnel's write to it waits (no other sender here ever waits).
+  ASSERT_TRUE(testkit::waitForHeldCall(SYS_sendto));
+  auto r = stopWithTheClockStill(clock);
   EXPECT_EQ(r.status, 0);
-  *stopFlood = true;
+  EXPECT_EQ(r.err, forwarding("127.0.0.1:" + std::to_string(firehose.port())));
+  flood->stop = true;
+}
+
+TEST_F(TunnelTest, ClientsThatLeaveWhileTheStationIsSilentLeaveNothingBehind) {
+  forward_.answer([](const ap::ForwardOpen&, int) { return silent(); });
+  ASSERT_TRUE(start({echoTarget(), local(), "--station", "lab-01"}));
+  // More of them than the tunnel carries at once, so a connection that
+  // stayed behind would keep a later client from being served.
+  const size_t leavers = kMaxConnections + 8;
+  for (size_t i = 0; i < leavers; ++i) {
+    auto c = TcpClient::connect(port_);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(eventually([&] { return forwards().size() > i; })) << "client " << i;
+    // Half of them reset, half close without a word.
+    if (i % 2 == 0) c->reset();
+  }
+  ASSERT_TRUE(station_.waitForCalls(FakePortForward::kForward, leavers, 20s));
+  for (const auto& call : forwards()) EXPECT_EQ(call.code, grpc::StatusCode::CANCELLED);
+
+  // Every one of them has let its place go: as many clients as the tunnel
+  // carries at once are all served together.
+  forward_.answer({});
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    clients.push_back(TcpClient::connect(port_));
+    ASSERT_NE(clients.back(), nullptr);
+    clients.back()->send("x");
+  }
+  for (auto& c : clients) EXPECT_EQ(c->read(1), "x");
+  auto r = stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, forwarding(echoTarget()));
+}
+
+TEST_F(TunnelTest, AClientBeyondTheBoundWaitsUntilAConnectionEnds) {
+  // The first connections get no answer and stay open; the later ones do.
+  auto asked = std::make_shared<std::atomic<size_t>>(0);
+  forward_.answer([asked](const ap::ForwardOpen&, int) {
+    ++*asked;
+    return silent();
+  });
+  ASSERT_TRUE(start({echoTarget(), local(), "--station", "lab-01"}));
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(TcpClient::connect(port_));
+    ASSERT_NE(held.back(), nullptr);
+    held.back()->send("held");
+  }
+  ASSERT_TRUE(eventually([&] { return asked->load() == kMaxConnections; }));
+  forward_.answer({});
+
+  auto next = TcpClient::connect(port_);
+  ASSERT_NE(next, nullptr);
+  next->send("next");
+  next->closeWrite();
+  ASSERT_TRUE(eventually([&] { return testkit::waitingToBeAccepted(port_) == 1; }));
+  EXPECT_EQ(forwards().size(), kMaxConnections);
+
+  held.front()->reset();
+  EXPECT_EQ(next->readToEnd(), "next");
+  EXPECT_TRUE(next->ended());
+  auto r = stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, forwarding(echoTarget()));
+  EXPECT_EQ(forwards().size(), kMaxConnections + 1);
+}
+
+TEST_F(TunnelTest, AClientThatEndsItsSendingAtOnceStillGetsWhatTheTargetSaysFirst) {
+  testkit::ManualClock clock;
+  cli_.useClock(clock);
+  testkit::TcpServer greeter([](int fd) {
+    testkit::writeAll(fd, "banner\n");
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto answer = std::make_shared<Gate>();
+  forward_.answer([answer](const ap::ForwardOpen&, int) {
+    answer->pass();
+    return ForwardAnswer();
+  });
+  ASSERT_TRUE(
+      start({"127.0.0.1:" + std::to_string(greeter.port()), local(), "--station", "lab-01"}));
+  auto c = TcpClient::connect(port_);
+  ASSERT_NE(c, nullptr);
+  c->closeWrite();
+  // The tunnel cannot tell this client from one that has gone: the Station
+  // gets its time to answer, and answers within it.
+  ASSERT_TRUE(clock.waitForSleep(kClientGoneWait));
+  answer->open();
+  EXPECT_EQ(c->readToEnd(), "banner\n");
+  EXPECT_TRUE(c->ended());
+  auto r = stopWithTheClockStill(clock);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, forwarding("127.0.0.1:" + std::to_string(greeter.port())));
 }
 
 }  // namespace
