@@ -56,6 +56,10 @@ struct Cell {
 
 class Emulator {
  public:
+  // Output is interpreted in pieces of at most this many bytes: libvterm
+  // decodes a run of text on the stack, four bytes a character.
+  static constexpr size_t kWritePiece = 4096;
+
   // UTF-8, alternate screen on, cursor at the top left.
   Emulator(int cols, int rows);
   ~Emulator();
@@ -94,12 +98,22 @@ class Emulator {
   Screen screen() const { return Screen(*this); }
 
  private:
+  // libvterm (0.1) writes past the sixteen arguments it keeps of a control
+  // sequence given more, so the output loses those beyond: its separators
+  // and digits up to the sequence's end. Gives bytes, or what is left of
+  // them in kept.
+  static constexpr int kMaxSeparators = 15;
+  enum class Seq : uint8_t { kText, kEscape, kLeader, kArguments };
+  std::string_view dropExtraArguments(std::string_view bytes, std::string& kept);
   std::string drainOutput();
 
   mutable std::mutex mu_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   bool cursorVisible_ = true;
+  // Where the output stands in a control sequence, across writes.
+  Seq seq_ = Seq::kText;
+  int separators_ = 0;
 };
 
 }  // namespace tui
