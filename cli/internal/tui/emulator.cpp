@@ -2,6 +2,8 @@
 
 #include <vterm.h>
 
+#include <algorithm>
+
 namespace tui {
 
 namespace {
@@ -33,7 +35,7 @@ Color colorOf(const VTermColor& c, bool foreground) {
 }  // namespace
 
 Emulator::Emulator(int cols, int rows) {
-  vt_ = vterm_new(rows, cols);
+  vt_ = vterm_new(std::clamp(rows, 1, kMaxRows), std::clamp(cols, 1, kMaxCols));
   vterm_set_utf8(vt_, 1);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_set_callbacks(screen_, &kCallbacks, &cursorVisible_);
@@ -120,7 +122,14 @@ std::string Emulator::write(std::string_view bytes) {
 
 void Emulator::resize(int cols, int rows) {
   if (cols < 1 || rows < 1) return;
+  rows = std::min(rows, kMaxRows);
+  cols = std::min(cols, kMaxCols);
   std::lock_guard lock(mu_);
+  // libvterm copies every cell even to the same size, which at the largest
+  // screen takes a good part of a second.
+  int nowRows = 0, nowCols = 0;
+  vterm_get_size(vt_, &nowRows, &nowCols);
+  if (rows == nowRows && cols == nowCols) return;
   vterm_set_size(vt_, rows, cols);
 }
 

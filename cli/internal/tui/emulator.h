@@ -56,11 +56,17 @@ struct Cell {
 
 class Emulator {
  public:
+  // The largest screen it holds, beyond the largest real terminal: the
+  // emulator keeps every cell of both screens, so a size the remote side
+  // names is cut to this.
+  static constexpr int kMaxCols = 1000;
+  static constexpr int kMaxRows = 1000;
   // Output is interpreted in pieces of at most this many bytes: libvterm
   // decodes a run of text on the stack, four bytes a character.
   static constexpr size_t kWritePiece = 4096;
 
-  // UTF-8, alternate screen on, cursor at the top left.
+  // UTF-8, alternate screen on, cursor at the top left; a size beyond the
+  // largest screen is cut to it.
   Emulator(int cols, int rows);
   ~Emulator();
   Emulator(const Emulator&) = delete;
@@ -69,7 +75,8 @@ class Emulator {
   // Interprets terminal output. Gives what a terminal answers to the queries
   // in it (cursor position, device attributes), which goes back as input.
   std::string write(std::string_view bytes);
-  // A size below one column or one row leaves the emulator as it is.
+  // A size below one column or one row leaves the emulator as it is; one
+  // beyond kMaxCols or kMaxRows is cut to them.
   void resize(int cols, int rows);
 
   // The modes a program on the remote side set, which change what keys send.

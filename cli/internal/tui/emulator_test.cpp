@@ -21,6 +21,11 @@ std::string row(const Emulator& vt, int y) {
   return line.substr(0, line.find_last_not_of(' ') + 1);
 }
 
+std::pair<int, int> size(const Emulator& vt) {
+  auto s = vt.screen();
+  return {s.cols(), s.rows()};
+}
+
 std::string repeated(std::string_view piece, size_t bytes) {
   std::string out;
   out.reserve(bytes + piece.size());
@@ -112,6 +117,37 @@ TEST(Emulator, KeepsTheFirstSixteenArgumentsOfASequence) {
   vt.screen().cell(0, 0, &c);
   EXPECT_EQ(c.fg, Color::indexed(1));
   EXPECT_EQ(c.attrs & kUnderline, 0);
+}
+
+TEST(Emulator, KeepsASizeBeyondTheLargestScreenToIt) {
+  struct Case {
+    const char* name;
+    std::pair<int, int> asked;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"as many cells as an int holds", {46340, 46340}, {1000, 1000}},
+      {"four hundred million cells", {20000, 20000}, {1000, 1000}},
+      {"wide only", {46340, 50}, {1000, 50}},
+      {"tall only", {132, 46340}, {132, 1000}},
+      {"the largest itself", {1000, 1000}, {1000, 1000}},
+      {"no rows changes nothing", {46340, 0}, {80, 24}},
+      {"negative changes nothing", {-1, 46340}, {80, 24}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator vt(80, 24);
+    vt.resize(c.asked.first, c.asked.second);
+    EXPECT_EQ(size(vt), c.want);
+    // Still a working screen, at its far corner too.
+    (void)vt.write("\x1b[99999;99999Hz\x1b[Hok");
+    EXPECT_EQ(row(vt, 0), "ok");
+    Cell corner;
+    vt.screen().cell(c.want.first - 1, c.want.second - 1, &corner);
+    EXPECT_EQ(corner.chars[0], static_cast<uint32_t>('z'));
+  }
+  Emulator huge(46340, 46340);
+  EXPECT_EQ(size(huge), std::make_pair(1000, 1000));
 }
 
 }  // namespace
