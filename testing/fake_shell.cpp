@@ -59,6 +59,7 @@ struct FakeShell::State {
   std::vector<std::string> closed;
   int watching = 0;
   int watches = 0;
+  bool resizesReleased = false;
   bool stopped = false;
 
   std::optional<grpc::Status> failure(const std::string& method) const {
@@ -269,9 +270,12 @@ FakeShell::FakeShell(ScriptedGrpcServer& station, Script script)
       });
   station.onUnary<ap::ResizeShellSessionRequest, ap::ResizeShellSessionResponse>(
       kResize, [st](const auto& req, auto* resp, const CallInfo&) {
-        std::lock_guard l(st->mu);
+        std::unique_lock l(st->mu);
         st->resizes.push_back(req);
         st->cv.notify_all();
+        if (st->script.holdResizes) {
+          st->cv.wait(l, [&] { return st->resizesReleased || st->stopped; });
+        }
         if (auto f = st->failure(kResize)) return *f;
         auto sh = st->find(req.handle().id());
         if (!sh) return noShell(req.handle().id());
@@ -353,6 +357,12 @@ void FakeShell::fail(const std::string& method, grpc::Status status) {
   }
 }
 
+void FakeShell::releaseResizes() {
+  std::lock_guard l(state_->mu);
+  state_->resizesReleased = true;
+  state_->cv.notify_all();
+}
+
 std::vector<ap::OpenShellSessionRequest> FakeShell::opens() const {
   std::lock_guard l(state_->mu);
   return state_->opens;
@@ -408,6 +418,11 @@ bool FakeShell::waitForInput(const std::string& part, std::chrono::milliseconds 
 bool FakeShell::waitWatching(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock l(state_->mu);
   return state_->cv.wait_for(l, timeout, [&] { return state_->watching == n; });
+}
+
+bool FakeShell::waitResizes(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(state_->mu);
+  return state_->cv.wait_for(l, timeout, [&] { return state_->resizes.size() >= n; });
 }
 
 }  // namespace testkit

@@ -55,6 +55,8 @@ class FakeShell {
     std::string user = "u-1";
     // How long each SendInput takes, as a network round trip does.
     std::chrono::microseconds inputDelay{0};
+    // Each Resize, once recorded, waits for releaseResizes() before it answers.
+    bool holdResizes = false;
   };
 
   // One SendInput as received.
@@ -84,6 +86,8 @@ class FakeShell {
   void endWatches(grpc::Status status = grpc::Status::OK);
   // Calls to method fail with status from now on (OK restores).
   void fail(const std::string& method, grpc::Status status);
+  // Lets the held Resize calls answer, and every later one at once.
+  void releaseResizes();
 
   // What the client sent, in order.
   std::vector<tavrik::appliance::v1::OpenShellSessionRequest> opens() const;
@@ -103,6 +107,8 @@ class FakeShell {
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until exactly n watch streams are open.
   bool waitWatching(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until n Resize calls have come in.
+  bool waitResizes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct State;
 

@@ -2,6 +2,8 @@
 
 #include <vterm.h>
 
+#include <algorithm>
+
 namespace tui {
 
 namespace {
@@ -33,7 +35,7 @@ Color colorOf(const VTermColor& c, bool foreground) {
 }  // namespace
 
 Emulator::Emulator(int cols, int rows) {
-  vt_ = vterm_new(rows, cols);
+  vt_ = vterm_new(std::clamp(rows, 1, kMaxRows), std::clamp(cols, 1, kMaxCols));
   vterm_set_utf8(vt_, 1);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_set_callbacks(screen_, &kCallbacks, &cursorVisible_);
@@ -50,15 +52,84 @@ std::string Emulator::drainOutput() {
   return out;
 }
 
+std::string_view Emulator::dropExtraArguments(std::string_view bytes, std::string& kept) {
+  size_t from = 0;  // the bytes from here on are kept but not yet copied
+  bool dropped = false;
+  auto drop = [&](size_t at) {
+    kept.append(bytes.substr(from, at - from));
+    from = at + 1;
+    dropped = true;
+  };
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    // As libvterm reads them: ESC starts over, CAN and SUB cancel, other
+    // controls run in the middle of a sequence without ending it.
+    if (c == 0x1b) {
+      seq_ = Seq::kEscape;
+      continue;
+    }
+    if (c == 0x18 || c == 0x1a) {
+      seq_ = Seq::kText;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) continue;
+    switch (seq_) {
+      case Seq::kText:
+        break;
+      case Seq::kEscape:
+        seq_ = c == '[' ? Seq::kLeader : Seq::kText;
+        separators_ = 0;
+        break;
+      case Seq::kLeader:
+        if (c >= 0x3c && c <= 0x3f) break;
+        seq_ = Seq::kArguments;
+        [[fallthrough]];
+      case Seq::kArguments:
+        if (c == ';' || c == ':') {
+          if (separators_ < kMaxSeparators) {
+            ++separators_;
+          } else {
+            // From here on the arguments go, up to the end of the sequence.
+            separators_ = kMaxSeparators + 1;
+            drop(at);
+          }
+        } else if (c >= '0' && c <= '9') {
+          if (separators_ > kMaxSeparators) drop(at);
+        } else {
+          seq_ = Seq::kText;
+        }
+        break;
+    }
+  }
+  if (!dropped) return bytes;
+  kept.append(bytes.substr(from));
+  return kept;
+}
+
 std::string Emulator::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  vterm_input_write(vt_, bytes.data(), bytes.size());
-  return drainOutput();
+  std::string kept;
+  const std::string_view input = dropExtraArguments(bytes, kept);
+  std::string answers;
+  // libvterm keeps a sequence or a character cut between pieces for the next.
+  for (size_t at = 0; at < input.size(); at += kWritePiece) {
+    const std::string_view piece = input.substr(at, kWritePiece);
+    vterm_input_write(vt_, piece.data(), piece.size());
+    answers += drainOutput();
+  }
+  return answers;
 }
 
 void Emulator::resize(int cols, int rows) {
   if (cols < 1 || rows < 1) return;
+  rows = std::min(rows, kMaxRows);
+  cols = std::min(cols, kMaxCols);
   std::lock_guard lock(mu_);
+  // libvterm copies every cell even to the same size, which at the largest
+  // screen takes a good part of a second.
+  int nowRows = 0, nowCols = 0;
+  vterm_get_size(vt_, &nowRows, &nowCols);
+  if (rows == nowRows && cols == nowCols) return;
   vterm_set_size(vt_, rows, cols);
 }
 

@@ -56,7 +56,17 @@ struct Cell {
 
 class Emulator {
  public:
-  // UTF-8, alternate screen on, cursor at the top left.
+  // The largest screen it holds, beyond the largest real terminal: the
+  // emulator keeps every cell of both screens, so a size the remote side
+  // names is cut to this.
+  static constexpr int kMaxCols = 1000;
+  static constexpr int kMaxRows = 1000;
+  // Output is interpreted in pieces of at most this many bytes: libvterm
+  // decodes a run of text on the stack, four bytes a character.
+  static constexpr size_t kWritePiece = 4096;
+
+  // UTF-8, alternate screen on, cursor at the top left; a size beyond the
+  // largest screen is cut to it.
   Emulator(int cols, int rows);
   ~Emulator();
   Emulator(const Emulator&) = delete;
@@ -65,7 +75,8 @@ class Emulator {
   // Interprets terminal output. Gives what a terminal answers to the queries
   // in it (cursor position, device attributes), which goes back as input.
   std::string write(std::string_view bytes);
-  // A size below one column or one row leaves the emulator as it is.
+  // A size below one column or one row leaves the emulator as it is; one
+  // beyond kMaxCols or kMaxRows is cut to them.
   void resize(int cols, int rows);
 
   // The modes a program on the remote side set, which change what keys send.
@@ -94,12 +105,22 @@ class Emulator {
   Screen screen() const { return Screen(*this); }
 
  private:
+  // libvterm (0.1) writes past the sixteen arguments it keeps of a control
+  // sequence given more, so the output loses those beyond: its separators
+  // and digits up to the sequence's end. Gives bytes, or what is left of
+  // them in kept.
+  static constexpr int kMaxSeparators = 15;
+  enum class Seq : uint8_t { kText, kEscape, kLeader, kArguments };
+  std::string_view dropExtraArguments(std::string_view bytes, std::string& kept);
   std::string drainOutput();
 
   mutable std::mutex mu_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   bool cursorVisible_ = true;
+  // Where the output stands in a control sequence, across writes.
+  Seq seq_ = Seq::kText;
+  int separators_ = 0;
 };
 
 }  // namespace tui

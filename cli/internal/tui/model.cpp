@@ -46,46 +46,51 @@ std::optional<Msg> sendResult(const errs::Error& err) {
 
 }  // namespace
 
-struct Model::PendingInput {
+struct Model::PendingFrame {
   std::mutex mu;
-  std::string data;
-  // Its turn came: later input makes a frame of its own.
+  ap::TtyClientMessage msg;
+  // Its turn came: a later frame goes on its own.
   bool taken = false;
 };
 
 Cmd Model::sendCmd(ap::TtyClientMessage msg) {
-  // Input typed after this frame goes after it.
+  // A frame after this one goes after it.
   pending_.reset();
   return Cmd::of([stream = Stream, msg = std::move(msg)]() -> std::optional<Msg> {
     return sendResult(stream->Send(msg));
   });
 }
 
-Cmd Model::inputCmd(std::string bytes) {
-  if (!CoalesceInput) {
-    ap::TtyClientMessage msg;
-    msg.mutable_input()->set_data(std::move(bytes));
-    return sendCmd(std::move(msg));
-  }
+Cmd Model::joiningCmd(ap::TtyClientMessage msg) {
   if (pending_) {
     std::lock_guard lock(pending_->mu);
-    if (!pending_->taken) {
-      pending_->data += bytes;
+    if (!pending_->taken && pending_->msg.payload_case() == msg.payload_case()) {
+      if (msg.has_input()) {
+        pending_->msg.mutable_input()->mutable_data()->append(msg.input().data());
+      } else {
+        pending_->msg = std::move(msg);
+      }
       return Cmd::none();
     }
   }
-  auto pending = std::make_shared<PendingInput>();
-  pending->data = std::move(bytes);
+  auto pending = std::make_shared<PendingFrame>();
+  pending->msg = std::move(msg);
   pending_ = pending;
   return Cmd::of([stream = Stream, pending]() -> std::optional<Msg> {
     ap::TtyClientMessage msg;
     {
       std::lock_guard lock(pending->mu);
       pending->taken = true;
-      msg.mutable_input()->set_data(std::move(pending->data));
+      msg = std::move(pending->msg);
     }
     return sendResult(stream->Send(msg));
   });
+}
+
+Cmd Model::inputCmd(std::string bytes) {
+  ap::TtyClientMessage msg;
+  msg.mutable_input()->set_data(std::move(bytes));
+  return CoalesceInput ? joiningCmd(std::move(msg)) : sendCmd(std::move(msg));
 }
 
 Cmd Model::resizeCmd() {
@@ -94,7 +99,8 @@ Cmd Model::resizeCmd() {
   ap::TtyClientMessage msg;
   msg.mutable_resize()->mutable_size()->set_cols(cols);
   msg.mutable_resize()->mutable_size()->set_rows(rows);
-  return sendCmd(std::move(msg));
+  // Only the last of a run of window changes matters to the remote side.
+  return joiningCmd(std::move(msg));
 }
 
 Cmd Model::handleNormalKey(const Key& key) {

@@ -139,6 +139,7 @@ struct Model {
   // Input typed while an input frame waits for its turn on the sender task
   // joins that frame, so a paste is one frame, not one per key. For streams
   // whose every frame is a call with its round trip (container shells).
+  // Window changes always join a resize frame that waits for its turn.
   bool CoalesceInput = false;
 
   Cmd Init() const { return Cmd::windowSize(); }
@@ -151,16 +152,20 @@ struct Model {
   std::pair<int, int> usableArea() const;
 
  private:
-  struct PendingInput;
+  struct PendingFrame;
 
   Cmd resizeCmd();
   Cmd sendCmd(ap::TtyClientMessage msg);
+  // Sends msg, or joins it to the last frame queued when that one is of its
+  // kind and still waits for its turn: input adds to its data, a resize
+  // takes its place.
+  Cmd joiningCmd(ap::TtyClientMessage msg);
   Cmd inputCmd(std::string bytes);
   Cmd handleNormalKey(const Key& key);
   Cmd handleCommandKey(const Key& key);
 
-  // The input frame that has not had its turn yet, when CoalesceInput.
-  std::shared_ptr<PendingInput> pending_;
+  // The last frame queued, while a later one of its kind may join it.
+  std::shared_ptr<PendingFrame> pending_;
 };
 
 // The initial emulator's size, kept until the remote side names one.

@@ -308,6 +308,20 @@ TEST(Model, TheHalfCloseTakesItsTurnAfterTheKeysBeforeIt) {
 struct RunQueued {};
 using Step = std::variant<Msg, RunQueued>;
 
+void play(Console& con, const std::vector<Step>& steps) {
+  std::vector<Cmd> queued;
+  for (const Step& step : steps) {
+    if (const Msg* msg = std::get_if<Msg>(&step)) {
+      if (Cmd cmd = con.m.Update(*msg); cmd.kind == Cmd::Kind::kRun) {
+        queued.push_back(std::move(cmd));
+      }
+      continue;
+    }
+    for (Cmd& cmd : queued) (void)cmd.run();
+    queued.clear();
+  }
+}
+
 TEST(Model, CoalescedInputJoinsTheFrameWaitingForItsTurn) {
   struct Case {
     const char* name;
@@ -340,19 +354,44 @@ TEST(Model, CoalescedInputJoinsTheFrameWaitingForItsTurn) {
     SCOPED_TRACE(c.name);
     Console con;
     con.m.CoalesceInput = true;
-    std::vector<Cmd> queued;
-    for (const Step& step : c.steps) {
-      if (const Msg* msg = std::get_if<Msg>(&step)) {
-        if (Cmd cmd = con.m.Update(*msg); cmd.kind == Cmd::Kind::kRun) {
-          queued.push_back(std::move(cmd));
-        }
-        continue;
-      }
-      for (Cmd& cmd : queued) (void)cmd.run();
-      queued.clear();
-    }
+    play(con, c.steps);
     EXPECT_EQ(con.frames(), c.want);
     EXPECT_EQ(con.stream->closes, c.closes);
+  }
+}
+
+TEST(Model, WindowChangesJoinTheResizeWaitingForItsTurn) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"changes behind a waiting resize send only the last",
+       {WindowSizeMsg{100, 30}, TtyOpenedMsg{80, 24, false}, WindowSizeMsg{120, 40},
+        WindowSizeMsg{90, 20}, RunQueued{}},
+       "resize 88x16\n"},
+      {"a change after the resize had its turn sends again",
+       {WindowSizeMsg{100, 30}, TtyOpenedMsg{80, 24, false}, RunQueued{}, WindowSizeMsg{120, 40},
+        WindowSizeMsg{90, 20}, RunQueued{}},
+       "resize 98x26\nresize 88x16\n"},
+      {"a key between two changes keeps them apart and in order",
+       {WindowSizeMsg{100, 30}, TtyOpenedMsg{80, 24, false}, KeyMsg{textKey("a")},
+        WindowSizeMsg{120, 40}, WindowSizeMsg{90, 20}, RunQueued{}},
+       "resize 98x26\ninput 61\nresize 88x16\n"},
+      {"a fixed size sends nothing however often the window changes",
+       {WindowSizeMsg{100, 30}, TtyOpenedMsg{80, 24, true}, WindowSizeMsg{120, 40}, RunQueued{}},
+       ""},
+  };
+  // Consoles on TTY streams and on shells share the mechanism.
+  for (bool coalesceInput : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (coalesceInput ? " (input coalesces)" : ""));
+      Console con;
+      con.m.CoalesceInput = coalesceInput;
+      play(con, c.steps);
+      EXPECT_EQ(con.frames(), c.want);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -183,6 +184,74 @@ TEST(Program, ReportsWindowChanges) {
   pty.type("\x01q");
   run.wait();
   EXPECT_TRUE(run.result);
+}
+
+// Holds every send until released, as a call waiting for its answer.
+class GatedStream : public TtyStream {
+ public:
+  errs::Error Send(const ap::TtyClientMessage& msg) override {
+    std::unique_lock lock(mu_);
+    if (msg.has_resize()) {
+      resizes_.push_back(std::to_string(msg.resize().size().cols()) + "x" +
+                         std::to_string(msg.resize().size().rows()));
+    }
+    ++sends_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  errs::Result<ap::TtyServerMessage> Recv() override { return EndOfStream(); }
+  errs::Error CloseSend() override { return {}; }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitSends(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return sends_ >= n; });
+  }
+  std::vector<std::string> resizes() {
+    std::lock_guard lock(mu_);
+    return resizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int sends_ = 0;
+  std::vector<std::string> resizes_;
+};
+
+TEST(Program, WindowChangesWhileAResizeIsOnItsWayBecomeOneResize) {
+  Pty pty;
+  auto stream = std::make_shared<GatedStream>();
+  auto [ctx, cancel] = callctx::Context().withCancel();
+  std::ostringstream out;
+  Program program(NewModel(ctx, stream, "lab-01/console.tty0"), pty.slave(), out, ctx);
+  std::thread run([&] { (void)program.Run(); });
+  // On every way out: the loop stopped, then the sender task let go.
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&, cancel = cancel] {
+    cancel();
+    if (run.joinable()) run.join();
+    stream->release();
+  }};
+
+  program.Send(TtyOpenedMsg{80, 24, false});
+  ASSERT_TRUE(stream->waitSends(1));
+  for (int i = 0; i < 300; ++i) program.Send(WindowSizeMsg{60 + i % 50, 20 + i % 10});
+  program.Send(WindowSizeMsg{150, 50});
+  // The loop has handled every change once it quits.
+  program.Send(QuitMsg{});
+  run.join();
+  stream->release();
+  ASSERT_TRUE(stream->waitSends(2));
+  EXPECT_EQ(stream->resizes(), (std::vector<std::string>{"98x26", "148x46"}));
 }
 
 TEST(Program, DrawsAFloodOfOutputInFewFrames) {

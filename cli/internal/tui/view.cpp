@@ -212,9 +212,15 @@ std::string renderStatusBar(const Model& m) {
       {"^A", kAccentStyle}, {" ? Help   ", {}}, {"^A", kAccentStyle}, {" X Quit", {}}};
   if (m.Width > 0 && m.NegotiatedCols > 0) {
     const auto [cols, rows] = m.usableArea();
-    const std::string info = "Remote: " + std::to_string(m.NegotiatedCols) + "\u00d7" +
-                             std::to_string(m.NegotiatedRows) + "  Local: " + std::to_string(cols) +
-                             "\u00d7" + std::to_string(rows);
+    auto size = [](int c, int r) { return std::to_string(c) + "\u00d7" + std::to_string(r); };
+    std::string info = "Remote: " + size(m.NegotiatedCols, m.NegotiatedRows);
+    // The emulator holds no more than its largest screen of what the Station named.
+    const int keptCols = std::min(m.NegotiatedCols, Emulator::kMaxCols);
+    const int keptRows = std::min(m.NegotiatedRows, Emulator::kMaxRows);
+    if (keptCols != m.NegotiatedCols || keptRows != m.NegotiatedRows) {
+      info += ", cut to " + size(keptCols, keptRows);
+    }
+    info += "  Local: " + size(cols, rows);
     int keysWidth = 0;
     for (const Span& span : spans) keysWidth += static_cast<int>(textfmt::displayWidth(span.text));
     const int gap = m.Width - keysWidth - static_cast<int>(textfmt::displayWidth(info)) - 2;

@@ -129,6 +129,33 @@ TEST(ComposeView, TheStatusBarEndsWithTheSizesAtTheRight) {
   EXPECT_NE(raw.find("\x1b[0;48;5;236m" + std::string(18, ' ')), std::string::npos);
 }
 
+TEST(ComposeView, TheStatusBarSaysWhenTheStationsSizeIsCut) {
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::string info;
+  };
+  const Case cases[] = {
+      {"both", 46340, 46340, "Remote: 46340×46340, cut to 1000×1000  Local: 98×26"},
+      {"columns only", 20000, 50, "Remote: 20000×50, cut to 1000×50  Local: 98×26"},
+      {"the largest is kept", 1000, 1000, "Remote: 1000×1000  Local: 98×26"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m = console(100, 30);
+    (void)m.Update(TtyOpenedMsg{c.cols, c.rows, false});
+    (void)m.Update(TtyResizeMsg{c.cols, c.rows});
+    m.Feed("\x1b[99999;99999H\x1b[2Dend");
+    std::vector<std::string> got = lines(plain(composeView(m)));
+    ASSERT_EQ(got.size(), 30u);
+    const std::string status = got[29];
+    ASSERT_GE(status.size(), c.info.size() + 1);
+    EXPECT_EQ(status.substr(status.size() - c.info.size() - 1), c.info + " ");
+    // The view follows the cursor to the far corner of the kept screen.
+    EXPECT_NE(got[27].find("end│"), std::string::npos) << got[27];
+  }
+}
+
 TEST(ComposeView, BeforeTheStationNamesASizeTheScreenIsCutWithoutLetterbox) {
   Model m = console(60, 12);
   std::string out = composeView(m);

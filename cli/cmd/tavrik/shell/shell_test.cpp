@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -591,6 +595,14 @@ class ShellConsole : public ShellTest {
       std::this_thread::sleep_for(2ms);
     }
   }
+  // The window changes to cols x rows, as a terminal tells its program.
+  void resizeWindow(int cols, int rows) const {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+  }
   void type(const std::string& s) const {
     size_t done = 0;
     while (done < s.size()) {
@@ -635,6 +647,44 @@ TEST_F(ShellConsole, APasteReachesTheShellInOrderInAFewCalls) {
   EXPECT_EQ(resizes[0].handle().id(), "sh-1");
   EXPECT_TRUE(shells.waitWatching(0));
   EXPECT_TRUE(shells.closed().empty()) << "detaching leaves the shell running";
+}
+
+TEST_F(ShellConsole, WindowChangesDuringAResizeCallBecomeOneMoreCall) {
+  FakeShell shells(station_, {.echo = false, .holdResizes = true});
+  // The status bar shows the last window's usable area once the console
+  // has taken every change.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool lastDrawn = false;
+  cli_->onFlush = [&](const std::string& out) {
+    if (out.find("Local: 148×46") == std::string::npos) return;
+    std::lock_guard lock(mu);
+    lastDrawn = true;
+    cv.notify_all();
+  };
+  Background run(*this, {"shell"});
+  // The call for the usable area of the first window waits for its answer.
+  ASSERT_TRUE(shells.waitResizes(1));
+  for (int i = 0; i < 400; ++i) resizeWindow(60 + i % 50, 20 + i % 10);
+  resizeWindow(150, 50);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return lastDrawn; }));
+  }
+  shells.releaseResizes();
+  ASSERT_TRUE(shells.waitResizes(2));
+  type("\x01q");
+  auto r = run.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> sizes;
+  for (const auto& req : shells.resizes()) {
+    sizes.push_back(std::to_string(req.size().cols()) + "x" + std::to_string(req.size().rows()));
+  }
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], "98x26");
+  // A last signal may still come in after the call went: the same size again.
+  EXPECT_LE(sizes.size(), 3u) << testing::PrintToString(sizes);
+  for (size_t i = 1; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], "148x46");
 }
 
 TEST_F(ShellConsole, TheShellsEndClosesTheConsoleWithoutAKey) {
