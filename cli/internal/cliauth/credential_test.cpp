@@ -6,7 +6,7 @@
 #include <map>
 
 #include "cli/internal/cliauth/internal.h"
-#include "cli/internal/cliauth/testutil.h"
+#include "cli/internal/cliauth/cliauth_test_fixture.h"
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/cliauth/login.h"
-#include "cli/internal/cliauth/testutil.h"
+#include "cli/internal/cliauth/cliauth_test_fixture.h"
 #include "cli/internal/curlapi/curlapi.h"
 #include "testing/fakecloud.h"
 

@@ -43,6 +43,16 @@ errs::Error osError(const std::string& op, const std::string& path, int err);
 errs::Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 // Writes a temporary file beside path and renames it over path, mode 0600.
 errs::Error writeFileAtomic(const std::string& path, std::string_view data);
+// Removes path; one that does not exist is no error.
+errs::Error removeIfExists(const std::string& path);
+// Empties the run's read cache, for when files change behind it.
+void forgetAll();
+
+// A JSON object's optional string member.
+errs::Error jsonString(const nlohmann::json& obj, const char* key, std::string* out);
+errs::Result<nlohmann::json> parseJSON(const std::string& text);
+// Compact (indent -1) or indented JSON; invalid UTF-8 replaced.
+std::string dumpJSON(const nlohmann::ordered_json& j, int indent = -1);
 
 // auth.json text and back.
 std::string encodeTokens(const CachedTokens& tokens);

@@ -15,7 +15,7 @@
 #include "cli/internal/cliauth/credential.h"
 #include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/jose.h"
-#include "cli/internal/cliauth/testutil.h"
+#include "cli/internal/cliauth/cliauth_test_fixture.h"
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
 

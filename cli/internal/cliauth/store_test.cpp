@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "cli/internal/cliauth/internal.h"
-#include "cli/internal/cliauth/testutil.h"
+#include "cli/internal/cliauth/cliauth_test_fixture.h"
 
 namespace cliauth {
 namespace {

@@ -42,8 +42,4 @@ errs::Result<std::vector<int>> myFeatures(Env& env);
 // leaves them hidden (a debug line says why).
 void revealEnabledFeatureCommands(cmdline::Command& root, Env& env, bool debug);
 
-// The whole program: returns the exit status.
-int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            std::istream& in);
-
 }  // namespace tavrik

@@ -11,7 +11,7 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/network/netexec.h"
-#include "cli/cmd/tavrik/peripheral/station_fixture.h"
+#include "cli/cmd/tavrik/peripheral/station_test_fixture.h"
 #include "tavrik/appliance/v1/network.pb.h"
 #include "testing/process.h"
 

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include "cli/internal/cmdutil/tables.h"
 #include "cli/internal/timeparse/timeparse.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -15,6 +14,34 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr std::string_view kEventPrefix = "tavrik.peripheral.";
 constexpr std::string_view kEllipsis = "\u2026";
+
+// A foreground colour of the 256-colour palette, optionally bold.
+struct TextStyle {
+  int colour;
+  bool bold;
+};
+
+// Styles of the activity lines.
+struct ActivityStyles {
+  TextStyle time;
+  TextStyle peripheral;  // the peripheral's name
+  TextStyle inbound;     // the tags "IN" and "RX"
+  TextStyle outbound;    // the tags "TX" and "OUT"
+  TextStyle error;       // the tag "ERR"
+  TextStyle event;       // the tag "EVT"
+};
+
+const ActivityStyles& activityStyles() {
+  static const ActivityStyles styles = {
+      .time = {245, false},
+      .peripheral = {111, false},
+      .inbound = {77, false},
+      .outbound = {214, false},
+      .error = {203, true},
+      .event = {245, false},
+  };
+  return styles;
+}
 
 // seconds and nanos of a timestamp with nanos brought into 0..999999999.
 std::pair<int64_t, int32_t> instant(const google::protobuf::Timestamp& t) {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "cli/cmd/tavrik/groups.h"
-#include "cli/cmd/tavrik/peripheral/station_fixture.h"
+#include "cli/cmd/tavrik/peripheral/station_test_fixture.h"
 #include "tavrik/appliance/v1/network.pb.h"
 #include "tavrik/appliance/v1/peripheral.pb.h"
 

@@ -19,7 +19,6 @@
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/station_select.h"
-#include "cli/internal/cmdutil/tables.h"
 #include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/timeparse/timeparse.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
@@ -35,6 +34,16 @@ using Stub = v1::AdminService::Stub;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr auto kDefaultWindow = std::chrono::hours(720);
+
+// Report words to ReportKind values; "bench-failures" is the retired
+// spelling of "station-failures".
+const std::map<std::string, int>& reportKinds() {
+  static const std::map<std::string, int> kinds = {
+      {"yield", 1},       {"pareto", 2},           {"control-chart", 3},
+      {"reliability", 4}, {"station-failures", 5}, {"bench-failures", 5},
+  };
+  return kinds;
+}
 
 constexpr char kReportLong[] =
     "Analytics across the organization's runbook runs, computed by the Cloud:\n"

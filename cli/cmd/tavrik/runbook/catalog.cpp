@@ -3,11 +3,13 @@
 #include <optional>
 #include <ostream>
 
+#include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/output_proto.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/imageref/imageref.h"
 #include "cli/internal/logfollow/logfollow.h"
 #include "cli/internal/runbookmanifest/legacy_yaml.h"
@@ -249,6 +251,66 @@ errs::Error runRunbookShow(const RunbookShowOptions& o, Env& env) {
   const auto& [rb, ref] = *found;
   if (!isPushedRunbook(rb)) return showLegacyRunbook(env, rb, ref, o.format);
   return showPushedRunbook(env, rb, ref, o.format);
+}
+
+namespace {
+
+constexpr char kListLong[] =
+    "List the organization's runbooks. Each row shows a runbook's source and its\n"
+    "production version.\n"
+    "\n"
+    "--label keeps the runbooks that carry the label; a second --label narrows the\n"
+    "list to those that carry both. Archived runbooks are left out unless you pass\n"
+    "--archived. With --format json, prints an array with one object per runbook\n"
+    "(an empty array when there are none).";
+
+constexpr char kShowLong[] =
+    "Show a runbook. Name it by its slug (owner/repo/name), or by its short slug when\n"
+    "only one runbook in the organization has it.\n"
+    "\n"
+    "A pushed runbook prints its source, labels and production version, a table of\n"
+    "its versions with the commit, dirty flag, time and person of each push, and the\n"
+    "manifest of the production version (or of the most recently pushed version when\n"
+    "none is production). With @version it prints only that version's manifest.\n"
+    "With --format json it prints the versions and the push history, or with\n"
+    "@version that one version.\n"
+    "\n"
+    "A runbook created before bundles prints the manifest that declares it.";
+
+}  // namespace
+
+std::unique_ptr<Command> newRunbookListCommand() {
+  return makeVerb<RunbookListOptions>({
+      .use = "list",
+      .shortHelp = "List runbooks",
+      .longHelp = kListLong,
+      .flags =
+          [](FlagBinder& f, RunbookListOptions& o) {
+            addFormatFlag(f, &o.format);
+            f.stringArray(&o.labels, "label", "", {},
+                          "show only runbooks that carry this label (repeatable; a runbook must "
+                          "carry every one given)");
+            f.boolean(&o.archived, "archived", "", false, "include archived runbooks");
+          },
+      .run = runRunbookList,
+  });
+}
+
+std::unique_ptr<Command> newRunbookShowCommand() {
+  return makeVerb<RunbookShowOptions>({
+      .use = "show <slug>[@<version>]",
+      .shortHelp = "Show a runbook's versions, or its definition",
+      .longHelp = kShowLong,
+      .args = cmdline::ExactArgs(1),
+      .flags =
+          [](FlagBinder& f, RunbookShowOptions& o) {
+            f.args(&o.args);
+            // Unlike the other verbs' --format, show also takes plain.
+            f.string(&o.format, "format", "", "text",
+                     "output format: text (a runbook's versions and manifest), plain, or json");
+          },
+      .run = runRunbookShow,
+  });
 }
 
 }  // namespace tavrik

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tavrik/runbook/catalog_fixture.h"
+#include "cli/cmd/tavrik/runbook/catalog_test_fixture.h"
 #include "testing/git_repo.h"
 
 namespace tavrik::catalogtest {

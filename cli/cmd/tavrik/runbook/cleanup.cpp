@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/repoctx/repoctx.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
@@ -320,6 +322,86 @@ errs::Error runRunbookMerge(const RunbookMergeOptions& o, Env& env) {
                       " are the same runbook");
   }
   return mergeRunbooks(env, o, *json, *from, *to);
+}
+
+namespace {
+
+constexpr char kDeleteLong[] =
+    "Remove a runbook version, archive a runbook, or remove a version from every\n"
+    "runbook of a source.\n"
+    "\n"
+    "  tavrik runbook delete acme/firmware/flash@feat/a\n"
+    "      Remove one version. Removing a runbook's last version archives it.\n"
+    "\n"
+    "  tavrik runbook delete acme/firmware/flash\n"
+    "      Archive the runbook, dropping every version.\n"
+    "\n"
+    "  tavrik runbook delete --source acme/firmware --version feat/a\n"
+    "      Remove the version from every runbook of the source, without naming\n"
+    "      them; a runbook left with no version is archived. --source defaults to\n"
+    "      the Git origin remote, as it does for push.\n"
+    "\n"
+    "Needs the runbooks.author permission. An archived runbook is hidden from\n"
+    "'runbook list' (see its --archived flag), cannot be started, and keeps its runs\n"
+    "and results; pushing to it restores it. Deleting the production version leaves\n"
+    "the runbook with none, and the most recently pushed version then shows as the\n"
+    "default. The command asks for confirmation stating how many versions go;\n"
+    "--force skips the prompt.";
+
+constexpr char kMergeLong[] =
+    "Move every run of <from> to <to>, then archive <from>: for a runbook that was\n"
+    "renamed or moved to another repository, or a legacy runbook that has been\n"
+    "pushed again from its repository.\n"
+    "\n"
+    "The runs keep the name, version and inputs they ran with and join the history\n"
+    "and reports of <to>. The step aliases of <to> win over those of <from>. A legacy\n"
+    "runbook also loses its stored script, entry point and input defaults.\n"
+    "\n"
+    "A merge cannot be undone. It is refused when the two are the same runbook, when\n"
+    "<to> is archived, or when <from> has a queued or running run. Needs the\n"
+    "runbooks.author permission. The command asks for confirmation stating how many\n"
+    "runs move; --force skips the prompt.";
+
+}  // namespace
+
+std::unique_ptr<Command> newRunbookDeleteCommand() {
+  return makeVerb<RunbookDeleteOptions>({
+      .use = "delete [<slug>[@<version>]]",
+      .aliases = {"rm"},
+      .shortHelp = "Remove a runbook version, archive a runbook, or remove a version from a source",
+      .longHelp = kDeleteLong,
+      .args = cmdline::MaximumNArgs(1),
+      .flags =
+          [](FlagBinder& f, RunbookDeleteOptions& o) {
+            f.args(&o.args);
+            addFormatFlag(f, &o.format);
+            f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
+            f.string(&o.source, "source", "", "",
+                     "owner/repo whose runbooks lose --version (default: the origin remote); "
+                     "without a runbook argument");
+            f.string(&o.version, "version", "", "",
+                     "version to remove from every runbook of --source, such as a deleted branch");
+          },
+      .run = runRunbookDelete,
+  });
+}
+
+std::unique_ptr<Command> newRunbookMergeCommand() {
+  auto cmd = makeVerb<RunbookMergeOptions>({
+      .use = "merge <from> <to>",
+      .shortHelp = "Move one runbook's run history to another and archive the first",
+      .longHelp = kMergeLong,
+      .args = cmdline::ExactArgs(2),
+      .flags =
+          [](FlagBinder& f, RunbookMergeOptions& o) {
+            f.args(&o.args);
+            addFormatFlag(f, &o.format);
+            f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
+          },
+      .run = runRunbookMerge,
+  });
+  cmd->example = "  tavrik runbook merge \"Flash firmware\" acme/firmware/flash";
+  return cmd;
 }
 
 }  // namespace tavrik

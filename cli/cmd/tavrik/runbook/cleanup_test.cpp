@@ -1,6 +1,6 @@
 // runbook delete and runbook merge against the fake cloud: the dry run, the
 // question it leads to, the real request and the report.
-#include "cli/cmd/tavrik/runbook/catalog_fixture.h"
+#include "cli/cmd/tavrik/runbook/catalog_test_fixture.h"
 #include "testing/git_repo.h"
 
 namespace tavrik::catalogtest {

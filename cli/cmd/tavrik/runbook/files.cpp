@@ -8,8 +8,11 @@
 #include <ostream>
 #include <system_error>
 
+#include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/output.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/filestore/http.h"
 #include "cli/internal/imageref/imageref.h"
 #include "cli/internal/sourcerepo/sourcerepo.h"
@@ -253,6 +256,35 @@ errs::Error runRunbookFiles(const FilesOptions& o, Env& env) {
   const auto files = runFiles(&tree);
   if (o.args.size() < 2) return listRunFiles(env, files);
   return downloadRunFile(env, o, files);
+}
+
+namespace {
+
+constexpr char kFilesLong[] =
+    "List the files a run attached with 'tavrik task attach', with the node each was\n"
+    "attached under. Given a name, download that file instead, to --output or to its\n"
+    "name in the current directory.";
+
+}  // namespace
+
+std::unique_ptr<Command> newRunbookFilesCommand() {
+  auto cmd = makeVerb<FilesOptions>({
+      .use = "files <run-id> [name]",
+      .shortHelp = "List the files a run attached, or download one",
+      .longHelp = kFilesLong,
+      .args = cmdline::RangeArgs(1, 2),
+      .flags =
+          [](FlagBinder& f, FilesOptions& o) {
+            f.args(&o.args);
+            f.string(&o.output, "output", "o", "",
+                     "where to write a downloaded file (default: its name)");
+          },
+      .run = runRunbookFiles,
+  });
+  cmd->example =
+      "  tavrik runbook files 3f95ea25\n"
+      "  tavrik runbook files 3f95ea25 uuu.log -o flash.log";
+  return cmd;
 }
 
 }  // namespace tavrik

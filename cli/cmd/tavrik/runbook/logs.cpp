@@ -4,11 +4,13 @@
 #include <ostream>
 
 #include "cli/cmd/tavrik/runbook/follow.h"
+#include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/cmd/tavrik/runbook/runs.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/output_proto.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/imageref/imageref.h"
 #include "cli/internal/logfollow/logfollow.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
@@ -152,6 +154,53 @@ errs::Error runRunbookCancel(const CancelOptions& o, Env& env) {
   }
   env.out << "\n";
   return {};
+}
+
+namespace {
+
+constexpr char kCancelLong[] =
+    "Stop a run that has not finished, and give its station back.\n"
+    "\n"
+    "A run still copying its file inputs has the copy stopped. A run already\n"
+    "executing is stopped on the station: its container is killed and the run ends as\n"
+    "cancelled. A station that cannot be reached, or whose software predates this\n"
+    "command, cannot be told to stop — the run is still closed out so the station is\n"
+    "no longer held for it, and the container stops on its own at the run time\n"
+    "limit.";
+
+}  // namespace
+
+std::unique_ptr<Command> newRunbookLogsCommand() {
+  return makeVerb<LogsOptions>({
+      .use = "logs <run-id>",
+      .shortHelp = "Show a runbook run's details and output",
+      .args = cmdline::ExactArgs(1),
+      .flags =
+          [](FlagBinder& f, LogsOptions& o) {
+            f.args(&o.args);
+            f.boolean(&o.follow, "follow", "f", false,
+                      "stream new output live as it arrives (Ctrl+C to stop)");
+            addFormatFlag(f, &o.format);
+          },
+      .run = runRunbookLogs,
+  });
+}
+
+std::unique_ptr<Command> newRunbookCancelCommand() {
+  return makeVerb<CancelOptions>({
+      .use = "cancel <run-id>",
+      .shortHelp = "Stop a runbook run that is still in flight",
+      .longHelp = kCancelLong,
+      .args = cmdline::ExactArgs(1),
+      .flags =
+          [](FlagBinder& f, CancelOptions& o) {
+            f.args(&o.args);
+            addFormatFlag(f, &o.format);
+            f.boolean(&o.force, "force", "", false, "skip the confirmation prompt");
+            f.string(&o.reason, "reason", "", "", "why the run was stopped; recorded on the run");
+          },
+      .run = runRunbookCancel,
+  });
 }
 
 }  // namespace tavrik

@@ -5,9 +5,11 @@
 #include <optional>
 
 #include "cli/cmd/tavrik/runbook/pushplan.h"
+#include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/output.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/imageref/imageref.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
@@ -134,6 +136,52 @@ errs::Error runRunbookPush(const PushOptions& o, Env& env) {
   auto resp = uploadAndPush(env, ctx, *plan, *built);
   if (!resp) return resp.error();
   return writePushResult(env, *json, *plan, *built, *resp);
+}
+
+namespace {
+
+constexpr char kPushLong[] =
+    "Push Runbooks from a repository. With no argument, every manifest (.yaml or\n"
+    ".yml) under .tavrik/runbooks/ at the repository root is validated, the files the\n"
+    "manifests list are packaged into one bundle, and the bundle and the manifests are\n"
+    "pushed as <owner>/<repo>/<name>@<version>. Name one manifest by its path, or by\n"
+    "its short slug when it sits in .tavrik/runbooks/, to push only that Runbook with\n"
+    "a smaller bundle.\n"
+    "\n"
+    "The source comes from the origin remote and the version from the branch. On a\n"
+    "detached HEAD in CI the version comes from the CI environment. --source and\n"
+    "--version override both, and are required outside a Git repository. A push does\n"
+    "not say whether its version is production unless you pass --production, or\n"
+    "--production=false to demote the version that holds the mark.\n"
+    "\n"
+    "A bundle lists the files as they stand in the working tree, including ignored\n"
+    "build output. With --format json, prints the push as one object.";
+
+}  // namespace
+
+std::unique_ptr<Command> newRunbookPushCommand() {
+  return makeVerb<PushOptions>({
+      .use = "push [manifest|slug]",
+      .shortHelp = "Push the Runbooks of a repository: manifests plus the files they list",
+      .longHelp = kPushLong,
+      .args = cmdline::MaximumNArgs(1),
+      .flags =
+          [](FlagBinder& f, PushOptions& o) {
+            f.args(&o.args);
+            addFormatFlag(f, &o.format);
+            f.boolean(&o.production, "production", "", false,
+                      "make the pushed version the production version; --production=false "
+                      "demotes the version that holds the mark");
+            f.string(&o.source, "source", "", "",
+                     "owner/repo the Runbooks belong to (default: the origin remote; required "
+                     "outside Git)");
+            f.string(&o.version, "version", "", "",
+                     "version to push, such as latest (default: the branch, or the CI branch or "
+                     "tag; required outside Git)");
+            f.given(&o.productionGiven, "production");
+          },
+      .run = runRunbookPush,
+  });
 }
 
 }  // namespace tavrik

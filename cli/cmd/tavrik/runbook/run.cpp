@@ -7,6 +7,7 @@
 
 #include "cli/cmd/tavrik/runbook/follow.h"
 #include "cli/cmd/tavrik/runbook/pushplan.h"
+#include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/cmd/tavrik/runbook/runinputs.h"
 #include "cli/cmd/tavrik/runbook/sourcefiles.h"
@@ -15,6 +16,7 @@
 #include "cli/internal/cmdutil/errors.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/output_proto.h"
+#include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/imageref/imageref.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
 #include "common/pkg/textfmt/textfmt.h"
@@ -350,6 +352,79 @@ errs::Error runRunbookRun(const RunOptions& o, Env& env) {
   printRunLink(env.out, *run);
   env.out.flush();
   return {};
+}
+
+namespace {
+
+constexpr char kRunLong[] =
+    "Start a run of a runbook on the active station.\n"
+    "\n"
+    "  tavrik runbook run acme/firmware/flash@feat/a\n"
+    "      Run a pushed version. Without @version, the production version runs.\n"
+    "\n"
+    "  tavrik runbook run .tavrik/runbooks/example.yaml\n"
+    "  tavrik runbook run example --local-path\n"
+    "      Run the working tree's runbook without pushing it. The CLI validates and\n"
+    "      packages the manifest as a push would, uploads the bundle and starts the\n"
+    "      run. No runbook and no version is created: the run is a development run,\n"
+    "      tagged with its slug, commit and whether the tree had uncommitted\n"
+    "      changes. A path to a manifest implies --local-path, and a slug with\n"
+    "      --local-path names a manifest under .tavrik/runbooks/. It needs\n"
+    "      runbooks.author as well as runbooks.run on the station, and refuses a\n"
+    "      station that is busy. It acts on the real unit the station holds.";
+
+constexpr char kInputUsage[] =
+    "set an input parameter as KEY=VALUE (repeatable); a declared file takes a path, "
+    "KEY=release:TAG takes a GitHub release for an input that declares a release source, "
+    "KEY=run:NUMBER takes the artifact of a workflow run for an actions source (see 'runbook "
+    "source list'), and KEY=@PATH uploads a file for an undeclared one";
+
+// Exactly one argument, with a hint of its own for none and for several.
+errs::Error runbookRunArgs(const Command& /*cmd*/, const cmdline::Args& args) {
+  if (args.empty()) {
+    return errs::User(
+        "name the Runbook to run: tavrik runbook run <slug>[@version] | <manifest-path>");
+  }
+  if (args.size() > 1) {
+    return errs::User(
+        "a Runbook takes no arguments: pass values as inputs with -p KEY=VALUE (see 'tavrik "
+        "runbook show " +
+        args[0] + "')");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newRunbookRunCommand() {
+  return makeVerb<RunOptions>({
+      .use = "run <slug>[@version] | <manifest-path>",
+      .shortHelp = "Start a run of a runbook on a station",
+      .longHelp = kRunLong,
+      .args = runbookRunArgs,
+      .flags =
+          [](FlagBinder& f, RunOptions& o) {
+            f.args(&o.args);
+            addFormatFlag(f, &o.format);
+            f.string(&o.station, "station", "", "", "station ID (overrides active station)");
+            f.stringArray(&o.input, "input", "p", {}, kInputUsage);
+            f.string(&o.inputParams, "input-params", "", "",
+                     "JSON object of input params exported as env vars (alternative to --input; "
+                     "string values only, so a file input needs --input)");
+            f.boolean(&o.follow, "follow", "f", false,
+                      "stream the run's output live and exit with its exit code");
+            f.boolean(&o.localPath, "local-path", "", false,
+                      "run the working tree's manifest as a development run, without pushing it "
+                      "(implied by a manifest path)");
+            f.string(&o.source, "source", "", "",
+                     "owner/repo the development run is of (default: the origin remote); only "
+                     "with --local-path");
+            f.given(&o.inputGiven, "input");
+            f.given(&o.inputParamsGiven, "input-params");
+            f.inherited(&o.debug, "debug");
+          },
+      .run = runRunbookRun,
+  });
 }
 
 }  // namespace tavrik

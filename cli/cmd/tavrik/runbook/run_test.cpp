@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/cmd/tavrik/runbook/run_fixture.h"
+#include "cli/cmd/tavrik/runbook/run_test_fixture.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "testing/git_repo.h"
 #include "testing/quick_clock.h"

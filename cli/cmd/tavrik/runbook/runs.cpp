@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/cmd/tavrik/runbook/files.h"
+#include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/cmd/tavrik/runbook/runbook_refs.h"
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
@@ -147,6 +148,21 @@ errs::Error runRunbookRuns(const RunsOptions& o, Env& env) {
   for (const auto& r : resp.runs()) runs.push_back(&r);
   env.out << runsTable(runs) << "\n";
   return {};
+}
+
+std::unique_ptr<Command> newRunbookRunsCommand() {
+  return makeVerb<RunsOptions>({
+      .use = "runs",
+      .shortHelp = "List runbook runs",
+      .flags =
+          [](FlagBinder& f, RunsOptions& o) {
+            addFormatFlag(f, &o.format);
+            f.string(&o.station, "station", "", "", "filter runs by station ID");
+            f.string(&o.runbook, "runbook", "", "", "filter runs by runbook slug or ID");
+            addRunFilterFlags(f, o.filters);
+          },
+      .run = runRunbookRuns,
+  });
 }
 
 }  // namespace tavrik

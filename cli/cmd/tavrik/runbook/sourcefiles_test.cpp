@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tavrik/runbook/run_fixture.h"
+#include "cli/cmd/tavrik/runbook/run_test_fixture.h"
 #include "cli/internal/cmdutil/errors.h"
 #include "testing/admin_runs.h"
 

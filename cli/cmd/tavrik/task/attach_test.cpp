@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cmd/tavrik/task/task_fixture.h"
+#include "cli/cmd/tavrik/task/task_test_fixture.h"
 #include "tavrik/appliance/v1/run_report.pb.h"
 #include "testing/fakestation.h"
 

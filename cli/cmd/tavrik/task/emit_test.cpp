@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "cli/cmd/tavrik/task/task_fixture.h"
+#include "cli/cmd/tavrik/task/task_test_fixture.h"
 
 namespace tavrik::tasktest {
 namespace {

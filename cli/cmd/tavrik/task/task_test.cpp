@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cmd/tavrik/task/task_fixture.h"
+#include "cli/cmd/tavrik/task/task_test_fixture.h"
 #include "common/pkg/runplan/runplan.h"
 
 namespace tavrik::tasktest {

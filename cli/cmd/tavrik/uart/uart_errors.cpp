@@ -58,4 +58,12 @@ const errs::Error& errUartShortWrite() {
   return err;
 }
 
+const errs::Error& errUartNoAnswer() {
+  static const errs::Error err = errs::User(
+      "cannot open the UART: the Station did not answer; it may run an older release that cannot "
+      "stream a UART, so update it",
+      errs::DeadlineExceeded());
+  return err;
+}
+
 }  // namespace tavrik

@@ -23,4 +23,8 @@ errs::Error uartRPCError(const std::string& call, const errs::Error& err,
 const errs::Error& errUartTimedOut();
 const errs::Error& errUartShortWrite();
 
+// What the UART commands return when a UART stream does not open in time.
+// Always the same error value, so errs::Is finds it.
+const errs::Error& errUartNoAnswer();
+
 }  // namespace tavrik

@@ -15,7 +15,6 @@
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/errors.h"
 #include "cli/internal/cmdutil/peripheral_session.h"
-#include "cli/internal/cmdutil/tables.h"
 #include "cli/internal/connserve/connserve.h"
 #include "cli/internal/streamkeep/streamkeep.h"
 #include "common/pkg/textfmt/textfmt.h"
