@@ -1,10 +1,11 @@
-// A small HTTP client over libcurl for the sign-in requests: TLS against the
+// The sign-in requests over the program's HTTP client: TLS against the
 // client's trust roots, a time-out on every request, and the call context's
 // deadline and cancellation.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/internal/callctx/callctx.h"
@@ -39,7 +40,5 @@ errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient&
 
 // application/x-www-form-urlencoded text of the pairs, in the order given.
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// Percent-encoding of one query or form value.
-std::string urlEscape(const std::string& s);
 
 }  // namespace cliauth

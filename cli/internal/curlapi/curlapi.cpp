@@ -32,8 +32,13 @@ errs::Result<Api> open(const std::string& file) {
             lib->resolve("curl_url", api.url, why) &&
             lib->resolve("curl_url_cleanup", api.url_cleanup, why) &&
             lib->resolve("curl_url_set", api.url_set, why) &&
-            lib->resolve("curl_url_get", api.url_get, why);
+            lib->resolve("curl_url_get", api.url_get, why) &&
+            lib->resolve("curl_easy_reset", api.easy_reset, why);
   if (!ok) return loadError(why);
+  // Absent, and left null, when libcurl uses another TLS library.
+  std::string noOpenSSL;
+  (void)lib->resolve("SSL_CTX_set_cert_verify_callback", api.ssl_ctx_set_cert_verify_callback,
+                     noOpenSSL);
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return loadError(file + ": " + api.easy_strerror(rc));
   }

@@ -12,7 +12,7 @@
 
 namespace curlapi {
 
-// The libcurl functions the sign-in client calls, named without "curl_".
+// The libcurl functions the HTTP client calls, named without "curl_".
 struct Api {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_free) free;
@@ -28,6 +28,12 @@ struct Api {
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
+  decltype(&::curl_easy_reset) easy_reset;
+  // OpenSSL's SSL_CTX_set_cert_verify_callback as libcurl's own dependencies
+  // provide it; nullptr when libcurl uses another TLS library. Whoever sets
+  // a check on the TLS contexts libcurl makes compares it with the one the
+  // program calls.
+  void* ssl_ctx_set_cert_verify_callback;
 };
 
 // The functions of libcurl, loaded and initialised (curl_global_init) on the

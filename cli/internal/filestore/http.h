@@ -1,8 +1,7 @@
-// One libcurl handle for the store's requests: HTTPS only, HTTP/1.1,
-// checked against the process's trust roots, no redirects followed, a
-// 4-hour limit per request (downloads excepted), cancelled with its
-// context. A handle keeps its connections between requests, so one per
-// thread reuses them.
+// One HTTP client for the store's requests: HTTPS only, HTTP/1.1, checked
+// against the process's trust roots, no redirects followed, a 4-hour limit
+// per request (downloads excepted), cancelled with its context. A client
+// keeps its connections between requests, so one per thread reuses them.
 #pragma once
 
 #include <cstdint>

@@ -1,16 +1,14 @@
 // The HTTP requests of the registry client and the container engine client,
-// over libcurl: TLS against the process's trust roots, the call context's
-// cancellation and deadline, bodies streamed from and to files, and the
+// over the program's HTTP client: bodies streamed from and to files, and the
 // answer's headers.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "cli/internal/callctx/callctx.h"
+#include "cli/internal/httpclient/httpclient.h"
 #include "common/pkg/errs/errs.h"
 
 namespace registry {
@@ -36,27 +34,14 @@ struct HttpRequest {
   std::string clientKey;
 };
 
-struct HttpResponse {
-  long status = 0;
-  // Of the last answer (after redirects), names in lower case, in order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first value of a header (any case), or "".
-  std::string header(std::string_view name) const;
-};
+using HttpResponse = httpclient::Response;
 
 // Sends one request. A request that gets no answer fails as Go's client
 // does: `Get "https://...": reason`. The answer's status is the caller's to
 // judge. libcurl is loaded by the first request.
 errs::Result<HttpResponse> send(const callctx::Context& ctx, const HttpRequest& req);
 
-// For tests: connections to hostPort ("registry.example.test:443") go to
-// address ("127.0.0.1:40123") instead; TLS still checks the certificate for
-// the host. An empty address removes the rule.
-void connectHostTo(const std::string& hostPort, const std::string& address);
-
-// Percent-encoding of one query value.
-std::string queryEscape(std::string_view s);
+using httpclient::connectHostTo;
+using httpclient::queryEscape;
 
 }  // namespace registry

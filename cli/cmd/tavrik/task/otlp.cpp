@@ -1,11 +1,9 @@
 #include "cli/cmd/tavrik/task/otlp.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 
-#include "cli/internal/curlapi/curlapi.h"
+#include "cli/internal/httpclient/httpclient.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace otlp {
@@ -93,14 +91,6 @@ std::string percentDecode(const std::string& s) {
   return out;
 }
 
-size_t keepAnswer(char* p, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t len = size * n;
-  // Enough of an answer for a message; the rest is read and dropped.
-  if (body->size() < 4096) body->append(p, std::min(len, 4096 - body->size()));
-  return len;
-}
-
 }  // namespace
 
 std::string encodeExport(const Attributes& resource, const std::string& scopeName,
@@ -148,14 +138,8 @@ Attributes resourceAttributes(const std::string& serviceName) {
 }
 
 struct Exporter::Impl {
-  const curlapi::Api* lib = nullptr;
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-
-  ~Impl() {
-    if (curl) lib->easy_cleanup(curl);
-    if (headers) lib->slist_free_all(headers);
-  }
+  httpclient::Client client;
+  std::chrono::milliseconds timeout;
 };
 
 Exporter::Exporter(std::string url, std::unique_ptr<Impl> impl)
@@ -165,51 +149,32 @@ Exporter::~Exporter() = default;
 
 errs::Result<std::unique_ptr<Exporter>> Exporter::open(std::string url,
                                                        std::chrono::milliseconds timeout) {
-  auto loaded = curlapi::load();
-  if (!loaded.ok()) return loaded.error();
-  auto impl = std::make_unique<Impl>();
-  impl->lib = *loaded;
-  const curlapi::Api& lib = *impl->lib;
-  impl->curl = lib.easy_init();
-  if (impl->curl == nullptr) return errs::New("cannot start an HTTP transfer");
-  for (const char* h : {"Content-Type: application/x-protobuf", "Expect:"}) {
-    curl_slist* next = lib.slist_append(impl->headers, h);
-    if (next == nullptr) return errs::New("out of memory");
-    impl->headers = next;
-  }
-  CURL* c = impl->curl;
-  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
-  // The collector is spoken to in plain HTTP, straight, whatever the
-  // environment says about proxies.
-  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
-  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  lib.easy_setopt(c, CURLOPT_HTTPHEADER, impl->headers);
-  lib.easy_setopt(c, CURLOPT_USERAGENT, "tavrik");
-  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, keepAnswer);
-  return std::unique_ptr<Exporter>(new Exporter(std::move(url), std::move(impl)));
+  auto client = httpclient::Client::make();
+  if (!client.ok()) return client.error();
+  return std::unique_ptr<Exporter>(
+      new Exporter(std::move(url), std::make_unique<Impl>(Impl{std::move(*client), timeout})));
 }
 
 errs::Error Exporter::send(const std::string& request) {
-  const curlapi::Api& lib = *impl_->lib;
-  CURL* c = impl_->curl;
-  std::string answer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  lib.easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
-  lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-  const CURLcode rc = lib.easy_perform(c);
-  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = url_;
+  // The collector is spoken to in plain HTTP, straight, whatever the
+  // environment says about proxies.
+  req.scheme = httpclient::Scheme::kAny;
+  req.useEnvProxy = false;
+  req.timeout = impl_->timeout;
+  req.userAgent = "tavrik";
+  req.headers = {"Content-Type: application/x-protobuf"};
+  req.body = request;
+  // The export needs nothing of the answer but its status.
+  req.maxBody = 4096;
+  req.truncateBody = true;
+  auto resp = impl_->client.send(callctx::Context(), req);
   const std::string prefix = "failed to send logs to " + url_ + ": ";
-  if (rc != CURLE_OK) {
-    return errs::New(prefix + (errbuf[0] != '\0' ? errbuf : lib.easy_strerror(rc)));
-  }
-  long status = 0;
-  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return errs::New(prefix + "HTTP status " + std::to_string(status));
+  if (!resp.ok()) return errs::New(prefix + resp.error().unwrap().text());
+  if (resp->status < 200 || resp->status > 299) {
+    return errs::New(prefix + "HTTP status " + std::to_string(resp->status));
   }
   return {};
 }

@@ -1,6 +1,6 @@
 // OpenTelemetry log records over OTLP/HTTP: the protobuf encoding of an
-// export request and a sender of such requests over libcurl, loaded when
-// the first request is made.
+// export request and a sender of such requests over the program's HTTP
+// client.
 #pragma once
 
 #include <chrono>
