@@ -1,5 +1,7 @@
 // Runs the built binary and checks what a user sees.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -18,13 +20,24 @@ class Binary : public ::testing::Test {
  protected:
   ProcessResult run(const std::vector<std::string>& args,
                     std::map<std::string, std::string> extra = {}) {
+    return runProgram(TAVRIK_BINARY, args, std::move(extra));
+  }
+  // The program started by a shell script as "$0" "$@"; the script finds
+  // a folder of its own in $T.
+  ProcessResult runFromShell(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"-c", script, TAVRIK_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    return runProgram("/bin/sh", words, {{"T", home_.path()}});
+  }
+  ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                           std::map<std::string, std::string> extra) {
     ProcessOptions opts;
     opts.env = {{"HOME", home_.path()},
                 {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
                 {"TZ", "UTC"},
                 {"PATH", "/usr/bin:/bin"}};
     for (auto& [k, v] : extra) opts.env[k] = v;
-    return runProcess(TAVRIK_BINARY, args, opts);
+    return runProcess(program, args, opts);
   }
   TempDir home_;
 };
@@ -134,6 +147,60 @@ TEST_F(Binary, UnbuiltVerbsSucceed) {
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// SIGPIPE at its default for the programs started meanwhile, as a shell
+// gives it; a test that served a fake may have set it aside.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &saved_);
+  }
+  ~DefaultSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// Output that standard output does not take fails a run that would have
+// succeeded, with one line. A reader that has gone ends the program by
+// SIGPIPE, as it always has, unless SIGPIPE is ignored.
+TEST_F(Binary, LostOutputFailsTheRun) {
+  DefaultSigpipe sigpipe;
+  // Descriptor 4: the writing end of a pipe that nothing reads any more.
+  const std::string readerGone = "mkfifo \"$T/fifo\" && exec 3<>\"$T/fifo\" 4>\"$T/fifo\" 3<&- && ";
+  const std::vector<std::string> version = {"--version"};
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a full disk", "\"$0\" \"$@\" >/dev/full", version, 1,
+       "tavrik: write standard output: no space left on device\n"},
+      {"closed", "\"$0\" \"$@\" >&-", version, 1,
+       "tavrik: write standard output: bad file descriptor\n"},
+      {"closed, nothing printed there",
+       "\"$0\" \"$@\" >&-",
+       {"i2c", "mpsse.i2c0", "read"},
+       0,
+       "tavrik i2c read: not yet implemented\n"},
+      {"reader gone, SIGPIPE ignored", "trap '' PIPE && " + readerGone + "\"$0\" \"$@\" >&4",
+       version, 1, "tavrik: write standard output: broken pipe\n"},
+      {"reader gone", readerGone + "\"$0\" \"$@\" >&4", version, 128 + SIGPIPE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((home_.path() + "/fifo").c_str());
+    // The shell's own exit keeps the program's status readable after a signal.
+    auto r = runFromShell(c.script + "; exit $?", c.args);
+    EXPECT_EQ(r.exitCode, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }

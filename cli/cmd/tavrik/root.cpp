@@ -1,8 +1,15 @@
 // The root command, the hidden bench group and the program's main flow.
 #include "cli/cmd/tavrik/root.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <ostream>
+#include <streambuf>
 #include <string_view>
 
 #include "cli/cmd/tavrik/groups.h"
@@ -278,6 +285,79 @@ std::unique_ptr<Command> buildRootCommandFor(const std::vector<std::string>& arg
 
 namespace {
 
+// The system's reason for an errno value, lower case as the other messages.
+std::string osReason(int err) {
+  std::string r = std::strerror(err);
+  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && !(r[1] >= 'A' && r[1] <= 'Z')) {
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  }
+  return r;
+}
+
+// Stands between a stream and its buffer, passing every write on, and keeps
+// the reason of the first that failed: by the end of a run the stream's
+// state says only that one did.
+class WriteWatch final : public std::streambuf {
+ public:
+  explicit WriteWatch(std::ostream& out) : out_(out), next_(out.rdbuf()) { out_.rdbuf(this); }
+  ~WriteWatch() override { out_.rdbuf(next_); }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  // Flushes what is left; none when everything written reached standard
+  // output, else "write standard output: <reason>".
+  errs::Error finish() {
+    out_.flush();
+    if (!failed_) {
+      // Closing a copy runs the file's flush, where a file system such as
+      // NFS reports a write-back that failed; the descriptor itself stays
+      // open to the end of the process.
+      const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0 && ::close(copy) != 0 && errno != EINTR) note();
+    }
+    if (!failed_) return {};
+    return errs::New("write standard output: " +
+                     (errno_ != 0 ? osReason(errno_) : std::string("write failed")));
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+    }
+    errno = 0;
+    if (traits_type::eq_int_type(next_->sputc(traits_type::to_char_type(c)), traits_type::eof())) {
+      note();
+      return traits_type::eof();
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    errno = 0;
+    const std::streamsize put = next_->sputn(s, n);
+    if (put < n) note();
+    return put;
+  }
+  int sync() override {
+    errno = 0;
+    if (next_->pubsync() == 0) return 0;
+    note();
+    return -1;
+  }
+
+ private:
+  void note() {
+    if (failed_) return;
+    failed_ = true;
+    errno_ = errno;
+  }
+
+  std::ostream& out_;
+  std::streambuf* const next_;
+  bool failed_ = false;
+  int errno_ = 0;
+};
+
 // Runs the words on the tree they need, left in *tree for the caller.
 int runTree(const std::vector<std::string>& args, Env& env, std::unique_ptr<Command>* tree) {
   cliauth::ScopedReadCache readOnce;
@@ -307,8 +387,16 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // it rather than taken apart piece by piece.
   static std::unique_ptr<Command> tree;
   static std::unique_ptr<Env> env;
+  WriteWatch watch(out);
   env = processEnv(out, err, in);
-  return runTree(args, *env, &tree);
+  int status = runTree(args, *env, &tree);
+  // Output that was lost fails a run that would have succeeded; a run that
+  // failed has said why already.
+  if (errs::Error lost = watch.finish(); lost && status == 0) {
+    reportError(err, lost, debugRequested(args));
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace tavrik

@@ -311,6 +311,24 @@ TEST_F(PeripheralSessionTest, ACredentialFailureComesBackUnchangedBeforeTheTaskI
   EXPECT_TRUE(station_.calls().empty());
 }
 
+// TAVRIK_ENDPOINT with the controller's port plus 65536 would reach it
+// (gRPC takes the port modulo 65536); that and an empty port are refused.
+TEST_F(PeripheralSessionTest, AnEndpointPortOutsideTheRangeIsRefused) {
+  const std::string address = station_.address();
+  const std::string host = address.substr(0, address.rfind(':') + 1);
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  for (const std::string& p : {std::to_string(port + 65536), std::string("0"), std::string()}) {
+    SCOPED_TRACE(p);
+    testkit::ScopedEnv env;
+    env.set("TAVRIK_ENDPOINT", host + p);
+    auto s = openSession({}, kStationID, "lab-3", "dut_io.gpio0");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(),
+              "dial controller " + host + p + ": port \"" + p + "\" must be between 1 and 65535");
+  }
+  EXPECT_TRUE(station_.calls().empty());
+}
+
 // A Station id no header can carry (from a hand-edited selection) is refused
 // before any call.
 TEST_F(PeripheralSessionTest, AStationIDNoHeaderCanCarryIsRefused) {

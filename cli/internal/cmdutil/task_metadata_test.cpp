@@ -49,6 +49,10 @@ TEST_F(TaskMetadataTest, TagsWithInnermostOpenNodeRun) {
     std::string warning;
   };
   const Metadata base = {{"authorization", "Bearer t"}};
+  // An id as long as a call may carry, and ones past it (a 20 KB id takes
+  // the call's metadata over the server's limit).
+  const std::string longest(256, 'a');
+  auto openID = [&](const std::string& id) { return R"({"open":[{"id":")" + id + "\"}]}"; };
   const Case cases[] = {
       {"no file", std::nullopt, base, ""},
       {"empty file", "", base, ""},
@@ -61,6 +65,16 @@ TEST_F(TaskMetadataTest, TagsWithInnermostOpenNodeRun) {
       {"innermost without id", R"({"open":[{"id":"outer"},{"id":""}]})", base, ""},
       {"an id no header can carry", R"({"open":[{"id":"in\nner"}]})", base,
        "warning: the open task's ID holds a line break; this call is sent without it"},
+      {"an id of 256 bytes",
+       openID(longest),
+       {{"authorization", "Bearer t"}, {"x-tavrik-task-id", longest}},
+       ""},
+      {"an id of 257 bytes", openID(longest + "a"), base,
+       "warning: the open task's ID is 257 bytes long, over the limit of 256; this call is sent "
+       "without it"},
+      {"an id of 20 KB", openID(std::string(20480, 'b')), base,
+       "warning: the open task's ID is 20480 bytes long, over the limit of 256; this call is sent "
+       "without it"},
       {"not json", "not-json", base,
        "warning: could not read the open task; this call is sent without its task ID: "
        "taskstate: parse " +

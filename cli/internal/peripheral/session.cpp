@@ -4,8 +4,10 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <optional>
 #include <utility>
 
+#include "cli/internal/connserve/tcp.h"
 #include "tavrik/appliance/v1/peripheral.grpc.pb.h"
 
 namespace peripheral {
@@ -65,6 +67,10 @@ errs::Result<PeripheralSession> open(std::shared_ptr<grpc::Channel> conn,
 }
 
 errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& address) {
+  // gRPC would take a port past 65535 modulo 65536, and an empty one as 443.
+  if (errs::Error err = checkControllerPort(address)) {
+    return errs::Wrap("dial controller " + address + ": ", err);
+  }
   grpc::ChannelArguments args;
   // The connect time-out of each attempt.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
@@ -78,6 +84,24 @@ errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& a
   if (channel->GetState(false) != GRPC_CHANNEL_IDLE)
     return errs::Wrap("dial controller " + address + ": ", errs::New("not a usable gRPC target"));
   return channel;
+}
+
+errs::Error checkControllerPort(std::string_view address) {
+  std::optional<std::string_view> port;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close != std::string_view::npos && close + 1 < address.size() &&
+        address[close + 1] == ':') {
+      port = address.substr(close + 2);
+    }
+  } else if (const size_t colon = address.find(':');
+             colon != std::string_view::npos &&
+             address.find(':', colon + 1) == std::string_view::npos) {
+    port = address.substr(colon + 1);
+  }
+  if (!port) return {};
+  auto checked = connserve::parsePort(*port);
+  return checked ? errs::Error() : checked.error();
 }
 
 std::string controllerTarget(const std::string& address) {

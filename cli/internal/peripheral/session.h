@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/internal/callctx/callctx.h"
 #include "common/pkg/errs/errs.h"
@@ -85,9 +86,16 @@ errs::Result<PeripheralSession> open(std::shared_ptr<grpc::Channel> conn,
 // A plaintext connection to the controller at address ("host:port"), made
 // when the first call needs it with a TCP connect time-out of kDialTimeout;
 // calls on an unreachable controller fail UNAVAILABLE. Fails only for an
-// address gRPC cannot use at all, as "dial controller <address>: ...".
+// address gRPC cannot use at all or a port checkControllerPort refuses, as
+// "dial controller <address>: ...".
 // An IPv6 host may carry its interface zone ("[fe80::1%eth0]:7443").
 errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& address);
+
+// None when the controller address has no port (a bare host or IPv6
+// literal, "[::1]") or one of 1 to 65535; else the error
+// "port %q must be between 1 and 65535". The port is what follows the
+// colon of "host:port" or "[host]:port", so "host:" has an empty one.
+errs::Error checkControllerPort(std::string_view address);
 
 // The gRPC target of a controller address: "dns:///" and the address, its
 // "%" written "%25" (gRPC decodes the target as a URI, which would read

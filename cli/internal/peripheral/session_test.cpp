@@ -321,6 +321,32 @@ TEST(DialController, AnIPv6ZoneReachesTheResolverIntact) {
   EXPECT_NE(s.error().text().find("Connection refused"), std::string::npos) << s.error().text();
 }
 
+// gRPC would dial a port past 65535 modulo 65536, and an empty one as 443.
+TEST(DialController, APortOutsideTheRangeIsRefused) {
+  for (const char* address : {"127.0.0.1:1", "127.0.0.1:65535", "ctl-7.lab", "[::1]", "::1",
+                              "fe80::1%eth0", "[fe80::1%eth0]:7443"}) {
+    SCOPED_TRACE(address);
+    errs::Error err = checkControllerPort(address);
+    EXPECT_FALSE(err) << err.text();
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"127.0.0.1:0", "0"},
+      {"127.0.0.1:65536", "65536"},
+      {"127.0.0.1:70000", "70000"},
+      {"127.0.0.1:https", "https"},
+      {"127.0.0.1:", ""},
+      {"[::1]:70000", "70000"},
+      {"[::1]:", ""},
+  };
+  for (const auto& [address, port] : refused) {
+    SCOPED_TRACE(address);
+    auto conn = dialController(address);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().text(),
+              "dial controller " + address + ": port \"" + port + "\" must be between 1 and 65535");
+  }
+}
+
 TEST(DialController, AnAddressGrpcCannotUseFailsAtOnce) {
   auto conn = dialController("");
   ASSERT_FALSE(conn.ok());

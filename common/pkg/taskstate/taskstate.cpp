@@ -72,6 +72,15 @@ class Fd {
   int fd_;
 };
 
+// Anything but a regular file of our own is refused.
+errs::Error checkOwnFile(const struct stat& st, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return pathError("open", path, "owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  return {};
+}
+
 // Opens a file that lives at a well-known name in a shared directory: a
 // symbolic link there is refused, as is anything but a regular file of our
 // own. The error has no "taskstate:" prefix; errnoOut receives open's errno.
@@ -88,14 +97,25 @@ errs::Result<Fd> openOwnFile(const std::string& path, int flags, int* errnoOut =
   Fd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
-  if (st.st_uid != ::geteuid()) {
-    return pathError("open", path, "owned by another user (uid " + std::to_string(st.st_uid) + ")");
-  }
+  if (auto err = checkOwnFile(st, path)) return err;
   // Reads should block as usual from here on.
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return file;
+}
+
+// Refuses, before anything is made beside it, a state file path that
+// openOwnFile would refuse, with the error open gives there. A missing
+// file passes: Update creates it.
+errs::Error checkStatePath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return errnoError("open", path, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return errnoError("open", path, ELOOP);
+  if (S_ISDIR(st.st_mode)) return errnoError("open", path, EISDIR);
+  return checkOwnFile(st, path);
 }
 
 errs::Result<std::string> readAll(int fd, const std::string& path) {
@@ -795,6 +815,8 @@ errs::Result<State> Load(const std::string& path) {
 }
 
 errs::Error Update(const std::string& path, const std::function<errs::Error(State&)>& change) {
+  // A directory, device or pipe at the path gets no lock file beside it.
+  if (auto err = checkStatePath(path)) return errs::Wrap("taskstate: open: ", err);
   // The lock lives in a file of its own, since the state file itself is
   // replaced by every rewrite.
   std::string lockPath = path + ".lock";

@@ -174,6 +174,40 @@ TEST_F(LoadTest, DirectoryAtPathIsNotRead) {
 
 using UpdateTest = TempDir;
 
+// A path that cannot be the state file is refused before anything is made
+// beside it: no lock file, and the change never runs.
+TEST_F(UpdateTest, RefusedPathGetsNoLockFile) {
+  const std::string fifo = (dir_ / "fifo.json").string();
+  const std::string link = (dir_ / "link.json").string();
+  ASSERT_TRUE(fs::create_directory(path_));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "elsewhere.json", link);
+  const std::pair<std::string, std::string> cases[] = {
+      {path_, "is a directory"},
+      {"/", "is a directory"},
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {link, "too many levels of symbolic links"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    const std::string lock = path + ".lock";
+    const bool lockedBefore = fs::exists(fs::symlink_status(lock));
+    bool called = false;
+    auto err = Update(path, [&](State&) {
+      called = true;
+      return errs::Error();
+    });
+    const bool made = !lockedBefore && fs::exists(fs::symlink_status(lock));
+    if (made) fs::remove(lock);  // "/.lock" and "/dev/null.lock" lie outside the test's folder
+    EXPECT_FALSE(made) << lock;
+    EXPECT_EQ(err.text(), "taskstate: open: open " + path + ": " + reason);
+    EXPECT_FALSE(called);
+  }
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(UpdateTest, CreatesPrivateFileAndRoundTrips) {
   Node n;
   n.ID = "n1";

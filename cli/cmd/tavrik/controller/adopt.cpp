@@ -116,7 +116,12 @@ errs::Result<std::string> discoverController(const callctx::Context& ctx, Clock&
 errs::Result<std::string> resolveControllerTarget(const callctx::Context& ctx,
                                                   const std::string& hostname, Clock& clock,
                                                   const ResolverFactory& newResolver) {
-  if (!hostname.empty()) return cliauth::DialAddress(hostname, kControllerPort);
+  if (!hostname.empty()) {
+    if (errs::Error err = peripheral::checkControllerPort(hostname)) {
+      return errs::Wrap("invalid --hostname " + textfmt::quote(hostname) + ": ", err);
+    }
+    return cliauth::DialAddress(hostname, kControllerPort);
+  }
   return discoverController(ctx, clock, newResolver);
 }
 

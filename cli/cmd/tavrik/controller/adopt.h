@@ -36,7 +36,8 @@ inline constexpr std::chrono::seconds kStatusPoll{1};
 using ResolverFactory = std::function<errs::Result<std::unique_ptr<zeroconf::Resolver>>()>;
 
 // The controller's "host:port". A given host is used as it stands when it
-// has a port, else with port 7443 (an IPv6 literal in brackets). Without
+// has a port, else with port 7443 (an IPv6 literal in brackets); a port
+// outside 1 to 65535, or an empty one, is refused. Without
 // one, browses DNS-SD for kBrowseTime on clock (less when ctx ends or the
 // browser fails); entries of one instance name are one controller, and
 // exactly one must answer.

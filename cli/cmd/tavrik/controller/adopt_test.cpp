@@ -227,10 +227,16 @@ zeroconf::Entry entry(std::string instance, std::string host, std::vector<std::s
 
 TEST(AdoptTarget, GivenHostIsDialledWithoutDiscovery) {
   const std::pair<std::string, std::string> cases[] = {
-      {"10.0.0.5", "10.0.0.5:7443"},           {"ctl-7.lab", "ctl-7.lab:7443"},
-      {"ctl-7.lab:9000", "ctl-7.lab:9000"},    {"10.0.0.5:9000", "10.0.0.5:9000"},
-      {"fe80::1", "[fe80::1]:7443"},           {"fe80::1%eth0", "[fe80::1%eth0]:7443"},
-      {"[2001:db8::7]", "[2001:db8::7]:7443"}, {"[2001:db8::7]:9000", "[2001:db8::7]:9000"},
+      {"10.0.0.5", "10.0.0.5:7443"},
+      {"ctl-7.lab", "ctl-7.lab:7443"},
+      {"ctl-7.lab:9000", "ctl-7.lab:9000"},
+      {"10.0.0.5:9000", "10.0.0.5:9000"},
+      {"fe80::1", "[fe80::1]:7443"},
+      {"fe80::1%eth0", "[fe80::1%eth0]:7443"},
+      {"[2001:db8::7]", "[2001:db8::7]:7443"},
+      {"[2001:db8::7]:9000", "[2001:db8::7]:9000"},
+      {"10.0.0.5:1", "10.0.0.5:1"},
+      {"10.0.0.5:65535", "10.0.0.5:65535"},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
@@ -241,6 +247,26 @@ TEST(AdoptTarget, GivenHostIsDialledWithoutDiscovery) {
     EXPECT_EQ(*got, want);
     EXPECT_EQ(dns.resolvers, 0) << "no resolver, no multicast";
     EXPECT_TRUE(clock.sleeps().empty());
+  }
+}
+
+// gRPC would dial a port past 65535 modulo 65536, and an empty one as 443.
+TEST(AdoptTarget, GivenPortOutsideTheRangeIsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.0.0.5:0", "0"},         {"10.0.0.5:65536", "65536"},
+      {"10.0.0.5:70000", "70000"}, {"10.0.0.5:7x", "7x"},
+      {"10.0.0.5:", ""},           {"ctl-7.lab:-1", "-1"},
+      {"[2001:db8::7]:", ""},      {"[2001:db8::7]:70000", "70000"},
+  };
+  for (const auto& [host, port] : cases) {
+    SCOPED_TRACE(host);
+    testkit::FakeClock clock;
+    FakeDns dns;
+    auto got = resolveControllerTarget(callctx::Context(), host, clock, dns.factory());
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().text(), "invalid --hostname \"" + host + "\": port \"" + port +
+                                      "\" must be between 1 and 65535");
+    EXPECT_EQ(dns.resolvers, 0);
   }
 }
 
@@ -583,6 +609,11 @@ TEST_F(ControllerAdopt, FailuresStopBeforeTheNextStep) {
                                  " (compare it with the fingerprint the controller shows)\n";
   const Args target = {"--hostname", controller_.address()};
   const Args named = {"--hostname", controller_.address(), "--name", "lab-7"};
+  // The controller's port plus 65536: the same port once wrapped.
+  const std::string address = controller_.address();
+  const std::string wrapped =
+      address.substr(0, address.rfind(':') + 1) +
+      std::to_string(std::stoi(address.substr(address.rfind(':') + 1)) + 65536);
   const Case cases[] = {
       {"no name", target, [] {}, "", "tavrik: --name is required\n", {0, 0, 0, 0}},
       {"empty name",
@@ -597,6 +628,13 @@ TEST_F(ControllerAdopt, FailuresStopBeforeTheNextStep) {
        "",
        "tavrik: not configured: run 'tavrik auth login <server>', or set TAVRIK_API_KEY to run "
        "without a sign-in\n",
+       {0, 0, 0, 0}},
+      {"port past 65535",
+       {"--hostname", wrapped, "--name", "lab-7"},
+       [] {},
+       "",
+       "tavrik: invalid --hostname \"" + wrapped + "\": port \"" +
+           wrapped.substr(wrapped.rfind(':') + 1) + "\" must be between 1 and 65535\n",
        {0, 0, 0, 0}},
       {"answer altered after signing",
        named,

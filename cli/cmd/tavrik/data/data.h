@@ -136,7 +136,8 @@ class OutputFile {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes the answer in format to the file when one is given, else to out.
+// Writes the answer in format to the file when one is given, else to out,
+// whose failure is left to the root to report.
 [[nodiscard]] errs::Error writeOutput(std::ostream& out, OutputFile* file, QueryFormat format,
                                       const QueryAnswer& answer);
 

@@ -385,7 +385,6 @@ errs::Error OutputFile::commit() {
 errs::Error writeOutput(std::ostream& out, OutputFile* file, QueryFormat format,
                         const QueryAnswer& answer) {
   std::ostream& w = file != nullptr ? file->stream() : out;
-  errno = 0;
   errs::Error err;
   switch (format) {
     case QueryFormat::Table:
@@ -402,12 +401,8 @@ errs::Error writeOutput(std::ostream& out, OutputFile* file, QueryFormat format,
     if (auto c = file->commit()) return c;
     return err;
   }
-  if (!err) out.flush();
-  const int writeErr = errno;
-  if (err || !out) {
-    return errs::New("write standard output: " +
-                     (writeErr != 0 ? reason(writeErr) : std::string("write failed")));
-  }
+  // A failed write to standard output stopped the writer; the root reports
+  // it once the command is done.
   return {};
 }
 
