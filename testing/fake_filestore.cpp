@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +43,10 @@ struct FakeFileStore::Impl {
 
   FakeCloud& cloud;
   mutable std::mutex mu;
-  std::condition_variable released;
+  mutable std::condition_variable changed;  // the gate, the stop
   bool stopping = false;
+  int atGate = 0;  // PUTs at the gate not let go yet
+  int passes = 0;  // let go, not yet gone through
   FileStoreOptions opts;
   std::map<std::string, std::string> held;     // route + "/" + sha → bytes
   std::map<std::string, Upload> uploads;       // by id
@@ -209,7 +212,7 @@ struct FakeFileStore::Impl {
     p.orgOverride = req.get_header_value("X-Tavrik-Org-Override");
     p.contentType = req.get_header_value("Content-Type");
     bool block = false;
-    std::chrono::milliseconds delay;
+    bool gated = false;
     {
       std::lock_guard<std::mutex> l(mu);
       auto it = uploads.find(p.upload);
@@ -224,15 +227,18 @@ struct FakeFileStore::Impl {
         p.status = opts.putStatus(p.part, p.attempt);
       }
       block = p.status == 0 && opts.block && opts.block(p.part);
-      delay = opts.putDelay;
+      gated = !block && opts.gated;
       maxInFlight = std::max(maxInFlight, ++inFlight);
       putLog.push_back(p);
     }
     std::unique_lock<std::mutex> l(mu);
     if (block) {
-      released.wait_for(l, std::chrono::seconds(20), [this] { return stopping; });
-    } else if (delay.count() > 0) {
-      released.wait_for(l, delay, [this] { return stopping; });
+      changed.wait_for(l, std::chrono::seconds(20), [this] { return stopping; });
+    } else if (gated) {
+      ++atGate;
+      changed.notify_all();
+      changed.wait_for(l, std::chrono::seconds(20), [this] { return stopping || passes > 0; });
+      if (passes > 0) --passes;
     }
     --inFlight;
     if (p.status != 0) {
@@ -295,7 +301,7 @@ FakeFileStore::~FakeFileStore() {
     std::lock_guard<std::mutex> l(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->released.notify_all();
+  impl_->changed.notify_all();
   impl_->parts.stop();
   if (impl_->partsThread.joinable()) impl_->partsThread.join();
 }
@@ -342,6 +348,21 @@ std::vector<PartPut> FakeFileStore::puts() const {
 int FakeFileStore::maxInFlight() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->maxInFlight;
+}
+
+bool FakeFileStore::waitForHeld(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->changed.wait_for(l, timeout, [&] { return impl_->atGate >= n; });
+}
+
+void FakeFileStore::letGo(int n) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    n = std::min(n, impl_->atGate);
+    impl_->atGate -= n;
+    impl_->passes += n;
+  }
+  impl_->changed.notify_all();
 }
 
 std::vector<std::string> FakeFileStore::requests() const {

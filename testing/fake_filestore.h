@@ -36,12 +36,13 @@ struct FileStoreOptions {
   std::string errorOn;
   int errorStatus = 0;
   std::string errorBody;
-  // PUTs: how long each takes, and its status by part and attempt (from
-  // 1); 0 stores the part. A part's status 0 with block set holds the PUT
-  // until the client goes away or the fake stops.
-  std::chrono::milliseconds putDelay{0};
+  // PUTs: their status by part and attempt (from 1); 0 stores the part. A
+  // part's status 0 with block set holds the PUT until the client goes away
+  // or the fake stops. With gated, every other PUT waits at a gate until
+  // letGo lets it through.
   std::function<int(int64_t part, int attempt)> putStatus;
   std::function<bool(int64_t part)> block;
+  bool gated = false;
   bool signaturesExpire = false;  // a part's first signed address answers 403
   // Changes each signed address before it is handed out.
   std::function<std::string(const std::string& url)> rewriteSigned;
@@ -80,6 +81,10 @@ class FakeFileStore {
   std::vector<PartPut> puts() const;
   // The most PUTs the part server handled at one time.
   int maxInFlight() const;
+  // Waits until at least n PUTs wait at the gate; false after the time-out.
+  bool waitForHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Lets n of the PUTs that wait at the gate go on.
+  void letGo(int n);
   // The store's requests on the cloud as "METHOD /path" lines, in order.
   std::vector<std::string> requests() const;
   // The part server's address, "127.0.0.1:<port>".

@@ -232,4 +232,39 @@ TcpServer::Handler TcpServer::echo() {
   };
 }
 
+namespace {
+
+// Whether a descriptor of this process is the socket of that inode.
+bool ownsSocket(const std::string& inode) {
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool listensHere(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+           timeout >> inode) {
+      std::getline(f, line);
+      // State 0A is LISTEN.
+      if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == want &&
+          ownsSocket(inode)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace testkit

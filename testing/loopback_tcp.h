@@ -98,4 +98,8 @@ class TcpServer {
   std::thread loop_;
 };
 
+// Whether a socket of this process listens on the TCP port: one of another
+// test program that took the same free port meanwhile does not count.
+bool listensHere(int port);
+
 }  // namespace testkit

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -355,13 +356,29 @@ TEST_F(StoreTest, APartRetried) {
   }
 }
 
+// The store holds every part until the test lets it go: four are sent at
+// once, and each one answered makes room for exactly one more.
 TEST_F(StoreTest, AtMostFourPartsAtOnce) {
   fake_.configure([](auto& o) {
     o.partSize = 10;
-    o.putDelay = 30ms;
+    o.gated = true;
   });
   const std::string bytes = pattern(100);
-  ASSERT_FALSE(ensure(bytes));
+  auto sent = std::async(std::launch::async, [&] { return ensure(bytes); });
+  struct OpenTheGate {  // on every way out, before the upload is waited for
+    testkit::FakeFileStore& store;
+    ~OpenTheGate() {
+      store.configure([](auto& o) { o.gated = false; });
+      store.letGo(kMaxSenders);
+    }
+  } open{fake_};
+  ASSERT_TRUE(fake_.waitForHeld(kMaxSenders));
+  EXPECT_FALSE(fake_.waitForHeld(kMaxSenders + 1, 100ms));
+  for (int left = 10; left > 0; --left) {
+    ASSERT_TRUE(fake_.waitForHeld(std::min(left, kMaxSenders))) << left << " parts left";
+    fake_.letGo(1);
+  }
+  ASSERT_FALSE(sent.get());
   EXPECT_EQ(fake_.stored("runbook-bundles", sha256Hex(bytes)), bytes);
   EXPECT_EQ(fake_.puts().size(), 10u);
   EXPECT_EQ(fake_.maxInFlight(), kMaxSenders);

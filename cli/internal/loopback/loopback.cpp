@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Accepting pauses this long when the process is out of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// The longest poll under a clock of the caller's.
+constexpr auto kGivenClockLook = std::chrono::milliseconds(5);
 
 // An owned file descriptor.
 class Fd {
@@ -210,6 +212,8 @@ struct Server::Impl {
   std::mutex mu;
   std::optional<Clock::time_point> stopAt;  // guarded by mu
 
+  Clock::time_point now() const { return opt.now ? opt.now() : Clock::now(); }
+
   std::optional<Clock::time_point> stopTime() {
     std::lock_guard<std::mutex> lock(mu);
     return stopAt;
@@ -286,10 +290,10 @@ void Server::serve(std::map<std::string, Handler> routes) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
-void Server::stopAfter(std::chrono::milliseconds d) { impl_->requestStop(Clock::now() + d); }
+void Server::stopAfter(std::chrono::milliseconds d) { impl_->requestStop(impl_->now() + d); }
 
 void Server::stop() {
-  impl_->requestStop(Clock::now());
+  impl_->requestStop(impl_->now());
   if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
     impl_->thread.join();
   }
@@ -302,7 +306,7 @@ void Server::Impl::run() {
   Clock::time_point acceptPausedUntil;  // accepting waits until then
   std::vector<pollfd> fds;
   for (;;) {
-    auto now = Clock::now();
+    auto now = this->now();
     std::optional<Clock::time_point> at = stopTime();
     if (!stopping && at && now >= *at) {
       // No more connections or requests; replies under way may finish.
@@ -340,6 +344,7 @@ void Server::Impl::run() {
     if (!stopping && at) until = std::min(until, *at);
     if (paused && listener.valid()) until = std::min(until, acceptPausedUntil);
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (opt.now) wait = std::min(wait, kGivenClockLook);
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait.count())));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -382,7 +387,7 @@ bool Server::Impl::acceptAll(std::list<Conn>& conns, Clock::time_point& pausedUn
     if (fd >= 0) {
       Conn& c = conns.emplace_back();
       c.fd = Fd(fd);
-      c.deadline = Clock::now() + opt.idleTimeout;
+      c.deadline = now() + opt.idleTimeout;
       continue;
     }
     int err = errno;
@@ -398,7 +403,7 @@ bool Server::Impl::acceptAll(std::list<Conn>& conns, Clock::time_point& pausedUn
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        pausedUntil = Clock::now() + kAcceptPause;
+        pausedUntil = now() + kAcceptPause;
         return true;
       default:
         if (opt.onFailure) {
@@ -422,7 +427,7 @@ bool Server::Impl::readFrom(Conn& c) {
     }
     if (!c.started) {
       c.started = true;
-      c.deadline = Clock::now() + opt.readTimeout;
+      c.deadline = now() + opt.readTimeout;
     }
     c.in.append(buf, static_cast<size_t>(got));
     advance(c);
@@ -441,7 +446,7 @@ bool Server::Impl::writeTo(Conn& c) {
   }
   ::shutdown(c.fd.get(), SHUT_WR);
   c.state = Conn::State::kLingering;
-  c.deadline = Clock::now() + opt.lingerTimeout;
+  c.deadline = now() + opt.lingerTimeout;
   c.out.clear();
   c.in.clear();
   return true;
@@ -528,7 +533,7 @@ void Server::Impl::reply(Conn& c, const Response& res, bool withBody) {
   c.out = renderReply(res, withBody);
   c.sent = 0;
   c.state = Conn::State::kWriting;
-  c.deadline = Clock::now() + opt.writeTimeout;
+  c.deadline = now() + opt.writeTimeout;
 }
 
 }  // namespace loopback

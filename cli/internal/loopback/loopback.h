@@ -68,6 +68,10 @@ struct Options {
   // Called on the serving thread when serving ends on a failure of the
   // listener (not when it is stopped).
   std::function<void(errs::Error)> onFailure;
+  // The time the limits above and stopAfter are measured on; the steady
+  // clock when unset. Such a clock moves without waking the server, so it
+  // then looks at it every few milliseconds.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class Server {

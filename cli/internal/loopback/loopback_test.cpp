@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "testing/manual_clock.h"
 #include "testing/process.h"
 
 extern char** environ;
@@ -92,6 +94,35 @@ class Socket {
 };
 
 bool listening(int port) { return Socket(port).connected(); }
+
+// Whether pred holds within the time, looked at every few milliseconds.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 10s) {
+  const auto until = Clock::now() + within;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The server's time from a clock that moves only when the test moves it.
+Options onClock(testkit::ManualClock& clock, Options opt = {}) {
+  opt.now = [&clock] {
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(clock.now().time_since_epoch()));
+  };
+  return opt;
+}
+
+// Once a request of its own is answered, the serving loop has taken every
+// connection made and every byte sent before it, and has looked at its clock
+// since.
+void settle(int port) {
+  Socket probe(port);
+  ASSERT_TRUE(probe.connected());
+  ASSERT_TRUE(probe.send("GET /settle HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(probe.readAll(10s).closed);
+}
 
 std::string findCurl() {
   const char* path = std::getenv("PATH");
@@ -177,6 +208,7 @@ class LoopbackTest : public ::testing::Test {
   int port() const { return srv_->port(); }
 
   std::atomic<int> calls_{0};
+  testkit::ManualClock clock_;  // outlives the server that reads it
   std::unique_ptr<Server> srv_;
 };
 
@@ -369,7 +401,7 @@ TEST_F(LoopbackTest, ReplyArrivesWhileTheClientStillSends) {
 }
 
 TEST_F(LoopbackTest, SlowAndSilentClients) {
-  Options opt;
+  Options opt = onClock(clock_);
   opt.idleTimeout = 100ms;
   opt.readTimeout = 300ms;
   opt.lingerTimeout = 100ms;
@@ -378,7 +410,7 @@ TEST_F(LoopbackTest, SlowAndSilentClients) {
     const char* name;
     std::vector<std::string> pieces;  // 50 ms apart; "" closes the sending side
     std::string wantReply;
-    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds closedAt;  // from the connection
   };
   const std::string timeout =
       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -392,39 +424,52 @@ TEST_F(LoopbackTest, SlowAndSilentClients) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = Clock::now();
     Socket s(port());
     ASSERT_TRUE(s.connected());
-    for (size_t i = 0; i < c.pieces.size() && !s.readable(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(50ms);
+    // Each step is taken in before the time moves on.
+    std::chrono::milliseconds at{0};
+    auto step = [&](std::chrono::milliseconds to) {
+      settle(port());
+      clock_.advance(to - at);
+      at = to;
+      settle(port());
+    };
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const std::chrono::milliseconds when = 50ms * static_cast<int>(i);
+      if (c.closedAt > 0ms && when >= c.closedAt) break;
+      step(when);
       if (c.pieces[i].empty()) {
         s.closeWrite();
       } else {
         ASSERT_TRUE(s.send(c.pieces[i]));
       }
     }
-    Socket::Read r = s.readAll(3s);
-    auto took = Clock::now() - start;
+    if (c.closedAt > 0ms) {
+      step(c.closedAt - 1ms);
+      EXPECT_FALSE(s.readable()) << "closed before " << c.closedAt.count() << " ms";
+      step(c.closedAt);
+    }
+    Socket::Read r = s.readAll(10s);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data, c.wantReply);
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.atLeast + 1500ms);
   }
   CurlReply after = curl(port(), {}, "/callback?code=still");
   EXPECT_EQ(after.status, 200) << after.failure;
   EXPECT_EQ(calls_, 1);
 }
 
+// The time stands still: a stop that waited for the grace would not return.
 TEST_F(LoopbackTest, StopClosesIdleConnectionsAndThePort) {
-  start();
+  start(onClock(clock_));
   Socket idle(port());
   Socket partial(port());
   ASSERT_TRUE(idle.connected() && partial.connected());
   ASSERT_TRUE(partial.send("GET /callback HTTP/1.1\r\n"));
   ASSERT_EQ(curl(port(), {}, "/callback").status, 200);  // the loop has taken both
-  auto start = Clock::now();
-  srv_->stop();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  auto stopped = std::async(std::launch::async, [&] { srv_->stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  clock_.advance(Options().stopGrace);  // lets a stop that waits for it end
+  stopped.get();
   EXPECT_TRUE(idle.readAll(1s).closed);
   Socket::Read r = partial.readAll(1s);
   EXPECT_TRUE(r.closed);
@@ -445,35 +490,34 @@ TEST_F(LoopbackTest, StopLetsRepliesUnderWayFinish) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Options opt;
-    opt.stopGrace = c.clientReads ? 5000ms : 300ms;
+    Options opt = onClock(clock_);
+    opt.stopGrace = 300ms;
     start(opt);
     Socket s(port(), 65536);
     ASSERT_TRUE(s.send("GET /big HTTP/1.1\r\n\r\n"));
     s.closeWrite();
     // The reply does not fit the socket buffers: it is still going out.
-    auto until = Clock::now() + 3s;
-    while (!s.readable() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    auto start = Clock::now();
+    ASSERT_TRUE(eventually([&] { return s.readable(); }));
     auto stopped = std::async(std::launch::async, [&] { srv_->stop(); });
-    until = Clock::now() + 3s;
-    while (listening(port()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(listening(port()));
+    EXPECT_TRUE(eventually([&] { return !listening(port()); }));
     EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
     if (c.clientReads) {
-      Socket::Read r = s.readAll(5s);
+      // The grace does not run out while the time stands still.
+      Socket::Read r = s.readAll(10s);
       EXPECT_TRUE(r.closed);
       EXPECT_EQ(r.data.size(), r.data.find("\r\n\r\n") + 4 + kBig);
-      stopped.get();
+      EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
     } else {
-      stopped.get();
-      auto took = Clock::now() - start;
-      EXPECT_GE(took, 250ms);
-      EXPECT_LT(took, 1500ms);
-      Socket::Read r = s.readAll(3s);
+      clock_.advance(299ms);
+      EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+      clock_.advance(1ms);
+      EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+      Socket::Read r = s.readAll(10s);
       EXPECT_TRUE(r.closed);
       EXPECT_LT(r.data.size(), kBig);
     }
+    clock_.advance(opt.stopGrace);  // ends a stop that still waits
+    stopped.get();
   }
 }
 
@@ -495,7 +539,8 @@ TEST(LoopbackServer, StopFromAHandlerOnlyAsks) {
 }
 
 TEST(LoopbackServer, StopAfterKeepsServingUntilThen) {
-  auto srv = Server::listen({});
+  testkit::ManualClock clock;
+  auto srv = Server::listen(onClock(clock));
   ASSERT_TRUE(srv.ok()) << srv.error().text();
   Server* raw = srv->get();
   raw->serve({{"/callback", [raw](const Request& r) {
@@ -503,16 +548,14 @@ TEST(LoopbackServer, StopAfterKeepsServingUntilThen) {
                  return Response{200, "text/plain", "ok"};
                }}});
   int port = raw->port();
-  auto start = Clock::now();
   EXPECT_EQ(curl(port, {}, "/callback?first=1").status, 200);
   EXPECT_EQ(curl(port, {}, "/callback").status, 200);  // later calls do not postpone the stop
   EXPECT_EQ(curl(port, {}, "/favicon.ico").status, 404);
-  auto until = Clock::now() + 3s;
-  while (listening(port) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  auto took = Clock::now() - start;
-  EXPECT_FALSE(listening(port));
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 2s);
+  clock.advance(599ms);
+  EXPECT_EQ(curl(port, {}, "/callback").status, 200);
+  clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return !listening(port); }));
+  EXPECT_EQ(curl(port, {}, "/callback").status, 0);
 }
 
 TEST(LoopbackServer, ListenOnAGivenPort) {

@@ -130,28 +130,32 @@ TEST_F(FeatureGate, OrdinaryCommandsNeverAsk) {
   EXPECT_EQ(lookups(), 0u);
 }
 
-// The lookup's limit is a real 3 s deadline on the call, not the run's clock.
+// The lookup's limit is a 3 s deadline on the call itself, not the run's
+// clock: the cloud is told it, and a lookup that runs out of it leaves the
+// gated commands hidden. gRPC itself ends a call at its deadline with the
+// answer the fake gives at once.
 TEST_F(FeatureGate, GivesUpOnASlowCloud) {
-  cloud_.on(kListMyFeatures, [](testkit::RawStream& s) {
-    std::string req;
-    s.read(&req);
-    if (!s.sleepFor(5s)) return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
-    v1::ListMyFeaturesResponse resp;
-    resp.add_enabled(v1::FEATURE_CONTAINER_SHELL);
-    s.write(resp.SerializeAsString());
-    return grpc::Status::OK;
-  });
+  cloud_.onUnary<v1::ListMyFeaturesRequest, v1::ListMyFeaturesResponse>(
+      kListMyFeatures, [](const auto&, auto*, const auto&) {
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+      });
   cli_.vars().set("TAVRIK_DEBUG", "1");
-  const auto start = std::chrono::steady_clock::now();
+  const auto before = std::chrono::system_clock::now();
   auto r = run({"--help"});
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(listed(r.out, "shell")) << r.out;
   EXPECT_EQ(r.err,
             "tavrik: debug: feature lookup failed, gated commands stay hidden: ListMyFeatures: "
             "rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n");
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  const auto calls = cloud_.callsTo(kListMyFeatures);
+  ASSERT_EQ(calls.size(), 1u);
+  // Set between before and after; a few milliseconds for gRPC's rounding.
+  auto millis = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(millis(calls[0].info.deadline - before), 2990);
+  EXPECT_LE(millis(calls[0].info.deadline - after), 3010);
 }
 
 }  // namespace

@@ -215,6 +215,10 @@ errs::Error awaitConfirmation(Env& env, const callctx::Context& ctx, const std::
 }  // namespace
 
 errs::Error runControllerAdopt(const AdoptOptions& o, Env& env) {
+  return adoptController(o, env, zeroconf::newResolver);
+}
+
+errs::Error adoptController(const AdoptOptions& o, Env& env, const ResolverFactory& newResolver) {
   if (o.name.empty()) return errs::New("--name is required");
   if (errs::Error err = env.cloud().open()) return err;
 
@@ -223,7 +227,7 @@ errs::Error runControllerAdopt(const AdoptOptions& o, Env& env) {
   const callctx::Context ctx = env.signals().withTimeout(kAdoptLimit);
   const auto limitEnd = env.clock.now() + kAdoptLimit;
 
-  auto target = resolveControllerTarget(ctx, o.hostname, env.clock, zeroconf::newResolver);
+  auto target = resolveControllerTarget(ctx, o.hostname, env.clock, newResolver);
   if (!target) return target.error();
   env.out << "Connecting to controller at " << textfmt::terminalSafe(*target) << "\n";
   env.out.flush();

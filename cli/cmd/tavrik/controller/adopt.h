@@ -65,5 +65,7 @@ bool verifyInfoSignature(const tavrik::adoption::v1::GetInfoResponse& info);
 std::string signingKeyFingerprint(const std::string& signPubkey);
 
 errs::Error runControllerAdopt(const AdoptOptions& o, Env& env);
+// The same, browsing with the resolvers newResolver makes.
+errs::Error adoptController(const AdoptOptions& o, Env& env, const ResolverFactory& newResolver);
 
 }  // namespace tavrik

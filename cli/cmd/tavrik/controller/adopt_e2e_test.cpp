@@ -1,11 +1,10 @@
 // What only the built program shows of controller adopt: exit statuses,
-// Ctrl+C while it waits, Avahi loaded only when a command browses, and
-// discovery through a real avahi-daemon (the lab's: its own D-Bus, loopback
-// only). The verb is tested in-process in adopt_test.cpp.
+// Ctrl+C while it waits, and Avahi loaded only when a command browses. The
+// verb, and its discovery through a real avahi-daemon, are tested
+// in-process in adopt_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,7 +17,6 @@
 #include "tavrik/adoption/v1/adoption_service.pb.h"
 #include "testing/fake_adoption.h"
 #include "testing/fakecloud.h"
-#include "testing/mdns_lab.h"
 #include "testing/process.h"
 #include "testing/program_env.h"
 #include "testing/pty_run.h"
@@ -63,9 +61,9 @@ class AdoptProgram : public ::testing::Test {
   }
 
   // No avahi-daemon on this bus: only --hostname can work.
-  std::map<std::string, std::string> env(const std::string& bus = "") const {
+  std::map<std::string, std::string> env() const {
     auto e = testkit::cloudEnv(home_.path(), cloud_, "key-123");
-    e["DBUS_SYSTEM_BUS_ADDRESS"] = bus.empty() ? "unix:path=" + home_.path() + "/no-bus" : bus;
+    e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + home_.path() + "/no-bus";
     return e;
   }
 
@@ -191,66 +189,6 @@ TEST_F(AdoptProgram, LinksNoAvahi) {
     libs.insert(name);
   }
   EXPECT_EQ(libs, (std::set<std::string>{"libc", "libm", "libz"})) << r.out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Each browse takes its full five seconds: one lab per case, so that the
-// cases run side by side.
-class AdoptDiscovery : public AdoptProgram {
- protected:
-  void SetUp() override {
-    AdoptProgram::SetUp();
-    if (!lab_.skipReason().empty()) GTEST_SKIP() << lab_.skipReason();
-    ASSERT_TRUE(lab_.ready());
-  }
-
-  testing_support::ProcessResult adopt() {
-    return run({"controller", "adopt", "--name", "lab-7"}, env(lab_.busAddress()));
-  }
-  bool publishController(const std::string& name, int port) {
-    return lab_.publish(name, "_tavrik-adopt._tcp", name + ".local", "127.0.0.1", port);
-  }
-
-  testkit::MdnsLab lab_;
-};
-
-TEST_F(AdoptDiscovery, NoneFound) {
-  auto r = adopt();
-  EXPECT_EQ(r.err,
-            "tavrik: no TAVRIK controllers discovered on LAN; pass --hostname to target one "
-            "directly\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exitCode, 1);
-}
-
-TEST_F(AdoptDiscovery, OneIsReachedAtTheAddressTheDaemonResolved) {
-  ASSERT_TRUE(publishController("ctl-a", controller_.plainPort()));
-  ASSERT_TRUE(lab_.publish("printer", "_ipp._tcp", "printer.local", "127.0.0.2", 631));
-  auto r = adopt();
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, progress("127.0.0.1:" + std::to_string(controller_.plainPort())) + kConfirmed);
-  EXPECT_EQ(r.exitCode, 0);
-}
-
-TEST_F(AdoptDiscovery, TwoAreNamedAndNeitherIsAdopted) {
-  ASSERT_TRUE(publishController("ctl-a", controller_.plainPort()));
-  ASSERT_TRUE(publishController("ctl-b", 7444));
-  auto r = adopt();
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exitCode, 1);
-  auto got = lines(r.err);
-  ASSERT_EQ(got.size(), 3u) << r.err;
-  EXPECT_EQ(got[0], "tavrik: multiple controllers discovered; specify one with --hostname:");
-  std::sort(got.begin() + 1, got.end());
-  EXPECT_EQ(got[1], "  ctl-a.local (127.0.0.1:" + std::to_string(controller_.plainPort()) + ")");
-  EXPECT_EQ(got[2], "  ctl-b.local (127.0.0.1:7444)");
-  EXPECT_TRUE(cloud_.callsTo(kRequestEnrollment).empty());
 }
 
 }  // namespace

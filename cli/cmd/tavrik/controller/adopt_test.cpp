@@ -1,23 +1,32 @@
 // controller adopt: the signature check against RFC 8032 and a golden
 // message, the choice of target (given or discovered through a fake
 // resolver), and the whole flow in-process against the fake cloud and a
-// fake unprovisioned controller, waits on the run's fake clock.
+// fake unprovisioned controller, waits on the run's fake clock; discovery
+// through a real avahi-daemon.
 #include "cli/cmd/tavrik/controller/adopt.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "cli/internal/cmdutil/errors.h"
 #include "tavrik/adoption/v1/adoption_service.pb.h"
 #include "testing/cli_env.h"
 #include "testing/fake_adoption.h"
 #include "testing/fakecloud.h"
+#include "testing/manual_clock.h"
+#include "testing/mdns_lab.h"
 #include "testing/process.h"
 
 namespace tavrik {
@@ -756,6 +765,146 @@ TEST_F(ControllerAdopt, TheBenchCopyAdoptsToo) {
   EXPECT_EQ(r.err, "Command \"adopt\" is deprecated, use 'tavrik controller adopt' instead\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, progress() + kConfirmedLine);
+}
+
+// The browse of a real avahi-daemon (the lab's: its own D-Bus, loopback
+// only) on a clock that moves only when the test moves it: the browse ends
+// once the test has seen the daemon's answers reach the verb.
+
+// libdbus reads the bus address once per process: every lab here listens
+// on this one.
+const std::string& processBus() {
+  static const std::string path = [] {
+    static testing_support::TempDir dir;
+    const std::string socket = dir.path() + "/bus";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    return socket;
+  }();
+  return path;
+}
+
+// The system's resolvers, the instances their browses find seen by the test
+// too, each once the verb has it.
+class WatchedResolvers {
+ public:
+  ResolverFactory factory() {
+    return [this]() -> errs::Result<std::unique_ptr<zeroconf::Resolver>> {
+      auto real = zeroconf::newResolver();
+      if (!real) return real.error();
+      return std::unique_ptr<zeroconf::Resolver>(new Watched(std::move(*real), *this));
+    };
+  }
+  // Waits until every one of names has been found.
+  bool waitFor(const std::set<std::string>& names) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] {
+      return std::includes(found_.begin(), found_.end(), names.begin(), names.end());
+    });
+  }
+
+ private:
+  class Watched final : public zeroconf::Resolver {
+   public:
+    Watched(std::unique_ptr<zeroconf::Resolver> real, WatchedResolvers& to)
+        : real_(std::move(real)), to_(to) {}
+    errs::Result<std::unique_ptr<zeroconf::Browse>> browse(const std::string& type,
+                                                           const std::string& domain,
+                                                           zeroconf::FoundFn found,
+                                                           zeroconf::FailedFn failed) override {
+      return real_->browse(
+          type, domain,
+          [this, found](zeroconf::Entry e) {
+            const std::string instance = e.instance;
+            found(std::move(e));
+            std::lock_guard<std::mutex> l(to_.mu_);
+            to_.found_.insert(instance);
+            to_.cv_.notify_all();
+          },
+          std::move(failed));
+    }
+
+   private:
+    std::unique_ptr<zeroconf::Resolver> real_;
+    WatchedResolvers& to_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> found_;
+};
+
+class AdoptDiscovery : public ControllerAdopt {
+ protected:
+  void SetUp() override {
+    ControllerAdopt::SetUp();
+    if (!lab_.skipReason().empty()) GTEST_SKIP() << lab_.skipReason();
+    ASSERT_TRUE(lab_.ready());
+    cli_.useClock(clock_);
+  }
+
+  bool publishController(const std::string& name, int port) {
+    return lab_.publish(name, "_tavrik-adopt._tcp", name + ".local", "127.0.0.1", port);
+  }
+
+  // controller adopt without --hostname; the browse ends once the verb has
+  // found every one of names.
+  testkit::CliResult adoptFound(const std::set<std::string>& names) {
+    auto run = std::async(std::launch::async, [this] {
+      return cli_.runWith(
+          [this](const std::vector<std::string>&, Env& env) {
+            errs::Error err = adoptController({.name = "lab-7"}, env, resolvers_.factory());
+            if (err) reportError(env.err, err, false);
+            return err ? 1 : 0;
+          },
+          {});
+    });
+    const bool browsing = clock_.waitForSleep(kBrowseTime);
+    EXPECT_TRUE(browsing) << "no browse began";
+    const bool found = browsing && resolvers_.waitFor(names);
+    EXPECT_TRUE(found) << "the verb did not find them all";
+    if (!found) cli_.interrupt();
+    clock_.advance(kBrowseTime);
+    return run.get();
+  }
+
+  testkit::MdnsLab lab_{processBus()};
+  testkit::ManualClock clock_;
+  WatchedResolvers resolvers_;
+};
+
+TEST_F(AdoptDiscovery, NoneFound) {
+  auto r = adoptFound({});
+  EXPECT_EQ(r.err,
+            "tavrik: no TAVRIK controllers discovered on LAN; pass --hostname to target one "
+            "directly\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(AdoptDiscovery, OneIsReachedAtTheAddressTheDaemonResolved) {
+  ASSERT_TRUE(publishController("ctl-a", controller_.plainPort()));
+  ASSERT_TRUE(lab_.publish("printer", "_ipp._tcp", "printer.local", "127.0.0.2", 631));
+  auto r = adoptFound({"ctl-a"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, progress() + kConfirmedLine);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(AdoptDiscovery, TwoAreNamedAndNeitherIsAdopted) {
+  ASSERT_TRUE(publishController("ctl-a", controller_.plainPort()));
+  ASSERT_TRUE(publishController("ctl-b", 7444));
+  auto r = adoptFound({"ctl-a", "ctl-b"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> got;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 3u) << r.err;
+  EXPECT_EQ(got[0], "tavrik: multiple controllers discovered; specify one with --hostname:");
+  std::sort(got.begin() + 1, got.end());
+  EXPECT_EQ(got[1], "  ctl-a.local (" + controller_.address() + ")");
+  EXPECT_EQ(got[2], "  ctl-b.local (127.0.0.1:7444)");
+  EXPECT_TRUE(cloud_.callsTo(kRequestEnrollment).empty());
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ class UartTunnelTest : public ::testing::Test {
   void SetUp() override {
     uart_.add(kPort, console());
     bench_.cli().useClock(clock_);
-    port_ = testkit::freePort();
   }
   void TearDown() override {
     if (run_.joinable()) stop();
@@ -101,18 +100,25 @@ class UartTunnelTest : public ::testing::Test {
     w.insert(w.end(), flags.begin(), flags.end());
     return w;
   }
-  // Starts the tunnel on a thread of its own and waits until it listens.
+  // Starts the tunnel on a free port, on a thread of its own, and waits
+  // until it listens. A test program running beside this one may take the
+  // same port first: then the tunnel tries another.
   ::testing::AssertionResult start(const std::vector<std::string>& flags = {}) {
-    ended_ = false;
-    run_ = std::thread([this, w = words(flags)] {
-      result_ = bench_.cli().run(addUart, w);
-      ended_ = true;
-    });
-    if (!eventually([&] { return testkit::isListening(port_) || ended_; })) {
-      return ::testing::AssertionFailure() << "the tunnel does not listen";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = testkit::freePort();
+      ended_ = false;
+      run_ = std::thread([this, w = words(flags)] {
+        result_ = bench_.cli().run(addUart, w);
+        ended_ = true;
+      });
+      if (!eventually([&] { return testkit::listensHere(port_) || ended_; })) {
+        return ::testing::AssertionFailure() << "the tunnel does not listen";
+      }
+      if (!ended_) return ::testing::AssertionSuccess();
+      run_.join();
+      if (result_.err.find("address already in use") == std::string::npos) break;
     }
-    if (ended_) return ::testing::AssertionFailure() << "the tunnel ended: " << result_.err;
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the tunnel ended: " << result_.err;
   }
   testkit::CliResult stop() {
     bench_.cli().interrupt();
@@ -127,10 +133,12 @@ class UartTunnelTest : public ::testing::Test {
   }
 
   // A client the tunnel admits: one that comes while the last client's
-  // handler still finishes is closed at once, and tried again.
+  // handler still finishes is closed at once, and tried again for as long
+  // as that handler may take.
   std::unique_ptr<TcpClient> admitted() {
     const size_t before = streams().size();
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
       auto c = TcpClient::connect(port_);
       if (!c) return nullptr;
       bool refused = false;
@@ -142,6 +150,7 @@ class UartTunnelTest : public ::testing::Test {
         return nullptr;
       }
       if (streams().size() > before) return c;
+      std::this_thread::sleep_for(2ms);
     }
     return nullptr;
   }
@@ -159,6 +168,12 @@ class UartTunnelTest : public ::testing::Test {
     return hexOf(c.read(answer.size()));
   }
 
+  // The handle of the tunnel's peripheral session (a start that tried
+  // another port opened and closed one before it).
+  std::string handle() const {
+    const auto open = bench_.station.openHandles();
+    return open.size() == 1 ? open[0] : "one handle open, not " + std::to_string(open.size());
+  }
   std::vector<testkit::RecordedCall> streams() const {
     return bench_.station.callsTo(FakeUart::kStream);
   }
@@ -233,9 +248,9 @@ TEST_F(UartTunnelTest, OpensWithTheGivenSettingsAndReportsTheStations) {
       {"--baud", "921600", "--parity", "odd", "--stop-bits", "2", "--dtr", "off", "--rts", "on"}));
   auto c = telnetClient();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(frames(), (Lines{"open { handle { id: \"h1\" } config { baud_rate: 921600 parity: "
-                             "UART_PARITY_ODD stop_bits: UART_STOP_BITS_TWO } lines { dtr: false "
-                             "rts: true } }"}));
+  EXPECT_EQ(frames(), (Lines{"open { handle { id: \"" + handle() +
+                             "\" } config { baud_rate: 921600 parity: UART_PARITY_ODD stop_bits: "
+                             "UART_STOP_BITS_TWO } lines { dtr: false rts: true } }"}));
   struct Query {
     const char* request;
     const char* answer;
@@ -351,7 +366,6 @@ TEST_F(UartTunnelTest, DataThatCameWhileOpeningFollowsTheOffers) {
     script.modemFirst = k.modemFirst;
     uart_.scriptStream(script);
     bench_.fresh().useClock(clock_);
-    port_ = testkit::freePort();
     ASSERT_TRUE(start());
     auto c = TcpClient::connect(port_);
     ASSERT_NE(c, nullptr);
@@ -564,7 +578,6 @@ TEST_F(UartTunnelTest, ARefusedCredentialStopsTheTunnel) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.err);
     uart_.fail("Stream", grpc::Status(k.code, "no"));
-    port_ = testkit::freePort();
     ASSERT_TRUE(start());
     auto c = TcpClient::connect(port_);
     ASSERT_NE(c, nullptr);
@@ -572,7 +585,7 @@ TEST_F(UartTunnelTest, ARefusedCredentialStopsTheTunnel) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, serving() + k.err);
     EXPECT_EQ(c->readToEnd(), "");
-    EXPECT_FALSE(testkit::isListening(port_));
+    EXPECT_FALSE(testkit::listensHere(port_));
     EXPECT_TRUE(bench_.station.openHandles().empty());
   }
 }
@@ -591,7 +604,7 @@ TEST_F(UartTunnelTest, RawModePassesBytesUnchangedAndNegotiatesNothing) {
   EXPECT_EQ(hexOf(uart_.port(kPort).tx), hexOf(all));
   const Lines sent = frames();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0], "open { handle { id: \"h1\" } config { } lines { } }");
+  EXPECT_EQ(sent[0], "open { handle { id: \"" + handle() + "\" } config { } lines { } }");
   for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].rfind("data: ", 0), 0u) << sent[i];
   c.reset();
   auto r = stop();
@@ -625,7 +638,7 @@ TEST_F(UartTunnelTest, CtrlCEndsItWithAClientConnected) {
   EXPECT_EQ(r.err, serving());
   EXPECT_EQ(c->readToEnd(), "");
   EXPECT_TRUE(c->ended());
-  EXPECT_FALSE(testkit::isListening(port_));
+  EXPECT_FALSE(testkit::listensHere(port_));
   ASSERT_TRUE(bench_.station.waitForCalls(FakeUart::kStream, 1));
   EXPECT_TRUE(bench_.station.openHandles().empty());
 }
