@@ -70,10 +70,19 @@ class AttachTest : public TaskTest {
     return uploads_;
   }
 
-  testkit::FakeStation station_;
+  // From now on the controller ends each upload with status.
+  void refuse(grpc::Status status) {
+    std::lock_guard<std::mutex> l(mu_);
+    refusal_ = std::move(status);
+  }
+
   std::mutex mu_;
   std::vector<Upload> uploads_;
   grpc::Status refusal_ = grpc::Status::OK;
+  // A cancelled upload may reach the controller after the client has given
+  // up on it, so its handler can still run at the end of a test: the
+  // station goes first, joining it, before the state it writes to.
+  testkit::FakeStation station_;
 };
 
 TEST_F(AttachTest, FilesGoInChunksOfAQuarterMebibyte) {
@@ -215,7 +224,7 @@ TEST_F(AttachTest, FailuresRecordNothing) {
   }
 
   // The controller refuses the file: its word, and nothing recorded.
-  refusal_ = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the run's storage is full");
+  refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the run's storage is full"));
   auto r = run({"task", "attach", present});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: the run's storage is full\n");
