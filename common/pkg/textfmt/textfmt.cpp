@@ -53,7 +53,6 @@ Rune decodeRune(std::string_view s) {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.

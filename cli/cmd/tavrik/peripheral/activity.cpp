@@ -8,8 +8,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
