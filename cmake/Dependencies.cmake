@@ -40,9 +40,12 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 # The program links gRPC, protobuf, RE2, Abseil, yaml-cpp, utf8proc, libuuid, libvterm
 # and libstdc++ statically: loading and relocating shared libraries dominates
 # a short command's start-up. OpenSSL stays shared, so security updates
-# reach it, and is loaded on first use (tavrik_openssl_stubs). Targets with
-# the property TAVRIK_STATIC_LIBS get the archives and the stubs; the test
-# programs keep the shared libraries, which link faster.
+# reach it, and is loaded on first use where the forwarding functions exist
+# (tavrik_openssl, cli/internal/lazyssl). Targets with the property
+# TAVRIK_STATIC_LIBS get the archives and tavrik_openssl; the test programs
+# keep the shared libraries, which link faster. A library without its
+# archive in the machine's library folders is linked shared.
+set(_archive_dirs /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib)
 execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++ protobuf re2
                 OUTPUT_VARIABLE _grpc_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(_grpc_static_libs UNIX_COMMAND "${_grpc_static_libs}")
@@ -50,12 +53,12 @@ set(_archives)
 set(_system_libs)
 foreach(_l IN LISTS _grpc_static_libs)
   string(REGEX REPLACE "^-l" "" _n "${_l}")
-  find_file(_archive_${_n} lib${_n}.a PATHS /usr/lib/x86_64-linux-gnu /usr/lib NO_DEFAULT_PATH)
+  find_file(_archive_${_n} lib${_n}.a PATHS ${_archive_dirs} NO_DEFAULT_PATH)
   if(_n MATCHES "^(grpc|grpc\\+\\+|gpr|upb|address_sorting|cares|re2|protobuf|absl_.*)$"
      AND _archive_${_n})
     list(APPEND _archives ${_archive_${_n}})
   elseif(_l MATCHES "^-l(ssl|crypto)$")
-    list(APPEND _system_libs tavrik_openssl_stubs)
+    list(APPEND _system_libs tavrik_openssl)
   elseif(_l MATCHES "^-l")
     list(APPEND _system_libs ${_l})
   endif()
@@ -80,7 +83,7 @@ get_target_property(_shared PkgConfig::OPENSSL INTERFACE_LINK_LIBRARIES)
 add_library(PkgConfig_OPENSSL_shared INTERFACE)
 target_link_libraries(PkgConfig_OPENSSL_shared INTERFACE ${_shared})
 set_target_properties(PkgConfig::OPENSSL PROPERTIES INTERFACE_LINK_LIBRARIES
-  "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_LIBS>>,tavrik_openssl_stubs,PkgConfig_OPENSSL_shared>")
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIK_STATIC_LIBS>>,tavrik_openssl,PkgConfig_OPENSSL_shared>")
 
 # The small C and C++ libraries, each an archive for TAVRIK_STATIC_LIBS targets.
 foreach(_pair "PkgConfig::YAMLCPP=yaml-cpp" "PkgConfig::UTF8PROC=utf8proc" "PkgConfig::UUID=uuid"
@@ -88,8 +91,10 @@ foreach(_pair "PkgConfig::YAMLCPP=yaml-cpp" "PkgConfig::UTF8PROC=utf8proc" "PkgC
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _t)
   list(GET _pair 1 _n)
-  find_file(_archive_${_n} lib${_n}.a PATHS /usr/lib/x86_64-linux-gnu /usr/lib NO_DEFAULT_PATH
-            REQUIRED)
+  find_file(_archive_${_n} lib${_n}.a PATHS ${_archive_dirs} NO_DEFAULT_PATH)
+  if(NOT _archive_${_n})
+    continue()
+  endif()
   get_target_property(_shared ${_t} INTERFACE_LINK_LIBRARIES)
   string(MAKE_C_IDENTIFIER "${_t}_shared" _shared_target)
   add_library(${_shared_target} INTERFACE)

@@ -1,5 +1,7 @@
 #include <absl/synchronization/mutex.h>
+#if __has_include(<malloc.h>)
 #include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +20,9 @@ int main(int argc, char** argv) {
   // freed there: a tunnel's copy and gRPC threads then hold tens of MiB that
   // grow and shrink with the traffic. Two heaps keep it flat at no cost in
   // throughput.
+#ifdef M_ARENA_MAX
   mallopt(M_ARENA_MAX, 2);
+#endif
   grpcquiet::silenceGrpcLogs();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -105,7 +105,8 @@ TEST(MetadataDeathTest, CheckedValuesNeverAbortACall) {
       continue;
     }
     EXPECT_FALSE(ctx.ok());
-    EXPECT_DEATH(callPing(Context().withMetadata("x-key", c.value), server.plainAddress()), "");
+    EXPECT_DEATH((void)callPing(Context().withMetadata("x-key", c.value), server.plainAddress()),
+                 "");
   }
   EXPECT_TRUE(server.calls().empty());
 

@@ -2,11 +2,12 @@
 // than when it starts: mapping and binding libssl and libcrypto costs more
 // than the rest of a short command's start-up.
 //
-// The program links forwarding functions by OpenSSL's names (the target
-// tavrik_openssl_stubs, made from the system's libraries) in place of the
+// On x86-64 the program links forwarding functions by OpenSSL's names (the
+// target tavrik_openssl, made from the system's libraries) in place of the
 // libraries. Each binds to the real function of the system's libssl on its
 // first call; when that library cannot be loaded, the call prints one line
-// and ends the process with status 1. Test programs link OpenSSL itself.
+// and ends the process with status 1. Elsewhere tavrik_openssl is OpenSSL
+// itself, as it is for the test programs.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
-// This program links the stubs in place of OpenSSL, as the program does.
+// This program links tavrik_openssl as the program does: on x86-64 the
+// stubs in place of OpenSSL.
 #include "cli/internal/lazyssl/lazyssl.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <latch>
 #include <string>
 #include <thread>
@@ -91,7 +93,22 @@ TEST(Load, UnloadableLibraryIsOneUserError) {
   EXPECT_TRUE(load().ok()) << load().text();
 }
 
+TEST(Stubs, EachBeginsWithTheIndirectBranchLandingMarker) {
+  if (!LAZYSSL_FORWARDING) GTEST_SKIP() << "OpenSSL is linked directly";
+  // Where indirect-branch tracking is enforced, a call through a pointer
+  // (OpenSSL calls X509_free passed to sk_X509_pop_free) must land on
+  // endbr64.
+  const unsigned char kEndbr64[] = {0xf3, 0x0f, 0x1e, 0xfa};
+  const void* stubs[] = {reinterpret_cast<const void*>(&OpenSSL_version_num),
+                         reinterpret_cast<const void*>(&BIO_printf),
+                         reinterpret_cast<const void*>(&EVP_sha256)};
+  for (const void* stub : stubs) {
+    EXPECT_EQ(std::memcmp(stub, kEndbr64, sizeof kEndbr64), 0);
+  }
+}
+
 TEST(StubsDeathTest, UnloadableLibraryEndsTheProcessWithOneLine) {
+  if (!LAZYSSL_FORWARDING) GTEST_SKIP() << "OpenSSL is linked directly";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     std::string file;

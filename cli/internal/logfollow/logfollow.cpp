@@ -14,7 +14,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
 using namespace std::chrono_literals;
 
 std::string formatTS(const google::protobuf::Timestamp* ts) {

@@ -26,6 +26,8 @@ using Json = nlohmann::ordered_json;
 // handful of levels.
 constexpr int kMaxDepth = 1000;
 
+struct Member;
+
 // One JSON value as the plan file holds it: member names with their escapes
 // resolved, numbers as doubles.
 struct Value {
@@ -34,7 +36,12 @@ struct Value {
   double number = 0;
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string name;
+  Value value;
 };
 
 void appendUTF8(std::string& out, char32_t r) {
@@ -303,7 +310,7 @@ class Decoder {
       ++pos_;
       auto item = value(depth + 1);
       if (!item) return item.error();
-      v.members.emplace_back(std::move(*name), std::move(*item));
+      v.members.push_back({std::move(*name), std::move(*item)});
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -415,17 +422,17 @@ void writeValue(std::string& out, const Value& v) {
       out += ']';
       break;
     case Value::Kind::Object: {
-      std::vector<std::pair<std::vector<char16_t>, const std::pair<std::string, Value>*>> sorted;
+      std::vector<std::pair<std::vector<char16_t>, const Member*>> sorted;
       sorted.reserve(v.members.size());
-      for (const auto& m : v.members) sorted.emplace_back(utf16(m.first), &m);
+      for (const auto& m : v.members) sorted.emplace_back(utf16(m.name), &m);
       std::sort(sorted.begin(), sorted.end(),
                 [](const auto& a, const auto& b) { return lessUTF16(a.first, b.first); });
       out += '{';
       for (size_t i = 0; i < sorted.size(); ++i) {
         if (i) out += ',';
-        writeString(out, sorted[i].second->first);
+        writeString(out, sorted[i].second->name);
         out += ':';
-        writeValue(out, sorted[i].second->second);
+        writeValue(out, sorted[i].second->value);
       }
       out += '}';
       break;

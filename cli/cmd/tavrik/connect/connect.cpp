@@ -96,7 +96,7 @@ errs::Error runConnect(const ConnectOptions& o, Env& env) {
   });
   bool halfClosed = false;
   // The tasks end before the stream, the program and the session go.
-  Finally join{[&, stopKeep = stopKeep] {
+  Finally join{[&, stopKeep = stopKeep, endStream = endStream] {
     stopKeep();
     keepAlive.join();
     if (halfClosed) {

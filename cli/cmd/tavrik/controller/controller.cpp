@@ -18,7 +18,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
 using namespace std::chrono_literals;
 
 namespace {

@@ -7,8 +7,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
@@ -326,16 +324,13 @@ std::string activityJSONLine(const v1::PeripheralActivityEvent& e) {
   auto optional = [&](std::string_view k, std::string_view v) {
     if (!v.empty()) text(k, v);
   };
-  // A key scripts read is kept; it carries the event's own field where the
-  // event has one, and what it carried before where it has not.
-  auto ownOr = [](const std::string& own, const std::string& before) -> const std::string& {
-    return own.empty() ? before : own;
-  };
-
   const auto [seconds, nanos] = instant(e.timestamp());
   text("time", textfmt::formatRFC3339Nano(seconds, nanos, true));
   text("peripheral_name", e.peripheral_name());
-  text("peripheral_location", ownOr(e.peripheral_location(), e.peripheral_name()));
+  // Scripts read this shape: the location repeats the name, action, args and
+  // message come from the event name and body, never from the event's own
+  // peripheral_location, action, args or message.
+  text("peripheral_location", e.peripheral_name());
   optional("protocol", e.protocol());
   text("kind", kindWord(e.kind()));
   optional("severity", e.severity());
@@ -356,15 +351,12 @@ std::string activityJSONLine(const v1::PeripheralActivityEvent& e) {
     key("truncated");
     out += "true";
   }
-  std::string_view action = e.action();
-  if (action.empty()) {
-    action = e.event_name();
-    if (action.starts_with(kEventPrefix)) action.remove_prefix(kEventPrefix.size());
-  }
+  std::string_view action = e.event_name();
+  if (action.starts_with(kEventPrefix)) action.remove_prefix(kEventPrefix.size());
   optional("action", action);
-  optional("args", ownOr(e.args(), e.body()));
+  optional("args", e.body());
   optional("result", e.result());
-  optional("message", ownOr(e.message(), e.body()));
+  optional("message", e.body());
   optional("body", e.body());
   optional("event_name", e.event_name());
   optional("channel", e.channel());

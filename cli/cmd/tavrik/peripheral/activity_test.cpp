@@ -304,8 +304,7 @@ TEST(ActivityJSON, KeysInOrderEmptiesLeftOutHTMLEscaped) {
   const Case cases[] = {
       {"an empty event keeps the keys that are always written", v1::PeripheralActivityEvent(),
        R"({"time":"1970-01-01T00:00:00Z","peripheral_name":"","peripheral_location":"","kind":"unspecified"})"},
-      {"a transfer: the action from the event name; args and message from the body where the "
-       "event has none",
+      {"a transfer: the action from the event name; args and message from the body",
        event([](auto& e) {
          e.mutable_timestamp()->set_seconds(1767225600);
          e.mutable_timestamp()->set_nanos(120000000);
@@ -331,7 +330,7 @@ TEST(ActivityJSON, KeysInOrderEmptiesLeftOutHTMLEscaped) {
        R"("args":"read \u003cid\u003e \u0026 status","result":"ok",)"
        R"("message":"read \u003cid\u003e \u0026 status","body":"read \u003cid\u003e \u0026 status",)"
        R"("event_name":"tavrik.peripheral.spi.transfer","channel":"0","span_id":"ab12"})"},
-      {"each key from its own field where the event has it", event([](auto& e) {
+      {"the event's own location, action, args and message are not used", event([](auto& e) {
          e.set_peripheral_name("dut_control");
          e.set_peripheral_location("dut_control.gpio0");
          e.set_kind(v1::ACTIVITY_KIND_LIFECYCLE);
@@ -347,11 +346,24 @@ TEST(ActivityJSON, KeysInOrderEmptiesLeftOutHTMLEscaped) {
          e.set_error_code("E_NONE");
        }),
        R"({"time":"1970-01-01T00:00:00Z","peripheral_name":"dut_control",)"
-       R"("peripheral_location":"dut_control.gpio0","kind":"lifecycle","action":"open",)"
-       R"("args":"edge=both","message":"opened 4 pins","body":"dut_control opened",)"
+       R"("peripheral_location":"dut_control","kind":"lifecycle","action":"gpio.open",)"
+       R"("args":"dut_control opened","message":"dut_control opened","body":"dut_control opened",)"
        R"("event_name":"tavrik.peripheral.gpio.open","device_location":"1-1.4",)"
        R"("device_vendor_id":"0403","device_product_id":"6014","device_serial":"FT1",)"
        R"("error_code":"E_NONE"})"},
+      {"without an event name or body, the event's own action, args and message leave their "
+       "keys out",
+       event([](auto& e) {
+         e.set_peripheral_name("psu");
+         e.set_peripheral_location("usb:1-2");
+         e.set_kind(v1::ACTIVITY_KIND_OPERATION);
+         e.set_action("set_voltage");
+         e.set_args("3.3");
+         e.set_message("voltage set");
+         e.set_result("ok");
+       }),
+       R"({"time":"1970-01-01T00:00:00Z","peripheral_name":"psu","peripheral_location":"psu",)"
+       R"("kind":"operation","result":"ok"})"},
       {"an event name from elsewhere is the action whole; bytes that are not UTF-8",
        event([](auto& e) {
          e.set_peripheral_name("p\xff");

@@ -6,8 +6,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 using textfmt::terminalSafe;

@@ -8,8 +8,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 using Names = std::vector<std::string>;

@@ -13,8 +13,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 using Args = std::vector<std::string>;
@@ -228,7 +226,7 @@ TEST_F(RoleTest, ShowJSON) {
   EXPECT_EQ(shown,
             (std::vector<std::string>{"runbooks.run", "controller.read", "controller.operate"}));
   EXPECT_EQ(j["effectivePermissions"][2]["copied"], true);
-  EXPECT_EQ(j["effectivePermissions"][2]["through"], nlohmann::json::array());
+  EXPECT_EQ(j["effectivePermissions"][2]["through"], nlohmann::ordered_json::array());
 }
 
 TEST_F(RoleTest, Create) {
@@ -313,7 +311,7 @@ TEST_F(RoleTest, Delete) {
   EXPECT_EQ(j.begin().key(), "deleted");
   EXPECT_EQ(j["deleted"], true);
   EXPECT_EQ(j["role"]["name"], "Auditors") << "the role as fetched before the deletion";
-  EXPECT_EQ(j["role"]["permissions"], (nlohmann::json{"audit.read"}));
+  EXPECT_EQ(j["role"]["permissions"], (nlohmann::ordered_json{"audit.read"}));
   EXPECT_FALSE(admin_->role("Auditors").has_value());
 }
 

@@ -14,8 +14,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 using textfmt::terminalSafe;

@@ -9,8 +9,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 cloudtypes::ListRunbooksCall listRunbooksCall(CloudSession& cloud) {
   return [&cloud](const v1::ListRunbooksRequest& req) -> errs::Result<v1::ListRunbooksResponse> {
     auto stub = cloud.stub<v1::AdminService::Stub>();

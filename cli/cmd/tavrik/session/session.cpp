@@ -13,7 +13,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
 using Stub = v1::AdminService::Stub;
 
 namespace {

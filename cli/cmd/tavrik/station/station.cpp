@@ -19,7 +19,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
 using Stub = v1::AdminService::Stub;
 
 errs::Error runStationList(const StationListOptions& o, Env& env) {

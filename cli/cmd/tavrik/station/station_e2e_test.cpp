@@ -21,8 +21,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 using testing_support::ProcessOptions;

@@ -26,8 +26,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace stationtest {
 
 constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";

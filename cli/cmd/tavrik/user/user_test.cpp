@@ -13,8 +13,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 namespace {
 
 using Args = std::vector<std::string>;

@@ -8,8 +8,6 @@
 
 namespace tavrik {
 
-namespace v1 = tavrik::v1;
-
 errs::Result<v1::ListUsersResponse> listAllUsers(Env& env) {
   v1::ListUsersResponse all;
   bool first = true;
