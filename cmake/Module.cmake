@@ -12,6 +12,25 @@ if(TAVRIK_PCH)
   target_link_libraries(tavrik_pch_test PRIVATE GTest::gmock)
 endif()
 
+# The fastest linker at hand for the test programs: lld, else gold, else
+# the compiler's default. The program keeps the default linker, which packs
+# its relocations (lld 14 cannot).
+include(CheckLinkerFlag)
+set(TAVRIK_FAST_LINKER "")
+foreach(_ld lld gold)
+  check_linker_flag(CXX "-fuse-ld=${_ld}" TAVRIK_HAS_LD_${_ld})
+  if(TAVRIK_HAS_LD_${_ld})
+    set(TAVRIK_FAST_LINKER "-fuse-ld=${_ld}")
+    break()
+  endif()
+endforeach()
+
+function(tavrik_fast_link target)
+  if(TAVRIK_FAST_LINKER)
+    target_link_options(${target} PRIVATE ${TAVRIK_FAST_LINKER})
+  endif()
+endfunction()
+
 # tavrik_use_pch(<target> [TEST])
 function(tavrik_use_pch target)
   if(TAVRIK_PCH)
@@ -23,12 +42,12 @@ function(tavrik_use_pch target)
   endif()
 endfunction()
 
-# tavrik_module(<name> [DEPS targets...] [TEST_DEPS targets...])
+# tavrik_module(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_SHARDS n])
 #
 # Builds the folder's *.cpp (less *_test.cpp) into the static library
 # tavrik_<name>, and its *_test.cpp into the test program <name>_test.
 function(tavrik_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_srcs)
   set(_tests)
@@ -50,21 +69,43 @@ function(tavrik_module name)
     target_link_libraries(tavrik_${name} INTERFACE ${M_DEPS})
   endif()
   if(_tests)
-    tavrik_test(${name}_test SOURCES ${_tests} DEPS tavrik_${name} ${M_TEST_DEPS})
+    tavrik_test(${name}_test SOURCES ${_tests} DEPS tavrik_${name} ${M_TEST_DEPS}
+                SHARDS ${M_TEST_SHARDS})
   endif()
 endfunction()
 
-# tavrik_test(<target> SOURCES files... DEPS targets...)
+# tavrik_test(<target> SOURCES files... DEPS targets... [SHARDS n])
+#
+# A test program runs as n tests of CTest (1 unless given), each a process
+# running every n-th of its cases (GoogleTest's sharding): a case's
+# fixtures that the program shares, such as the test CA, are made once per
+# process, and a long program's cases still run side by side.
 function(tavrik_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
   add_executable(${target} ${T_SOURCES})
   tavrik_use_pch(${target} TEST)
+  tavrik_fast_link(${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(_env)
+  set(_env "")
   if(TAVRIK_SANITIZE)
-    set(_env ENVIRONMENT
-        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizer/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    set(_env ";LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizer/lsan.supp")
+    string(APPEND _env ";UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env})
+  math(EXPR _last "${T_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    set(_name ${target})
+    if(T_SHARDS GREATER 1)
+      set(_name ${target}/${_i})
+    endif()
+    add_test(NAME ${_name} COMMAND ${target})
+    # COST: CTest starts the heavier programs' shards first.
+    set_tests_properties(${_name} PROPERTIES
+      TIMEOUT 300
+      COST ${T_SHARDS}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}${_env}")
+  endforeach()
 endfunction()
