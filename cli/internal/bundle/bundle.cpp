@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 // Every entry's modification time: one second after the epoch.
 constexpr time_t kMTime = 1;
 
-// An operating-system failure in Go's words: "lstat /x/y: no such file or directory".
+// An operating-system failure as op, path and strerror's text with its first
+// letter in lower case: "lstat /x/y: no such file or directory".
 errs::Error osError(const std::string& op, const std::string& path, int errnum) {
   std::string why = std::strerror(errnum);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));

@@ -1,5 +1,6 @@
 // Call contexts: outgoing metadata, a deadline and cancellation that a
-// command hands down to its calls (Go's context.Context, in small).
+// command hands down to its calls. Each with* gives a copy that keeps the
+// parent's metadata and cancellation; a deadline only ever moves earlier.
 #pragma once
 
 #include <grpcpp/client_context.h>

@@ -31,8 +31,9 @@ errs::Error checkURLTransport(const std::string& url);
 
 // Sends one request. GET follows redirects. Every URL, redirects included,
 // must pass checkURLTransport: a refused one is neither connected to nor sent.
-// A failure to send reads like Go's: `Get "https://...": reason`. libcurl is
-// loaded by the first request; when it cannot be, the reason is a user error.
+// A failure to send reads `Get "https://...": reason`: the method with only its
+// first letter upper case, then the quoted URL. libcurl is loaded by the first
+// request; when it cannot be, the reason is a user error.
 errs::Result<HttpResponse> httpDo(const callctx::Context& ctx, const HttpClient& client,
                                   const std::string& method, const std::string& url,
                                   const std::vector<std::string>& headers = {},

@@ -86,7 +86,7 @@ extern const std::vector<std::string> kSignInScopes;
 std::string buildDiscoveryURL(const std::string& server);
 // 16 random bytes, base64url (22 characters).
 errs::Result<std::string> generateState();
-// Go's html.EscapeString: & ' < > " as character references.
+// & ' < > " as &amp; &#39; &lt; &gt; &#34;; every other byte as it is.
 std::string htmlEscape(const std::string& s);
 std::string renderCallbackSuccessPage();
 std::string renderCallbackErrorPage(const std::string& code, const std::string& description);

@@ -1,4 +1,4 @@
-// A small command-line framework: a tree of commands with Go-style flags
+// A small command-line framework: a tree of commands with flags
 // (--flag=v, --flag v, -p v, -pv, clustered booleans, persistent flags),
 // argument rules, help, completion and version output.
 #pragma once
@@ -76,10 +76,11 @@ class FlagSet {
                   const std::string& usage);
   Flag& addFloat64(const std::string& name, const std::string& shorthand, double def,
                    const std::string& usage);
-  // Go durations ("1h30m", "500ms").
+  // Durations as textfmt::parseDuration reads them ("1h30m", "500ms").
   Flag& addDuration(const std::string& name, const std::string& shorthand,
                     std::chrono::nanoseconds def, const std::string& usage);
-  // Repeatable; each value is split at commas (CSV rules, as pflag's stringSlice).
+  // Repeatable; each value is split at commas as one CSV record reads (a quoted
+  // item may hold a comma); the first use replaces the default.
   Flag& addStringSlice(const std::string& name, const std::string& shorthand,
                        const std::vector<std::string>& def, const std::string& usage);
   // Repeatable; each occurrence is one item, never split.
@@ -121,7 +122,9 @@ class FlagSet {
   errs::Error markHidden(const std::string& name);
   errs::Error markDeprecated(const std::string& name, const std::string& note);
 
-  // Help lines for the visible flags, sorted by name, aligned as pflag does.
+  // Help lines for the visible flags, sorted by name: "  -p, --name type" or
+  // "      --name type", then the usage, default and any deprecation, all
+  // starting three blanks past the longest of those heads.
   std::string flagUsages() const;
 
  private:

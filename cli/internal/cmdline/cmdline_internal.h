@@ -85,7 +85,7 @@ class StringValue : public Value {
   std::string v_;
 };
 
-// int and int64 (both 64 bits wide, as on the usual Go targets).
+// int and int64, both 64 bits wide.
 class IntValue : public Value {
  public:
   IntValue(int64_t v, std::string type) : v_(v), type_(std::move(type)) {}
@@ -152,16 +152,26 @@ class ListValue : public Value {
   bool changed_ = false;
 };
 
-// Go's strconv parsers with their error texts.
+// Integers: an optional sign (signed only), then 0b, 0o or 0x (either case) or
+// a leading 0 for octal, or decimal; "_" only between digits or after a prefix.
+// Floats: decimal or 0x...p... hex with "_" alike, or inf, infinity and nan in
+// any case. Bools: 1 t T true TRUE True, 0 f F false FALSE False. Failures read
+// strconv.ParseInt (ParseUint, ParseFloat, ParseBool): parsing "x": invalid
+// syntax, or value out of range.
 errs::Result<int64_t> parseGoInt(const std::string& s, int bits);
 errs::Result<uint64_t> parseGoUint(const std::string& s, int bits);
 errs::Result<double> parseGoFloat(const std::string& s);
 errs::Result<bool> parseGoBool(const std::string& s);
-// One record of Go's encoding/csv reader, and its writer's line.
+// One CSV record read by csvread's rules ("EOF" when s holds none); and fields
+// as one line, a field quoted (inner quotes doubled) when it holds a comma, a
+// double quote, CR or LF, begins with white space or is exactly \.
 errs::Result<std::vector<std::string>> readCSVRecord(const std::string& s);
 std::string writeCSVRecord(const std::vector<std::string>& fields);
 
-// Go's %q of a byte as a rune, %#q of a string, and %v of a string list.
+// A byte as a quoted rune: 'a', '\n', '\'', '\x01'; a byte from 0x80 up is
+// U+0080-U+00FF, '\u0085' for those that do not print, 'é' for the others.
+// A string in backquotes unless it holds a control other than tab, "`", DEL,
+// U+FEFF or bad UTF-8, else as quote gives it. A list as "[a b c]".
 std::string goQuoteRune(unsigned char c);
 std::string goBackquote(const std::string& s);
 std::string goList(const std::vector<std::string>& items);

@@ -53,7 +53,8 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Unsigned integer with Go's base prefixes (0b, 0o, 0x, leading 0 for octal).
+// Unsigned integer with a base prefix 0b, 0o or 0x (either case) or a leading 0
+// for octal, else decimal; "_" only between digits or after the prefix.
 NumErr parseUintCore(std::string_view s, int bits, uint64_t* out) {
   if (s.empty()) return NumErr::kSyntax;
   std::string_view s0 = s;
@@ -108,7 +109,9 @@ NumErr parseUintCore(std::string_view s, int bits, uint64_t* out) {
   return NumErr::kNone;
 }
 
-// Length of a Go float literal at the start of s (readFloat), or 0.
+// Length of the float literal at the start of s, or 0: an optional sign, digits
+// with at most one ".", then e and a signed exponent; or 0x, hex digits and a
+// p exponent, which is required. "_" only between digits.
 size_t floatLiteralLength(std::string_view s) {
   size_t i = 0;
   bool underscores = false;
@@ -155,7 +158,8 @@ size_t commonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
   return n;
 }
 
-// Go's inf/infinity/nan spellings; returns the length used, or 0.
+// "nan", or "inf" or "infinity" after an optional sign, in any case; returns the
+// length used, or 0.
 size_t specialFloat(std::string_view s, double* v) {
   if (s.empty()) return 0;
   double sign = 1;

@@ -45,9 +45,8 @@ struct RawJSON {
 errs::Error writeJSONValue(std::ostream& w, const nlohmann::json& value);
 errs::Error writeJSONValue(std::ostream& w, const nlohmann::ordered_json& value);
 // The value's text as writeJSONValue lays it out, without the line break;
-// htmlEscape also writes <, > and & as \u003c, \u003e and \u0026 (Go's
-// encoding/json). Fails, as Go's encoder does, for a number that is not
-// finite: "json: unsupported value: NaN".
+// htmlEscape also writes <, > and & as \u003c, \u003e and \u0026. A number
+// that is not finite fails: "json: unsupported value: NaN" (or +Inf, -Inf).
 errs::Result<std::string> encodeJSONText(const nlohmann::ordered_json& value, bool htmlEscape);
 // Re-indents ready-made JSON text the same way; numbers and strings keep their text.
 errs::Error writeJSONValue(std::ostream& w, const RawJSON& value);

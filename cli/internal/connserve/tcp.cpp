@@ -194,7 +194,7 @@ errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string
       rc != 0) {
     return errs::New("lookup " + host + ": " + ::gai_strerror(rc));
   }
-  // A name with both families listens on its IPv4 address, as Go does.
+  // A name with both families listens on its first IPv4 address only.
   const addrinfo* pick = found;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET) {

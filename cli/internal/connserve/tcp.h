@@ -23,8 +23,8 @@ const errs::Error& ClosedHere();
 // The read error of a connection the peer reset ("connection reset by peer").
 const errs::Error& ResetByPeer();
 
-// The system's reason for the error number err, as Go words it: lower
-// case, no trailing period ("connection refused").
+// strerror's text for the error number err, its first letter in lower case
+// ("connection refused").
 std::string systemReason(int err);
 
 // host and port as one address: "127.0.0.1:22", "[::1]:22" (brackets when

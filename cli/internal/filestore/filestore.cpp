@@ -32,7 +32,8 @@ constexpr size_t kAnswerBody = 8 << 20;
 const char kNoStore[] =
     "this deployment stores no Runbook files, so it cannot take bundles or input files";
 
-// Go's url.QueryEscape.
+// A query value: ASCII letters, digits, "-", "_", "." and "~" stay, a blank
+// becomes "+", every other byte %XX with upper-case hex.
 std::string queryEscape(const std::string& s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -84,8 +85,8 @@ errs::Error decodeError(const std::string& what) {
   return errs::New("cannot read the store's answer: " + what);
 }
 
-// A JSON field read as Go's decoder reads into a struct: absent or null
-// leaves the zero value, another type fails.
+// A JSON field read into *out: absent or null leaves *out as it is, a value of
+// another type fails.
 template <class T>
 errs::Error field(const json& j, const char* key, T* out) {
   auto it = j.find(key);

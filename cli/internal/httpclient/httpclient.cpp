@@ -38,7 +38,7 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && textfmt::asciiLower(s.substr(0, prefix.size())) == prefix;
 }
 
-// "GET" as Go's net/http names it in errors: "Get".
+// The method as failures name it: first letter upper case, the rest lower ("Get").
 std::string methodWord(const std::string& method) {
   std::string w = textfmt::asciiLower(method);
   if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
@@ -126,8 +126,8 @@ CURLcode useTrustRoots(CURL*, void* sslCtx, void*) {
   return CURLE_OK;
 }
 
-// The proxy rule: the environment's proxy (libcurl reads it as curl does),
-// never for loopback, like Go's clients.
+// The proxy rule: the environment's proxy (libcurl reads it as curl does), but
+// never for localhost, 127.0.0.1 or ::1, added to NO_PROXY's (else no_proxy's) list.
 std::string noProxyList() {
   std::string noProxy = "localhost,127.0.0.1,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
@@ -340,7 +340,8 @@ errs::Result<Response> Client::Impl::perform(const callctx::Context& ctx, const 
   };
   std::vector<std::string> lines = req.headers;
   if (sendsBody(req.method)) {
-    // As Go's client: no "100 Continue" round trip, no content type of its own.
+    // No "Expect: 100-continue" round trip, and no content type unless the caller
+    // gives one: libcurl would add both of its own.
     lines.push_back("Expect:");
     if (!hasHeader(lines, "Content-Type")) lines.push_back("Content-Type:");
   }

@@ -6,7 +6,8 @@
 // Every request: the call context's cancellation and deadline; the
 // environment's proxy for hosts other than loopback; TLS checked against the
 // process's trust roots (trustroots), the same ones gRPC uses; the path sent
-// as given; a failure worded as Go's client words it, `Get "<url>": <why>`.
+// as given; a failure worded `Get "<url>": <why>`, the method with only its
+// first letter upper case and the URL quoted.
 //
 //   httpclient::Request req;
 //   req.url = "https://" + host + "/api/v1/registry/token";

@@ -36,9 +36,10 @@ struct HttpRequest {
 
 using HttpResponse = httpclient::Response;
 
-// Sends one request. A request that gets no answer fails as Go's client
-// does: `Get "https://...": reason`. The answer's status is the caller's to
-// judge. libcurl is loaded by the first request.
+// Sends one request. A request that gets no answer fails as `Get
+// "https://...": reason`, the method with only its first letter upper case.
+// The answer's status is the caller's to judge. libcurl is loaded by the
+// first request.
 errs::Result<HttpResponse> send(const callctx::Context& ctx, const HttpRequest& req);
 
 using httpclient::connectHostTo;

@@ -64,7 +64,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Go's wording of how a child ended.
+// How a child ended: "exit status N", or "signal: " and the signal's
+// description in lower case ("signal: killed").
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -88,8 +89,9 @@ struct RemoteURL {
   std::string path;
 };
 
-// A URL as Go's url.Parse reads it, enough for a remote: none when it does
-// not read or names no host.
+// "scheme://[user@]host[:port]/path" read for a remote: the scheme lower-cased,
+// the user dropped, the port kept with the host, query and fragment dropped, the
+// path percent-decoded. None for a control byte, a bad part or no host.
 std::optional<RemoteURL> parseRemoteURL(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;

@@ -45,8 +45,10 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
-// An absolute URL split as Go's url.Parse splits it; none when it does not
-// read as one.
+// An absolute URL split: the scheme ([A-Za-z][A-Za-z0-9+.-]* before the first
+// ":", lower-cased); a query or fragment only noted; opaque unless "/" follows;
+// after "//" the host (user info before the last "@" noted and dropped); the
+// path percent-decoded. None for a control byte, a blank or a bad part.
 std::optional<URL> parseURL(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;

@@ -147,7 +147,8 @@ std::string ipText(const ASN1_OCTET_STRING* ip) {
   return buf;
 }
 
-// The text Go gives for a leaf not valid for host.
+// Why leaf does not fit host: the DNS names (or, for an IP address, the IP
+// addresses) it is valid for, or that it has none.
 std::string hostMismatch(X509* leaf, const std::string& host, bool isIp) {
   std::unique_ptr<GENERAL_NAMES, FreeNames> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
@@ -205,7 +206,9 @@ errs::Error failed(const std::string& why) {
   return errs::New("tls: failed to verify certificate: " + why);
 }
 
-// Why the check failed, as Go words the common cases.
+// Why the check failed: an unknown authority, a name that does not fit and a
+// certificate expired or not yet valid (times in UTC) in words of their own;
+// any other code as "x509: " and OpenSSL's text.
 std::string describe(int code, X509_STORE_CTX* ctx, X509* leaf, const std::string& host,
                      bool isIp) {
   if (unknownAuthority(code)) return "x509: certificate signed by unknown authority";

@@ -32,9 +32,9 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> list) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether s is an integer as Go's strconv.ParseInt(s, 0, 64) reads one, or
-// ParseUint(s, 0, 64) for unsigned text: a sign, then 0x, 0o, 0b or 0
-// (octal) prefixed digits, or decimal digits; in range.
+// Whether s is a 64-bit integer: an optional sign, then digits after 0x, 0o,
+// 0b or 0 (octal), prefixes and hex digits in either case, or decimal digits;
+// from -2^63, below 2^63 after "+", below 2^64 with no sign.
 bool goInteger(std::string_view s) {
   bool neg = false;
   bool sign = false;

@@ -1,9 +1,9 @@
-// CSV records read as Go's encoding/csv reads them: records end at "\n" or
-// "\r\n" (a "\r" before either end of a line is dropped, in quoted cells
-// too), empty lines are skipped, any record may have any number of cells,
-// a quoted cell runs to its closing quote ("" standing for one quote) over
-// commas and line ends, and a quote anywhere else is a fault. Blanks are
-// kept. Faults name the physical line and the byte column, from 1.
+// CSV records: records end at "\n" or "\r\n" (a "\r" before either end of a
+// line is dropped, in quoted cells too), empty lines are skipped, any record
+// may have any number of cells, a quoted cell runs to its closing quote (""
+// standing for one quote) over commas and line ends, and a quote anywhere else
+// is a fault. Blanks are kept. Faults name the physical line and the byte
+// column, from 1.
 //
 //   csvread::Reader r(text);
 //   std::vector<std::string> cells;

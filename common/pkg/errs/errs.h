@@ -43,7 +43,7 @@ class [[nodiscard]] Error {
 
 // A plain error with the given text.
 Error New(std::string text);
-// before + cause's text + after; unwraps to cause (Go's fmt.Errorf with %w).
+// before + cause's text + after; unwraps to cause, so Is sees cause's chain.
 Error Wrap(std::string before, Error cause, std::string after = {});
 // A message meant for the user as it stands, with an optional cause.
 Error User(std::string message, Error cause = {});

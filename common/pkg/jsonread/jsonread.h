@@ -1,5 +1,6 @@
-// Reading hand-decoded JSON documents field by field, with Go-like type
-// errors: "where: expected a string, found a number".
+// Reading hand-decoded JSON documents field by field, with type errors that
+// name the place, the kind wanted and the kind found: "where: expected a
+// string, found a number".
 #pragma once
 
 #include <exception>

@@ -38,7 +38,7 @@ errs::Result<Params> Decode(std::string_view text) {
     if (!value.is_string()) {
       return fail(jsonread::typeError("input params " + textfmt::quote(key), "a string", value));
     }
-    // A key given twice keeps its last value, as Go's decoder does.
+    // A key given twice keeps its last value.
     out[key] = value.get<std::string>();
   }
   return out;

@@ -18,8 +18,8 @@ namespace runbookparams {
 using Params = std::map<std::string, std::string>;
 
 // No parameters is the empty text, never "{}"; otherwise one compact object,
-// members sorted by the bytes of their keys, <, > and & written as Unicode
-// escapes (Go's encoding/json).
+// members sorted by the bytes of their keys, <, > and & written as \u003c,
+// \u003e and \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
 errs::Result<std::string> Encode(const Params& params);
 
 // The empty text and the JSON text null give no parameters; anything but

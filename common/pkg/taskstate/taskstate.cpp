@@ -245,8 +245,9 @@ std::optional<Time> parseTime(std::string_view s) {
 
 // ---- encoding ----
 
-// Writes JSON as Go's encoding/json does: compact, with <, > and & escaped,
-// invalid UTF-8 replaced by U+FFFD, and floats in their shortest form.
+// Writes compact JSON: <, > and & as \u003c, \u003e and \u0026, U+2028 and
+// U+2029 escaped, invalid UTF-8 as \ufffd, floats in their shortest form (an
+// exponent only below 1e-6 or from 1e21); NaN and infinities fail.
 class Writer {
  public:
   std::string out;
@@ -479,9 +480,8 @@ errs::Result<std::string> encode(const State& s) {
 
 // ---- decoding ----
 
-// Go's encoding/json rules as far as the file needs them: null leaves a
-// field at its zero value, unknown keys are ignored and keys match without
-// regard to ASCII case.
+// Reading the file: null leaves a field at its zero value, unknown keys are
+// ignored and keys match without regard to ASCII case.
 
 using jsonread::kindOf;
 using jsonread::parserMessage;

@@ -1,4 +1,4 @@
-// Durations in Go's notation: "1h2m3.5s" written and read.
+// Durations as text such as "1h2m3.5s", written and read.
 #include "common/pkg/textfmt/textfmt.h"
 
 #include <cmath>
@@ -10,8 +10,8 @@ namespace textfmt {
 
 namespace {
 
-// The time package's own quoting in its error texts: every byte outside
-// printable ASCII becomes \xNN.
+// The quoting of the duration errors: " and \ backslashed, control bytes and
+// bytes from 0x80 up as \xNN, DEL as it is.
 std::string timeQuote(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {

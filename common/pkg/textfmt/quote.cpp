@@ -1,4 +1,4 @@
-// Quoting and escaping: Go-style quoted strings, terminal-safe text, UTF-8
+// Quoting and escaping: quoted strings with backslash escapes, terminal-safe text, UTF-8
 // checks and JSON strings.
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -49,8 +49,8 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
-// the ASCII space.
+// Whether r prints: letters, marks, numbers, punctuation, symbols and the
+// ASCII space (no other space).
 bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
@@ -82,7 +82,8 @@ bool isPrint(char32_t r) {
   }
 }
 
-// The backslash escapes Go's quoting and JSON share; nullptr for any other rune.
+// The backslash escapes quote and JSON strings share (\b \f \n \r \t); nullptr
+// for any other rune.
 const char* shortEscape(char32_t r) {
   switch (r) {
     case '\b':
@@ -100,7 +101,7 @@ const char* shortEscape(char32_t r) {
   }
 }
 
-// A rune as Go's quoting escapes one it does not print: \a, \b, \f, \n,
+// A rune that does not print, escaped for quote: \a, \b, \f, \n,
 // \r, \t, \v, else \xNN below U+0080 and for DEL, \uNNNN or \UNNNNNNNN.
 void appendRuneEscape(std::string& out, char32_t r) {
   const char* esc = r == '\a' ? "\\a" : r == '\v' ? "\\v" : shortEscape(r);

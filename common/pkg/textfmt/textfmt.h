@@ -1,5 +1,6 @@
-// Text helpers shared by many messages: Go-style quoting, durations and
-// numbers, RFC 3339 times, and widths counted in characters or columns.
+// Text helpers shared by many messages: quoting with backslash escapes,
+// durations ("1h2m3.5s"), shortest-form numbers, RFC 3339 times, and widths
+// counted in characters or columns.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,10 @@
 
 namespace textfmt {
 
-// Quotes as Go's strconv.Quote (%q): "\"a\\tb\"", non-printable runes
-// escaped as \x, \u or \U, invalid UTF-8 bytes as \xNN.
+// In double quotes, " and \ backslashed: a<TAB>b gives "a\tb". Letters, marks,
+// numbers, punctuation, symbols and the ASCII space stand as they are; any other
+// character becomes \a \b \f \n \r \t \v, else \xNN below U+0080 and for DEL,
+// \uNNNN or \UNNNNNNNN (lower-case hex); a byte that is not UTF-8 becomes \xNN.
 std::string quote(std::string_view s);
 
 // Two lower-case hex digits a byte, no separators: "\x0a\xff" -> "0aff".
@@ -21,7 +24,7 @@ std::string lowerHex(std::string_view bytes);
 
 // Text from elsewhere made safe to print on a terminal: C0 controls, DEL,
 // C1 controls and the bidi embedding, override and isolate characters
-// (U+202A-U+202E, U+2066-U+2069) are shown as Go's quoting shows them
+// (U+202A-U+202E, U+2066-U+2069) are escaped as quote escapes them
 // ("\n", "\x1b", "\x7f", "\u0085", "\u202e"), invalid UTF-8 bytes as \xNN;
 // everything else, backslashes included, stays as it is. No quotes are added.
 std::string terminalSafe(std::string_view s);
@@ -35,42 +38,50 @@ bool validUTF8(std::string_view s);
 enum class JSONEscape {
   kControl,  // nothing more: bytes from 0x80 up pass as they stand
   kUnicode,  // invalid UTF-8 as \ufffd, U+2028 and U+2029 as \u2028 and \u2029
-  kHTML,     // as kUnicode, and <, > and & as \u003c, \u003e and \u0026 (Go's encoding/json)
+  kHTML,     // as kUnicode, and <, > and & as \u003c, \u003e and \u0026
 };
 // Appends s to out as a quoted JSON string.
 void appendJSONString(std::string& out, std::string_view s, JSONEscape escape);
 
-// Go's Duration.String: "1h0m0s", "59m58s", "1.5s", "100ms", "1µs", "0s".
+// From a second up: hours from an hour, minutes from a minute, then seconds
+// with up to nine decimals ("1h0m0s", "59m58s", "1.5s"); below, one unit ns, µs
+// or ms with its fraction ("999ns", "1.5µs", "100ms"). Trailing zeros of a
+// fraction are dropped; zero is "0s"; a negative duration leads with "-".
 std::string formatDuration(std::chrono::nanoseconds d);
-// Go's time.ParseDuration ("1h30m", "-1.5h", "300ms", "0"); the failure
-// texts are Go's: time: invalid duration "x", time: unknown unit "d" in duration "3d",
-// time: missing unit in duration "1".
+// An optional sign, then decimal numbers (fractions allowed) each with a unit
+// ns, us (µs, μs), ms, s, m or h: "1h30m", "-1.5h", "300ms"; "0" needs no unit.
+// Failures: time: invalid duration "x" (also beyond int64 nanoseconds),
+// time: unknown unit "d" in duration "3d", time: missing unit in duration "1";
+// the quoted text has " and \ backslashed, control bytes and bytes from 0x80
+// as \xNN.
 errs::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
-// The shortest form of a double as Go's %v and strconv 'g' with -1
-// precision: "1e+06", "0.1", "123456", "1.5e-07", "NaN", "+Inf".
+// The fewest digits that read back as v, in exponent form (two exponent digits
+// at least) when the decimal exponent is below -4 or from 6 up ("1e+06",
+// "1.5e-07"), else plain ("0.1", "123456"); "-0", "NaN", "+Inf", "-Inf".
 std::string formatFloatG(double v);
 // The shortest form as JSON writers print it (the ECMAScript number form):
 // exponent only below 1e-6 or from 1e21, with no leading exponent zeros
 // ("1e-7", "1.5e-7", "1e+21"), else plain digits ("1000000", "0.000001");
 // zero of either sign is "0".
 std::string formatFloatJSON(double v);
-// Fixed notation with that many decimals, as printf's %.Nf and Go's %.Nf
-// ("0.500", "-61", "0.312" for 0.3125); NaN and infinities as Go writes
-// them ("NaN", "+Inf", "-Inf").
+// Fixed notation with that many decimals (0 to 30), printf's %.Nf: the exact
+// binary value rounded, a tie to even ("0.500", "-61", "0.312" for 0.3125);
+// "NaN", "+Inf" and "-Inf".
 std::string formatFixed(double v, int decimals);
 
-// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped
-// (Go's time.RFC3339Nano). utc: "Z"; otherwise the local zone's offset.
+// RFC 3339 with up to nine decimals of the second, trailing zeros dropped and
+// none when zero ("2024-05-06T07:08:09.5Z"). utc: "Z"; otherwise the local
+// zone's offset ("+02:00"), "Z" when it is zero.
 std::string formatRFC3339Nano(int64_t seconds, int32_t nanos, bool utc);
-// RFC 3339 without fraction (Go's time.RFC3339).
+// RFC 3339 without fraction ("2024-05-06T07:08:09+02:00"), zones as above.
 std::string formatRFC3339(int64_t seconds, bool utc);
 // strftime in the local zone (or UTC) of the instant.
 std::string formatTime(int64_t seconds, const char* strftimeFormat, bool utc = false);
 
-// One character decoded from the start of non-empty UTF-8 text, as Go's
-// utf8.DecodeRune: an invalid or truncated sequence (overlong forms and
-// surrogates included) gives U+FFFD, width 1 and valid false.
+// One character decoded from the start of non-empty UTF-8 text: an invalid or
+// truncated sequence (overlong forms and surrogates included) gives U+FFFD,
+// width 1 and valid false.
 struct Rune {
   char32_t r;
   size_t width;
@@ -81,8 +92,9 @@ Rune decodeRune(std::string_view s);
 size_t runeCount(std::string_view s);
 // The characters of UTF-8 text; a byte that is not UTF-8 is U+FFFD.
 std::vector<char32_t> runes(std::string_view s);
-// A slash-separated path cleaned as Go's path.Clean: "a/./b/../c/" → "a/c",
-// "" → ".", "/.." → "/".
+// A slash-separated path cleaned by its text alone: repeated slashes, "." and a
+// trailing slash go, ".." takes the name before it away (with none: dropped at the
+// root, kept in a relative path): "a/./b/../c/" → "a/c", "" → ".", "/.." → "/".
 std::string cleanPath(std::string_view p);
 // Terminal columns the text takes: wide characters count two, combining
 // marks zero; ANSI escape sequences (colours) count zero.
@@ -91,7 +103,8 @@ size_t displayWidth(std::string_view s);
 // boundary, so a cut never splits a UTF-8 sequence (an invalid byte counts
 // as one character).
 std::string_view prefixBytes(std::string_view s, size_t maxBytes);
-// Pads with blanks to the given width counted in characters, as Go's %-*s and %*s.
+// Pads with blanks to the given width counted in characters (a byte that is not
+// UTF-8 counts as one): padRight after the text, padLeft before it; never cuts.
 std::string padRight(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);
 // Pads with blanks to the given display width.
@@ -99,21 +112,23 @@ std::string padRightDisplay(std::string_view s, size_t width);
 
 // Lower case of ASCII letters only.
 std::string asciiLower(std::string_view s);
-// Equal ignoring case one character against one (simple folding, as Go's
-// strings.EqualFold): the Kelvin sign equals "k", but "ß" does not equal "ss".
+// Equal ignoring case one character against one (simple case folding): the
+// Kelvin sign equals "k", but "ß" does not equal "ss".
 // Bytes that are not UTF-8 count as U+FFFD.
 bool equalFold(std::string_view a, std::string_view b);
 // Each character by its simple lower-case mapping; bytes that are not
 // UTF-8 become U+FFFD.
 std::string toLower(std::string_view s);
 
-// Go's unicode.IsSpace.
+// White space: \t \n \v \f \r, the blank, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
 bool isSpace(char32_t r);
-// White space trimmed as Go's strings.TrimSpace.
+// s without the white space (isSpace) at its start and end.
 std::string_view trimSpace(std::string_view s);
-// Splits at runs of white space (Go's strings.Fields).
+// The runs of text between runs of white space (isSpace); no empty items.
 std::vector<std::string> fields(std::string_view s);
-// Splits at every sep (Go's strings.Split); an empty text gives one empty item.
+// Splits at every sep, empty items kept; an empty text gives one empty item, an
+// empty sep one item a character.
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 

@@ -554,7 +554,7 @@ TEST(Strings, TrimFieldsSplitJoin) {
 namespace textfmt {
 namespace {
 
-TEST(CleanPath, AsGoCleansSlashPaths) {
+TEST(CleanPath, DropsDotsAndRepeatedSlashesAndResolvesParents) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {".", "."},      {"a/./b/../c/", "a/c"},
       {"//a//b", "/a/b"}, {"/..", "/"},    {"../../a", "../../a"},

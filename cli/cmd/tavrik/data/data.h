@@ -105,7 +105,9 @@ errs::Result<QueryFormat> parseQueryFormat(const std::string& format);
 // writing with an error.
 //   table: the columns' names as headings, "No results." for no rows, then
 //          "%d row(s)"; text from the cloud escaped for the terminal
-//   csv:   a record of names, one per row, quoted as Go's encoding/csv does
+//   csv:   a record of names, one per row; a field holding a comma, a double
+//          quote, CR or LF, beginning with white space, or exactly \. is
+//          quoted, its double quotes doubled
 //   json:  an array of one object per row, members in byte order of the
 //          names, <, > and & as \u003c \u003e \u0026; null for no rows
 [[nodiscard]] errs::Error writeTable(std::ostream& out, const QueryAnswer& answer);

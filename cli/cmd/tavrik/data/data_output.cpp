@@ -88,8 +88,8 @@ class AnswerCells final : public TableCells {
   std::unordered_map<size_t, std::string> escaped_;  // by cell index
 };
 
-// Go's encoding/csv: quoted when it holds a comma, a double quote, CR or
-// LF, begins with white space, or is exactly \. (an end marker to some readers).
+// A CSV field is quoted when it holds a comma, a double quote, CR or LF, begins
+// with white space (Unicode's too), or is exactly \. (an end marker to some readers).
 bool csvNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;

@@ -216,7 +216,7 @@ TEST(QueryWriters, TableShowsNamesAsGivenAndCountsRows) {
   }
 }
 
-TEST(QueryWriters, CSVQuotesAsGoDoes) {
+TEST(QueryWriters, CSVQuotesDelimitersLeadingSpaceAndEndMarker) {
   struct Case {
     std::string name;
     std::vector<std::string> columns;
@@ -276,7 +276,8 @@ TEST(QueryWriters, JSONObjectsInByteOrderOfNames) {
        {"a", "b"},
        {{"1"}, {"1", "2", "3"}, {}},
        "[\n  {\n    \"a\": \"1\"\n  },\n  {\n    \"a\": \"1\",\n    \"b\": \"2\"\n  },\n  {}\n]\n"},
-      {"<, > and & escaped for HTML; controls, quotes, U+2028 and bad bytes as Go writes them",
+      {"<, > and & as \\u003c \\u003e \\u0026; \\n and \\t short, other controls as \\u00XX, "
+       "DEL as it is, U+2028 as \\u2028, a bad byte as \\ufffd",
        {"<k&>"},
        {{"<b>&amp;</b>"}, {"q\"\\\n\t\x01\x7f"}, {"\u2028\xff"}},
        "[\n  {\n    \"\\u003ck\\u0026\\u003e\": \"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\"\n"

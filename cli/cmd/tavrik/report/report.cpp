@@ -143,7 +143,8 @@ void writeReportTable(std::ostream& w, const v1::Report& report) {
   }
 }
 
-// A field as Go's encoding/csv writes it.
+// A CSV field: in double quotes, each inner quote doubled, when it holds a comma, a
+// double quote, CR or LF, begins with white space (Unicode's too) or is exactly \.
 void writeCSVField(std::ostream& w, const std::string& field) {
   bool quote = field == "\\.";
   if (!quote && !field.empty()) {
@@ -268,7 +269,7 @@ errs::Error writeReportJSON(std::ostream& w, const v1::Report& report) {
 
 // ---- The command
 
-// The system's reason for an errno value, lower case as Go writes it.
+// strerror's text for err, its first letter in lower case ("permission denied").
 std::string osReason(int err) {
   std::string why = std::strerror(err);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));

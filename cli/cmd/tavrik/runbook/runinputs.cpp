@@ -33,7 +33,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// The system's reason for errno, as Go prints it: "no such file or directory".
+// strerror's text for err, its first letter in lower case: "no such file or directory".
 std::string systemReason(int err) {
   std::string why = std::strerror(err);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));

@@ -47,7 +47,8 @@ v1::ListRunbookSourceFilesRequest listRequest(const std::string& runbookID, cons
   return req;
 }
 
-// Go's strconv.ParseInt(s, 10, 64): an optional sign and decimal digits.
+// A decimal int64: one optional "+" or "-", then decimal digits only (no blanks,
+// no base prefix, no "_"), within -2^63 .. 2^63-1; none otherwise.
 std::optional<int64_t> parseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
