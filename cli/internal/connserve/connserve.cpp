@@ -73,8 +73,9 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
       if (options.maxConnections > 0) {
         // At the bound, new clients wait in the listen backlog.
         std::unique_lock<std::mutex> lock(server->mu);
-        server->changed.wait(
-            lock, [&] { return server->running < options.maxConnections || serverCtx.done(); });
+        server->changed.wait(lock, [&, &sctx = serverCtx] {
+          return server->running < options.maxConnections || sctx.done();
+        });
       }
       auto conn = listener->accept();
       if (!conn) {
