@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <streambuf>
@@ -19,6 +18,7 @@
 #include "cli/internal/cmdutil/errors.h"
 #include "cli/internal/cmdutil/run.h"
 #include "cli/internal/cmdutil/startup.h"
+#include "common/pkg/errs/errnotext.h"
 
 namespace tavrik {
 
@@ -285,15 +285,6 @@ std::unique_ptr<Command> buildRootCommandFor(const std::vector<std::string>& arg
 
 namespace {
 
-// The system's reason for an errno value, lower case as the other messages.
-std::string osReason(int err) {
-  std::string r = std::strerror(err);
-  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && !(r[1] >= 'A' && r[1] <= 'Z')) {
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  }
-  return r;
-}
-
 // Stands between a stream and its buffer, passing every write on, and keeps
 // the reason of the first that failed: by the end of a run the stream's
 // state says only that one did.
@@ -317,7 +308,7 @@ class WriteWatch final : public std::streambuf {
     }
     if (!failed_) return {};
     return errs::New("write standard output: " +
-                     (errno_ != 0 ? osReason(errno_) : std::string("write failed")));
+                     (errno_ != 0 ? errs::ErrnoText(errno_) : std::string("write failed")));
   }
 
  protected:

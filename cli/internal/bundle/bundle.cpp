@@ -13,7 +13,6 @@
 #include <climits>
 #include <clocale>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +20,8 @@
 
 #include "cli/internal/archiveapi/archiveapi.h"
 #include "cli/internal/bundle/glob.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace bundle {
@@ -35,9 +36,7 @@ constexpr time_t kMTime = 1;
 // An operating-system failure as op, path and strerror's text with its first
 // letter in lower case: "lstat /x/y: no such file or directory".
 errs::Error osError(const std::string& op, const std::string& path, int errnum) {
-  std::string why = std::strerror(errnum);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return errs::New(op + " " + path + ": " + why);
+  return errs::New(op + " " + path + ": " + errs::ErrnoText(errnum));
 }
 
 // A relative path that stays below where it starts once cleaned.
@@ -442,11 +441,11 @@ class Writer {
         break;
     }
     // The file that passed the checks, not whatever now stands at its path.
-    int fd = ::open(packed.disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const fd::Fd file(::open(packed.disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = file.get();
     const errs::Error changed =
         errs::Wrap("write " + path + ": ", errs::New("the file changed while it was packaged"));
     if (fd < 0) return errno == ELOOP ? changed : osError("open", packed.disk, errno);
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     struct stat st {};
     if (::fstat(fd, &st) != 0) return osError("stat", packed.disk, errno);
     if (!S_ISREG(st.st_mode) || st.st_dev != packed.dev || st.st_ino != packed.ino) return changed;

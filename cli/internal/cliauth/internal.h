@@ -13,6 +13,7 @@
 #include "cli/internal/cliauth/http.h"
 #include "cli/internal/cliauth/store.h"
 #include "common/pkg/errs/errs.h"
+#include "common/pkg/fd/fd.h"
 
 namespace cliauth {
 
@@ -66,12 +67,9 @@ errs::Result<std::chrono::system_clock::time_point> parseExpiry(const std::strin
 class FileLock {
  public:
   explicit FileLock(int fd) : fd_(fd) {}
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_;
+  fd::Fd fd_;  // closing the file releases the lock
 };
 
 // Waits for the lock until the context ends or maxWait passes.

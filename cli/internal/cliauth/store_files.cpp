@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "cli/internal/cliauth/internal.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace cliauth {
@@ -73,10 +73,7 @@ void forgetAll() {
 }
 
 errs::Error osError(const std::string& op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return errs::New(op + " " + path + ": " + reason);
+  return errs::New(op + " " + path + ": " + errs::ErrnoText(err));
 }
 
 errs::Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
@@ -99,25 +96,20 @@ errs::Result<std::optional<std::string>> readFileIfExists(const std::string& pat
 namespace {
 
 errs::Result<std::optional<std::string>> readFromDisk(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return osError("open", path, errno);
   }
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return osError("read", path, e);
-    }
+    if (n < 0) return osError("read", path, errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 
@@ -160,10 +152,6 @@ errs::Error writeFileAtomic(const std::string& path, std::string_view data) {
   }
   remember(path, std::string(data));
   return {};
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the file releases the lock
 }
 
 errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/internal/cliauth/internal.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace cliauth {
@@ -23,27 +24,6 @@ std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-// A file descriptor, closed when destroyed.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 errs::Error symlinkError(const std::string& path) {
   return errs::New("cliauth: " + path +
@@ -82,11 +62,11 @@ errs::Error makeDirs(const std::string& dir) {
 // Opens the configuration directory, creating it when missing. tighten: take
 // group and other access away when it existed, unless it is a symbolic link
 // (its target is somewhere the user chose, not ours to change).
-errs::Result<Fd> openConfigDir(const std::string& dir, bool tighten) {
+errs::Result<fd::Fd> openConfigDir(const std::string& dir, bool tighten) {
   if (auto err = makeDirs(dir)) return err;
   struct stat st {};
   bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  fd::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return osError("open", dir, errno);
   if (tighten && !link) {
     if (auto err = tightenDir(fd.get(), dir)) return err;
@@ -98,11 +78,11 @@ errs::Result<Fd> openConfigDir(const std::string& dir, bool tighten) {
 // whole path), creating it with mode 0700 when missing and taking group and
 // other access away when it existed. A symbolic link there is refused, not
 // followed, so nothing outside the configuration directory is touched.
-errs::Result<Fd> openSubdir(int parent, const std::string& path, const std::string& name) {
+errs::Result<fd::Fd> openSubdir(int parent, const std::string& path, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
     return osError("mkdir", path, errno);
   }
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd::Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
     struct stat st {};
@@ -140,7 +120,7 @@ errs::Error unsafeKeyError(const std::string& key) {
 std::string fileInAccount(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 // The configuration directory's path, and the directory opened.
-errs::Result<std::pair<std::string, Fd>> openConfig() {
+errs::Result<std::pair<std::string, fd::Fd>> openConfig() {
   auto where = configDirPath();
   if (!where.ok()) return where.error();
   const auto& [dir, ours] = *where;
@@ -151,7 +131,7 @@ errs::Result<std::pair<std::string, Fd>> openConfig() {
 
 // The account directory's path, and the directory opened; it and accounts/
 // are created (0700) when missing, and neither may be a symbolic link.
-errs::Result<std::pair<std::string, Fd>> openAccountDir(const std::string& key) {
+errs::Result<std::pair<std::string, fd::Fd>> openAccountDir(const std::string& key) {
   if (!IsSafeAccountKey(key)) return unsafeKeyError(key);
   auto cfg = openConfig();
   if (!cfg.ok()) return cfg.error();

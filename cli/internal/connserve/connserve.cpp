@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/pkg/errs/errnotext.h"
+
 namespace connserve {
 
 namespace {
@@ -49,7 +51,7 @@ errs::Result<std::thread> startThread(std::function<void()> fn) {
   try {
     return std::thread(std::move(fn));
   } catch (const std::system_error& e) {
-    return errs::New("cannot start a thread: " + systemReason(e.code().value()));
+    return errs::New("cannot start a thread: " + errs::ErrnoText(e.code().value()));
   }
 }
 

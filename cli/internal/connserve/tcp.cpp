@@ -9,19 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace connserve {
-
-std::string systemReason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 namespace {
 
@@ -94,26 +87,24 @@ errs::Result<uint16_t> parsePort(std::string_view text) {
 
 TcpConn::TcpConn(int fd) : fd_(fd) {}
 
-TcpConn::~TcpConn() { ::close(fd_); }
-
 errs::Result<size_t> TcpConn::read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    ssize_t got = ::recv(fd_.get(), buf, n, 0);
     if (shutDown_.load()) return ClosedHere();
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return ResetByPeer();
-    return errs::New("read: " + systemReason(errno));
+    return errs::New("read: " + errs::ErrnoText(errno));
   }
 }
 
 errs::Error TcpConn::write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (shutDown_.load()) return ClosedHere();
-      return errs::New("write: " + systemReason(errno));
+      return errs::New("write: " + errs::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
@@ -121,41 +112,39 @@ errs::Error TcpConn::write(std::string_view data) {
 }
 
 errs::Error TcpConn::closeWrite() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return errs::New("shutdown: " + systemReason(errno));
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return errs::New("shutdown: " + errs::ErrnoText(errno));
   return {};
 }
 
 void TcpConn::shutdown() {
   // The flag first, so a read that the shutdown wakes reports why.
   if (shutDown_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 std::string TcpConn::remoteAddress() const {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
   return sockaddrText(sa);
 }
 
 std::string TcpConn::localAddress() const {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
   return sockaddrText(sa);
 }
 
 errs::Result<std::unique_ptr<PeerWatch>> PeerWatch::make() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return errs::New("eventfd: " + systemReason(errno));
+  if (fd < 0) return errs::New("eventfd: " + errs::ErrnoText(errno));
   return std::unique_ptr<PeerWatch>(new PeerWatch(fd));
 }
 
-PeerWatch::~PeerWatch() { ::close(wake_); }
-
 PeerEnd PeerWatch::wait(const TcpConn& conn) {
   // Only the peer's end is asked for: bytes that arrive wake no one.
-  pollfd p[2] = {{conn.fd_, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+  pollfd p[2] = {{conn.fd_.get(), POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -167,7 +156,7 @@ PeerEnd PeerWatch::wait(const TcpConn& conn) {
     if ((p[0].revents & (POLLERR | POLLHUP)) != 0) return PeerEnd::kReset;
     if ((p[0].revents & POLLRDHUP) != 0) {
       char byte = 0;
-      const ssize_t got = ::recv(conn.fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const ssize_t got = ::recv(conn.fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (got == 0) return PeerEnd::kSentNothing;
       if (got > 0) return PeerEnd::kSentAndEnded;
       if (errno == EINTR) continue;
@@ -178,7 +167,7 @@ PeerEnd PeerWatch::wait(const TcpConn& conn) {
 
 void PeerWatch::stop() {
   const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host,
@@ -206,7 +195,7 @@ errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string
   if (fd < 0) {
     const int err = errno;
     ::freeaddrinfo(found);
-    return errs::New("socket: " + systemReason(err));
+    return errs::New("socket: " + errs::ErrnoText(err));
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -220,7 +209,7 @@ errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string
   if (step != nullptr) {
     const int err = errno;
     ::close(fd);
-    return errs::New(std::string(step) + ": " + systemReason(err));
+    return errs::New(std::string(step) + ": " + errs::ErrnoText(err));
   }
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
@@ -234,11 +223,9 @@ errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string
 TcpListener::TcpListener(int fd, std::string address, bool loopback, uint16_t port)
     : fd_(fd), address_(std::move(address)), loopback_(loopback), port_(port) {}
 
-TcpListener::~TcpListener() { ::close(fd_); }
-
 errs::Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
   for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (stopped_.load()) {
       if (fd >= 0) ::close(fd);
       return ClosedHere();
@@ -263,7 +250,7 @@ errs::Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
       case ENETUNREACH:
         continue;
       default:
-        return errs::New(systemReason(errno));
+        return errs::New(errs::ErrnoText(errno));
     }
   }
 }
@@ -271,7 +258,7 @@ errs::Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
 void TcpListener::stop() {
   if (stopped_.exchange(true)) return;
   // Wakes a blocked accept (EINVAL on Linux) and refuses new connections.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace connserve

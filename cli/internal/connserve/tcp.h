@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/pkg/errs/errs.h"
+#include "common/pkg/fd/fd.h"
 
 namespace connserve {
 
@@ -22,10 +23,6 @@ namespace connserve {
 const errs::Error& ClosedHere();
 // The read error of a connection the peer reset ("connection reset by peer").
 const errs::Error& ResetByPeer();
-
-// strerror's text for the error number err, its first letter in lower case
-// ("connection refused").
-std::string systemReason(int err);
 
 // host and port as one address: "127.0.0.1:22", "[::1]:22" (brackets when
 // host holds a colon).
@@ -53,7 +50,6 @@ class PeerWatch {
  public:
   // The system's reason when it has no descriptor left for the wake-up.
   static errs::Result<std::unique_ptr<PeerWatch>> make();
-  ~PeerWatch();
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
 
@@ -65,14 +61,13 @@ class PeerWatch {
 
  private:
   explicit PeerWatch(int fd) : wake_(fd) {}
-  const int wake_;
+  const fd::Fd wake_;
 };
 
 class TcpConn {
  public:
   // Takes ownership of a connected socket.
   explicit TcpConn(int fd);
-  ~TcpConn();
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
@@ -97,7 +92,7 @@ class TcpConn {
 
  private:
   friend class PeerWatch;
-  const int fd_;
+  const fd::Fd fd_;
   std::atomic<bool> shutDown_{false};
 };
 
@@ -107,7 +102,6 @@ class TcpListener {
   // address) and port (0: any free one). The error is the system's reason
   // ("bind: address already in use").
   static errs::Result<std::unique_ptr<TcpListener>> listen(const std::string& host, uint16_t port);
-  ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -127,7 +121,7 @@ class TcpListener {
 
  private:
   TcpListener(int fd, std::string address, bool loopback, uint16_t port);
-  const int fd_;
+  const fd::Fd fd_;
   const std::string address_;
   const bool loopback_;
   const uint16_t port_;

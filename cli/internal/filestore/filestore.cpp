@@ -13,6 +13,7 @@
 
 #include "cli/internal/filestore/http.h"
 #include "cli/internal/imageref/imageref.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace filestore {
@@ -285,9 +286,9 @@ class inputStore::Upload {
     auto urls = signParts(ctx, *http_, missing);
     if (!urls) return urls.error();
     urls_ = std::move(*urls);
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const fd::Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) return errs::New("open " + path_ + ": " + std::strerror(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
 
     done_ = std::min(size_, (partCount_ - static_cast<int64_t>(missing.size())) * partSize_);
     tenths progress(store_.progress_, "sending ", filename_);

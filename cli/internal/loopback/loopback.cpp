@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/pkg/fd/fd.h"
+
 namespace loopback {
 
 namespace {
@@ -25,34 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The longest poll under a clock of the caller's.
 constexpr auto kGivenClockLook = std::chrono::milliseconds(5);
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -136,7 +110,7 @@ std::string renderReply(const Response& res, bool withBody) {
 struct Conn {
   enum class State { kReading, kWriting, kLingering };
 
-  Fd fd;
+  fd::Fd fd;
   State state = State::kReading;
   Clock::time_point deadline;
   bool started = false;  // a byte has arrived
@@ -203,8 +177,8 @@ Pairs parseQuery(std::string_view query) {
 
 struct Server::Impl {
   Options opt;
-  Fd listener;
-  Fd wake;  // an eventfd that interrupts poll
+  fd::Fd listener;
+  fd::Fd wake;  // an eventfd that interrupts poll
   int port = 0;
   std::map<std::string, Handler> routes;
   std::thread thread;
@@ -259,7 +233,7 @@ errs::Result<std::unique_ptr<Server>> Server::listen(Options options) {
     return errs::New("listen tcp " + address + ": invalid port");
   }
   auto impl = std::make_unique<Impl>();
-  impl->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  impl->listener = fd::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!impl->listener.valid()) return failure(errno);
   int one = 1;
   if (::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
@@ -278,7 +252,7 @@ errs::Result<std::unique_ptr<Server>> Server::listen(Options options) {
     return failure(errno);
   }
   impl->port = ntohs(addr.sin_port);
-  impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->wake = fd::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!impl->wake.valid()) return failure(errno);
   impl->opt = std::move(options);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -386,7 +360,7 @@ bool Server::Impl::acceptAll(std::list<Conn>& conns, Clock::time_point& pausedUn
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Conn& c = conns.emplace_back();
-      c.fd = Fd(fd);
+      c.fd = fd::Fd(fd);
       c.deadline = now() + opt.idleTimeout;
       continue;
     }

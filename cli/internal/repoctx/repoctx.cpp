@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 extern char** environ;
@@ -26,25 +27,6 @@ const errs::Error& notFound() {
   static const errs::Error err = errs::New("exec: \"git\": executable file not found in $PATH");
   return err;
 }
-
-// Closes a descriptor when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int* out() { return &fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The process's environment with LC_ALL=C in place of any LC_ALL, so git's
 // messages read the same everywhere.
@@ -163,10 +145,10 @@ errs::Result<std::string> git(const callctx::Context& ctx, const std::string& di
   std::array<int, 2> errPipe{-1, -1};
   if (pipe2(outPipe.data(), O_CLOEXEC) != 0)
     return errs::Wrap(what, errs::New(std::strerror(errno)));
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  fd::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (pipe2(errPipe.data(), O_CLOEXEC) != 0)
     return errs::Wrap(what, errs::New(std::strerror(errno)));
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  fd::Fd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

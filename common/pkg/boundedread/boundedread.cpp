@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <istream>
+
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 
 namespace boundedread {
 
@@ -22,25 +24,6 @@ const errs::Error& tooLongSentinel() {
   static const errs::Error e = errs::New("longer than");
   return e;
 }
-
-// strerror in lower case as the program's other messages have it ("no
-// such file or directory"); a leading acronym stays.
-std::string osReason(int err) {
-  std::string reason = std::strerror(err);
-  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -100,7 +83,7 @@ errs::Result<size_t> Buffer::readSome(int fd) {
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   text_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-  if (n < 0) return errs::New(osReason(err));
+  if (n < 0) return errs::New(errs::ErrnoText(err));
   if (text_.size() > limit_) return tooLong();
   return static_cast<size_t>(n);
 }
@@ -143,18 +126,19 @@ errs::Result<std::string> readAll(std::istream& in, size_t limit, bool sensitive
 }
 
 errs::Result<std::string> readFile(const std::string& path, size_t limit, bool sensitive) {
-  Descriptor f{-1};
+  int raw;
   do {
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return errs::New("open " + path + ": " + osReason(errno));
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errs::New("open " + path + ": " + errs::ErrnoText(errno));
+  const fd::Fd f(raw);
   Buffer buf(limit, sensitive);
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (auto err = buf.expect(static_cast<size_t>(st.st_size))) return err;
   }
   for (;;) {
-    auto n = buf.readSome(f.fd);
+    auto n = buf.readSome(f.get());
     if (!n) {
       if (isTooLong(n.error())) return n.error();
       return errs::Wrap("read " + path + ": ", n.error());

@@ -10,11 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/jsonread/jsonread.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -32,45 +33,8 @@ errs::Error pathError(const std::string& op, const std::string& path, const std:
 }
 
 errs::Error errnoError(const std::string& op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return pathError(op, path, reason);
+  return pathError(op, path, errs::ErrnoText(err));
 }
-
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  // Closes now, for callers that need close's own result.
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // Anything but a regular file of our own is refused.
 errs::Error checkOwnFile(const struct stat& st, const std::string& path) {
@@ -84,7 +48,7 @@ errs::Error checkOwnFile(const struct stat& st, const std::string& path) {
 // Opens a file that lives at a well-known name in a shared directory: a
 // symbolic link there is refused, as is anything but a regular file of our
 // own. The error has no "taskstate:" prefix; errnoOut receives open's errno.
-errs::Result<Fd> openOwnFile(const std::string& path, int flags, int* errnoOut = nullptr) {
+errs::Result<fd::Fd> openOwnFile(const std::string& path, int flags, int* errnoOut = nullptr) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -94,7 +58,7 @@ errs::Result<Fd> openOwnFile(const std::string& path, int flags, int* errnoOut =
     if (errnoOut) *errnoOut = err;
     return errnoError("open", path, err);
   }
-  Fd file(fd);
+  fd::Fd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
   if (auto err = checkOwnFile(st, path)) return err;
@@ -684,7 +648,7 @@ errs::Error replaceFile(const std::string& path, const std::string& data) {
   std::string pattern = path + ".tmp-XXXXXX";
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw < 0) return errnoError("create", pattern, errno);
-  Fd fd(raw);
+  fd::Fd fd(raw);
   TempFile temp{pattern};
   if (auto err = writeAll(fd.get(), data, temp.path)) return err;
   if (::fsync(fd.get()) != 0) return errnoError("sync", temp.path, errno);

@@ -15,6 +15,7 @@
 
 #include "cli/cmd/tavrik/data/data.h"
 #include "cli/internal/cmdutil/output.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/textfmt/bytescan.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -182,17 +183,8 @@ class FdBuf final : public std::streambuf {
   int err_ = 0;
 };
 
-// The system's reason in lower case, as the other messages write it.
-std::string reason(int err) {
-  std::string r = std::strerror(err);
-  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && !(r[1] >= 'A' && r[1] <= 'Z')) {
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  }
-  return r;
-}
-
 errs::Error createFailed(const std::string& path, int err) {
-  return errs::New("create output file: open " + path + ": " + reason(err));
+  return errs::New("create output file: open " + path + ": " + errs::ErrnoText(err));
 }
 
 std::string randomSuffix() {
@@ -301,7 +293,7 @@ struct OutputFile::Impl {
   }
 
   errs::Error failed(const std::string& op, int err) {
-    return errs::New("write output file: " + op + " " + path + ": " + reason(err));
+    return errs::New("write output file: " + op + " " + path + ": " + errs::ErrnoText(err));
   }
 };
 

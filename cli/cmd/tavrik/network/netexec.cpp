@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -17,23 +18,6 @@ namespace {
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kInfoHint =
     "'tavrik peripheral info --format json' shows an interface's networkNamespace";
-
-#ifdef __linux__
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-#endif
 
 std::string pathOf(const std::vector<std::string>& envp) {
   for (const auto& kv : envp) {
@@ -114,12 +98,12 @@ errs::Error execInNamespace(const std::string& nsDir, const ExecCommand& cmd,
 
   // Neither the folder nor the entry may be a symbolic link: the namespace
   // is the one the Station made under that name, or none.
-  Fd dir(::open(nsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd::Fd dir(::open(nsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return missing();
     return errs::New("open " + nsDir + ": " + std::strerror(errno));
   }
-  Fd ns(::openat(dir.get(), cmd.ns.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  fd::Fd ns(::openat(dir.get(), cmd.ns.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (ns.get() < 0) {
     if (errno == ENOENT) return missing();
     if (errno == ELOOP) {

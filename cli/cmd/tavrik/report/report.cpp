@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,8 @@
 #include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/timeparse/timeparse.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
@@ -269,33 +270,27 @@ errs::Error writeReportJSON(std::ostream& w, const v1::Report& report) {
 
 // ---- The command
 
-// strerror's text for err, its first letter in lower case ("permission denied").
-std::string osReason(int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
-}
-
 // Replaces path with text: the file is created (or truncated) only now,
 // once the whole output is ready.
 errs::Error writeOutputFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return errs::Wrap("create output file: ", errs::New("open " + path + ": " + osReason(errno)));
+  fd::Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) {
+    return errs::Wrap("create output file: ",
+                      errs::New("open " + path + ": " + errs::ErrnoText(errno)));
   }
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return errs::Wrap("write output file: ", errs::New("write " + path + ": " + osReason(err)));
+      return errs::Wrap("write output file: ",
+                        errs::New("write " + path + ": " + errs::ErrnoText(errno)));
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) {
-    return errs::Wrap("write output file: ", errs::New("close " + path + ": " + osReason(errno)));
+  if (file.close() != 0) {
+    return errs::Wrap("write output file: ",
+                      errs::New("close " + path + ": " + errs::ErrnoText(errno)));
   }
   return {};
 }

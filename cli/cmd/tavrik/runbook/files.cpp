@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
-#include <system_error>
 
 #include "cli/cmd/tavrik/runbook/runbook.h"
 #include "cli/internal/cmdutil/cloud.h"
@@ -16,6 +15,8 @@
 #include "cli/internal/filestore/http.h"
 #include "cli/internal/imageref/imageref.h"
 #include "cli/internal/sourcerepo/sourcerepo.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
@@ -25,16 +26,6 @@ namespace {
 
 namespace v1 = tavrik::v1;
 using Stub = v1::AdminService::Stub;
-
-// The system's reason for an errno value, lower-cased as the other messages.
-std::string osReason(int err) {
-  std::string reason = std::generic_category().message(err);
-  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
-      !std::isupper(static_cast<unsigned char>(reason[1]))) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
 
 // Columns as wide as their widest cell and two blanks, the last one
 // unpadded: the table of a tab writer with padding 2.
@@ -66,42 +57,35 @@ std::string commitPart(const v1::RunbookRunFileSource& s) {
   return " (commit " + s.commit_sha().substr(0, 7) + ")";
 }
 
-// A file descriptor, closed when it goes out of scope.
+// A file being written, closed when it goes out of scope.
 class OutputFile {
  public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   errs::Error create(const std::string& path) {
+    int fd;
     do {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return errs::New("open " + path + ": " + osReason(errno));
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errs::New("open " + path + ": " + errs::ErrnoText(errno));
+    fd_.reset(fd);
     return {};
   }
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_.valid(); }
   errs::Error write(const std::string& path, std::string_view piece) {
     while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errs::New("write " + path + ": " + osReason(errno));
+      if (n < 0) return errs::New("write " + path + ": " + errs::ErrnoText(errno));
       piece.remove_prefix(static_cast<size_t>(n));
     }
     return {};
   }
   errs::Error close(const std::string& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return errs::New("close " + path + ": " + osReason(errno));
+    if (fd_.close() != 0) return errs::New("close " + path + ": " + errs::ErrnoText(errno));
     return {};
   }
 
  private:
-  int fd_ = -1;
+  fd::Fd fd_;
 };
 
 errs::Error listRunFiles(Env& env, const std::vector<attachedFile>& files) {

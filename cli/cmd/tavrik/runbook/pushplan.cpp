@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <memory>
 
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -40,18 +40,13 @@ bool isRegular(const std::string& path, errs::Error* why = nullptr) {
 
 // A file's bytes; the system's reason on failure ("is a directory").
 errs::Result<std::string> readFile(const std::string& path) {
-  auto reason = [] {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return errs::New(why);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return reason();
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  auto reason = [] { return errs::New(errs::ErrnoText(errno)); };
+  const fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return reason();
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return reason();
     if (n == 0) return out;
@@ -73,9 +68,8 @@ errs::Result<std::vector<std::string>> discoverManifests(const std::string& dir)
   std::error_code ec;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
   auto failed = [&] {
-    std::string why = ec.message();
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return errs::Wrap("read " + dir + ": ", errs::New("open " + dir + ": " + why));
+    return errs::Wrap("read " + dir + ": ",
+                      errs::New("open " + dir + ": " + errs::ErrnoText(ec.value())));
   };
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) {

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <set>
 
@@ -17,6 +15,8 @@
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/imageref/imageref.h"
 #include "common/pkg/cloudtypes/cloudtypes.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.grpc.pb.h"
 
@@ -33,29 +33,11 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// strerror's text for err, its first letter in lower case: "no such file or directory".
-std::string systemReason(int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
-}
-
 // The text after the last "/" or "\", or the whole path.
 std::string baseName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -118,13 +100,13 @@ errs::Result<std::string> encodeInputParams(const Params& plain, const std::stri
 
 errs::Result<std::string> fileSHA256(const std::string& path,
                                      const std::function<void(int64_t, int64_t)>& on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::New("open " + path + ": " + systemReason(errno));
-  FileCloser closer(fd);
+  const fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
+  if (fd < 0) return errs::New("open " + path + ": " + errs::ErrnoText(errno));
   int64_t total = 0;
   if (on) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errs::New("stat " + path + ": " + systemReason(errno));
+    if (::fstat(fd, &st) != 0) return errs::New("stat " + path + ": " + errs::ErrnoText(errno));
     total = st.st_size;
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -136,7 +118,7 @@ errs::Result<std::string> fileSHA256(const std::string& path,
         for (;;) {
           const ssize_t n = ::read(fd, buf, len);
           if (n >= 0) return static_cast<size_t>(n);
-          if (errno != EINTR) return errs::New("read " + path + ": " + systemReason(errno));
+          if (errno != EINTR) return errs::New("read " + path + ": " + errs::ErrnoText(errno));
         }
       },
       total, on);
@@ -160,7 +142,7 @@ errs::Result<std::vector<filestore::fileInput>> prepareFileInputs(
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       return errs::Wrap("input " + key + ": ",
-                        errs::New("stat " + path + ": " + systemReason(errno)));
+                        errs::New("stat " + path + ": " + errs::ErrnoText(errno)));
     }
     if (S_ISDIR(st.st_mode)) return errs::New("input " + key + ": " + path + " is a directory");
     filestore::fileInput in;

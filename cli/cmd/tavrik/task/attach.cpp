@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "cli/cmd/tavrik/task/files.h"
 #include "cli/cmd/tavrik/task/mediatype.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/peripheral/session.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/otelattrs/otelattrs.h"
 
 namespace tavrik {
@@ -61,9 +61,9 @@ errs::Result<std::string> attachMediaType(int fd, const std::string& name,
   do {
     n = ::read(fd, head, sizeof head);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errs::Wrap("read " + name + ": ", errs::New(osReason(errno)));
+  if (n < 0) return errs::Wrap("read " + name + ": ", errs::New(errs::ErrnoText(errno)));
   if (::lseek(fd, 0, SEEK_SET) < 0)
-    return errs::Wrap("read " + name + ": ", errs::New(osReason(errno)));
+    return errs::Wrap("read " + name + ": ", errs::New(errs::ErrnoText(errno)));
   return sniffContentType(std::string_view(head, static_cast<size_t>(n)));
 }
 
@@ -87,7 +87,7 @@ errs::Result<ap::UploadFileResponse> sendAttachment(const callctx::Context& ctx,
       // sent so far as the whole file.
       call.TryCancel();
       (void)stream->Finish();
-      return errs::Wrap("read " + path + ": ", errs::New(osReason(err)));
+      return errs::Wrap("read " + path + ": ", errs::New(errs::ErrnoText(err)));
     }
     if (n > 0 || !sentFirst) {
       ap::FileChunk chunk;

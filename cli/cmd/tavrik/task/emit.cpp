@@ -4,13 +4,13 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <ostream>
 
 #include "cli/internal/cmdutil/env.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/otelattrs/otelattrs.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -76,12 +76,9 @@ bool splitHostPort(std::string_view hostPort, collectorURL& u) {
 
 // Connects to one address before the deadline.
 bool connects(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
-  const int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const fd::Fd owned(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return true;
   if (errno != EINPROGRESS) return false;
   for (;;) {

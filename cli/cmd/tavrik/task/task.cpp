@@ -579,16 +579,15 @@ struct AttachOptions {
 
 errs::Error runTaskAttach(const AttachOptions& o, Env& env) {
   const std::string& path = o.args[0];
-  auto fd = openForReading(path);
-  if (!fd) return fd.error();
-  File file(*fd);
+  auto file = openForReading(path);
+  if (!file) return file.error();
   const std::string name = o.name.empty() ? baseName(path) : o.name;
-  auto type = attachMediaType(file.fd(), name, o.type);
+  auto type = attachMediaType(file->get(), name, o.type);
   if (!type) return type.error();
   auto rr = runReportConn(env.callBase(), "attach");
   if (!rr) return rr.error();
   auto client = ap::RunReportService::NewStub(rr->conn);
-  auto resp = sendAttachment(rr->ctx, *client, file.fd(), path, name, *type);
+  auto resp = sendAttachment(rr->ctx, *client, file->get(), path, name, *type);
   if (!resp) return errs::Wrap("attach " + name + ": ", resp.error());
   return updateTask(env, [&](taskstate::State& state) {
     return single(attachEvent(state, name, *type, *resp, o.run));
