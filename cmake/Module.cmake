@@ -31,6 +31,10 @@ function(tavrik_fast_link target)
   endif()
 endfunction()
 
+# A unity build: each library's files compiled a few to one unit, which
+# parses their headers and instantiates their templates once.
+option(TAVRIK_UNITY "Compile each library's files together, a few at a time" ON)
+
 # tavrik_use_pch(<target> [TEST])
 function(tavrik_use_pch target)
   if(TAVRIK_PCH)
@@ -60,6 +64,7 @@ function(tavrik_module name)
   endforeach()
   if(_srcs)
     add_library(tavrik_${name} STATIC ${_srcs})
+    set_target_properties(tavrik_${name} PROPERTIES UNITY_BUILD ${TAVRIK_UNITY})
     tavrik_use_pch(tavrik_${name})
     target_include_directories(tavrik_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(tavrik_${name} PUBLIC ${M_DEPS})

@@ -16,7 +16,7 @@ constexpr char kAccess[] = "/tavrik.v1.AccessService/";
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-grpc::Status status(grpc::StatusCode code, const std::string& message) {
+grpc::Status adminStatus(grpc::StatusCode code, const std::string& message) {
   return grpc::Status(code, message);
 }
 
@@ -182,28 +182,29 @@ struct FakeAdmin::State {
   grpc::Status checkControllers(const google::protobuf::RepeatedPtrField<std::string>& names) {
     for (const auto& c : names) {
       if (std::find(controllers.begin(), controllers.end(), c) == controllers.end()) {
-        return status(grpc::StatusCode::NOT_FOUND, "no controller named " + quoted(c));
+        return adminStatus(grpc::StatusCode::NOT_FOUND, "no controller named " + quoted(c));
       }
     }
     return grpc::Status::OK;
   }
 
   grpc::Status checkSpec(const v1::RoleSpec& s) {
-    if (s.name().empty()) return status(grpc::StatusCode::INVALID_ARGUMENT, "a role needs a name");
+    if (s.name().empty())
+      return adminStatus(grpc::StatusCode::INVALID_ARGUMENT, "a role needs a name");
     if (!s.all_controllers() && s.controllers().empty()) {
-      return status(grpc::StatusCode::INVALID_ARGUMENT,
-                    "role " + quoted(s.name()) + " applies to no controller");
+      return adminStatus(grpc::StatusCode::INVALID_ARGUMENT,
+                         "role " + quoted(s.name()) + " applies to no controller");
     }
     if (auto st = checkControllers(s.controllers()); !st.ok()) return st;
     for (const auto& p : s.permissions()) {
       if (!permissions.count(p)) {
-        return status(grpc::StatusCode::INVALID_ARGUMENT, "unknown permission " + quoted(p));
+        return adminStatus(grpc::StatusCode::INVALID_ARGUMENT, "unknown permission " + quoted(p));
       }
     }
     for (const auto* list : {&s.inherits(), &s.permissions_copied_from()}) {
       for (const auto& r : *list) {
         if (roleNamed(r) == nullptr) {
-          return status(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(r));
+          return adminStatus(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(r));
         }
       }
     }
@@ -213,7 +214,7 @@ struct FakeAdmin::State {
   grpc::Status checkAssignments(const google::protobuf::RepeatedPtrField<v1::Assignment>& list) {
     for (const auto& a : list) {
       if (roleNamed(a.role()) == nullptr) {
-        return status(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(a.role()));
+        return adminStatus(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(a.role()));
       }
       if (auto st = checkControllers(a.controllers()); !st.ok()) return st;
     }
@@ -259,12 +260,12 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
       admin + "CreateOrg", [st](const auto& req, auto* resp, const auto&) {
         std::lock_guard lock(st->mu);
         if (req.name().empty()) {
-          return status(grpc::StatusCode::INVALID_ARGUMENT, "an organization needs a name");
+          return adminStatus(grpc::StatusCode::INVALID_ARGUMENT, "an organization needs a name");
         }
         for (const auto& o : st->orgs) {
           if (o.name() == req.name()) {
-            return status(grpc::StatusCode::ALREADY_EXISTS,
-                          "an organization named " + quoted(req.name()) + " exists");
+            return adminStatus(grpc::StatusCode::ALREADY_EXISTS,
+                               "an organization named " + quoted(req.name()) + " exists");
           }
         }
         v1::Organization o;
@@ -288,11 +289,11 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
       admin + "CreateUser", [st](const auto& req, auto* resp, const auto&) {
         std::lock_guard lock(st->mu);
         if (req.email().empty()) {
-          return status(grpc::StatusCode::INVALID_ARGUMENT, "email is required");
+          return adminStatus(grpc::StatusCode::INVALID_ARGUMENT, "email is required");
         }
         if (st->emailTaken(req.email(), "")) {
-          return status(grpc::StatusCode::ALREADY_EXISTS,
-                        "a user with email " + req.email() + " exists");
+          return adminStatus(grpc::StatusCode::ALREADY_EXISTS,
+                             "a user with email " + req.email() + " exists");
         }
         if (auto s = st->checkAssignments(req.assignments()); !s.ok()) return s;
         v1::User u = st->newUser("human");
@@ -308,11 +309,11 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
       admin + "CreateApiUser", [st](const auto& req, auto* resp, const auto&) {
         std::lock_guard lock(st->mu);
         if (req.name().empty()) {
-          return status(grpc::StatusCode::INVALID_ARGUMENT, "an API user needs a name");
+          return adminStatus(grpc::StatusCode::INVALID_ARGUMENT, "an API user needs a name");
         }
         if (st->userByRef(req.name()) != nullptr) {
-          return status(grpc::StatusCode::ALREADY_EXISTS,
-                        "an API user named " + quoted(req.name()) + " exists");
+          return adminStatus(grpc::StatusCode::ALREADY_EXISTS,
+                             "an API user named " + quoted(req.name()) + " exists");
         }
         if (auto s = st->checkAssignments(req.assignments()); !s.ok()) return s;
         v1::User u = st->newUser("api");
@@ -327,14 +328,15 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
       admin + "UpdateUser", [st](const auto& req, auto* resp, const auto&) {
         std::lock_guard lock(st->mu);
         v1::User* u = st->userByID(req.user_id());
-        if (u == nullptr) return status(grpc::StatusCode::NOT_FOUND, "no such user");
+        if (u == nullptr) return adminStatus(grpc::StatusCode::NOT_FOUND, "no such user");
         if (u->user_type() == "api") {
-          return status(grpc::StatusCode::FAILED_PRECONDITION, "API users have no name or email");
+          return adminStatus(grpc::StatusCode::FAILED_PRECONDITION,
+                             "API users have no name or email");
         }
         if (!req.email().empty()) {
           if (st->emailTaken(req.email(), u->user_id())) {
-            return status(grpc::StatusCode::ALREADY_EXISTS,
-                          "a user with email " + req.email() + " exists");
+            return adminStatus(grpc::StatusCode::ALREADY_EXISTS,
+                               "a user with email " + req.email() + " exists");
           }
           u->set_email(req.email());
         }
@@ -347,7 +349,7 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
   auto setState = [st](const std::string& userID, const char* state) {
     std::lock_guard lock(st->mu);
     v1::User* u = st->userByID(userID);
-    if (u == nullptr) return status(grpc::StatusCode::NOT_FOUND, "no such user");
+    if (u == nullptr) return adminStatus(grpc::StatusCode::NOT_FOUND, "no such user");
     u->set_state(state);
     return grpc::Status::OK;
   };
@@ -363,9 +365,9 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
       admin + "ResetUserPassword", [st](const auto& req, auto* resp, const auto&) {
         std::lock_guard lock(st->mu);
         v1::User* u = st->userByID(req.user_id());
-        if (u == nullptr) return status(grpc::StatusCode::NOT_FOUND, "no such user");
+        if (u == nullptr) return adminStatus(grpc::StatusCode::NOT_FOUND, "no such user");
         if (u->user_type() == "api") {
-          return status(grpc::StatusCode::FAILED_PRECONDITION, "API users hold no password");
+          return adminStatus(grpc::StatusCode::FAILED_PRECONDITION, "API users hold no password");
         }
         resp->set_email_sent(st->resetMails);
         if (!st->resetMails) resp->set_temporary_password(st->id("Tmp-pass-"));
@@ -375,9 +377,9 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
   // ---- API keys
   auto apiUser = [st](const std::string& userID) {
     v1::User* u = st->userByID(userID);
-    if (u == nullptr) return status(grpc::StatusCode::NOT_FOUND, "no such user");
+    if (u == nullptr) return adminStatus(grpc::StatusCode::NOT_FOUND, "no such user");
     if (u->user_type() != "api") {
-      return status(grpc::StatusCode::FAILED_PRECONDITION, "only API users hold keys");
+      return adminStatus(grpc::StatusCode::FAILED_PRECONDITION, "only API users hold keys");
     }
     return grpc::Status::OK;
   };
@@ -386,7 +388,7 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
         std::lock_guard lock(st->mu);
         if (auto s = apiUser(req.user_id()); !s.ok()) return s;
         if (req.has_expires_at() && req.expires_at().seconds() <= kFakeAdminNow) {
-          return status(grpc::StatusCode::INVALID_ARGUMENT, "expires_at is in the past");
+          return adminStatus(grpc::StatusCode::INVALID_ARGUMENT, "expires_at is in the past");
         }
         v1::ApiKey k;
         k.set_key_id(st->id("key-"));
@@ -416,8 +418,8 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
             return grpc::Status::OK;
           }
         }
-        return status(grpc::StatusCode::NOT_FOUND,
-                      "no key " + quoted(req.key_id()) + " for that user");
+        return adminStatus(grpc::StatusCode::NOT_FOUND,
+                           "no key " + quoted(req.key_id()) + " for that user");
       });
 
   // ---- Roles
@@ -432,7 +434,7 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
         std::lock_guard lock(st->mu);
         const State::StoredRole* r = st->roleNamed(req.name());
         if (r == nullptr)
-          return status(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(req.name()));
+          return adminStatus(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(req.name()));
         *resp->mutable_role() = st->view(*r);
         return grpc::Status::OK;
       });
@@ -440,8 +442,8 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
       access + "CreateRole", [st](const auto& req, auto* resp, const auto&) {
         std::lock_guard lock(st->mu);
         if (st->roleNamed(req.role().name()) != nullptr) {
-          return status(grpc::StatusCode::ALREADY_EXISTS,
-                        "a role named " + quoted(req.role().name()) + " exists");
+          return adminStatus(grpc::StatusCode::ALREADY_EXISTS,
+                             "a role named " + quoted(req.role().name()) + " exists");
         }
         if (auto s = st->checkSpec(req.role()); !s.ok()) return s;
         st->roles.push_back({req.role(), false});
@@ -453,10 +455,11 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
         std::lock_guard lock(st->mu);
         State::StoredRole* r = st->roleNamed(req.name());
         if (r == nullptr)
-          return status(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(req.name()));
+          return adminStatus(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(req.name()));
         const std::string& to = req.role().name();
         if (to != req.name() && st->roleNamed(to) != nullptr) {
-          return status(grpc::StatusCode::ALREADY_EXISTS, "a role named " + quoted(to) + " exists");
+          return adminStatus(grpc::StatusCode::ALREADY_EXISTS,
+                             "a role named " + quoted(to) + " exists");
         }
         if (auto s = st->checkSpec(req.role()); !s.ok()) return s;
         r->spec = req.role();
@@ -484,17 +487,17 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
         std::lock_guard lock(st->mu);
         const State::StoredRole* r = st->roleNamed(req.name());
         if (r == nullptr)
-          return status(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(req.name()));
+          return adminStatus(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(req.name()));
         v1::Role shown = st->view(*r);
         if (!shown.assigned_to().empty()) {
-          return status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "role " + quoted(req.name()) + " is assigned to " +
-                            std::to_string(shown.assigned_to_size()) + " users");
+          return adminStatus(grpc::StatusCode::FAILED_PRECONDITION,
+                             "role " + quoted(req.name()) + " is assigned to " +
+                                 std::to_string(shown.assigned_to_size()) + " users");
         }
         for (const auto& other : st->roles) {
           for (const auto* list : {&other.spec.inherits(), &other.spec.permissions_copied_from()}) {
             if (std::find(list->begin(), list->end(), req.name()) != list->end()) {
-              return status(
+              return adminStatus(
                   grpc::StatusCode::FAILED_PRECONDITION,
                   "role " + quoted(req.name()) + " is used by " + quoted(other.spec.name()));
             }
@@ -507,11 +510,11 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
     std::lock_guard lock(st->mu);
     v1::User* u = st->userByRef(req.user());
     if (u == nullptr) {
-      return status(grpc::StatusCode::NOT_FOUND, "no user matching " + quoted(req.user()));
+      return adminStatus(grpc::StatusCode::NOT_FOUND, "no user matching " + quoted(req.user()));
     }
     const v1::Assignment& a = req.assignment();
     if (st->roleNamed(a.role()) == nullptr) {
-      return status(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(a.role()));
+      return adminStatus(grpc::StatusCode::NOT_FOUND, "no role named " + quoted(a.role()));
     }
     if (auto s = st->checkControllers(a.controllers()); !s.ok()) return s;
     auto* held = u->mutable_assignments();
@@ -531,8 +534,8 @@ FakeAdmin::FakeAdmin(ScriptedGrpcServer& cloud) : state_(std::make_shared<State>
       return grpc::Status::OK;
     }
     if (it == held->end()) {
-      return status(grpc::StatusCode::FAILED_PRECONDITION,
-                    quoted(req.user()) + " does not hold " + quoted(a.role()));
+      return adminStatus(grpc::StatusCode::FAILED_PRECONDITION,
+                         quoted(req.user()) + " does not hold " + quoted(a.role()));
     }
     if (a.controllers().empty()) {
       held->erase(it);

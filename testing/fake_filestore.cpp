@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 constexpr char kRoutes[] = "/api/v1/(runbook-bundles|runbook-inputs)/([0-9a-f]{64})";
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void storeDie(const std::string& what) {
   std::fprintf(stderr, "fake_filestore: %s\n", what.c_str());
   std::abort();
 }
@@ -278,11 +278,11 @@ FakeFileStore::FakeFileStore(FakeCloud& cloud, const TestCA& ca)
     };
   };
 
-  if (!im->parts.is_valid()) die("cannot load the server certificate");
+  if (!im->parts.is_valid()) storeDie("cannot load the server certificate");
   im->parts.set_payload_max_length(size_t{1} << 30);
   im->parts.Put(".*", route(&Impl::put, R"(/parts/([^/]+)/(\d+))"));
   im->partsPort = im->parts.bind_to_any_port("127.0.0.1");
-  if (im->partsPort <= 0) die("cannot listen on 127.0.0.1");
+  if (im->partsPort <= 0) storeDie("cannot listen on 127.0.0.1");
   im->partsThread = std::thread([im] { im->parts.listen_after_bind(); });
   while (!im->parts.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

@@ -14,12 +14,12 @@ namespace {
 constexpr char kStepper[] = "/tavrik.appliance.v1.StepperService/";
 constexpr char kNetwork[] = "/tavrik.appliance.v1.NetworkService/";
 
-grpc::Status status(grpc::StatusCode code, const std::string& message) {
+grpc::Status motionStatus(grpc::StatusCode code, const std::string& message) {
   return grpc::Status(code, message);
 }
 
 grpc::Status invalid(const std::string& what) {
-  return status(grpc::StatusCode::INVALID_ARGUMENT, "ERROR_CODE_INVALID_CONFIG: " + what);
+  return motionStatus(grpc::StatusCode::INVALID_ARGUMENT, "ERROR_CODE_INVALID_CONFIG: " + what);
 }
 
 // What the models of one kind share: their devices by location, and the
@@ -36,8 +36,9 @@ struct Devices {
   Device* of(const ap::PeripheralHandle& handle, const char* kind, grpc::Status* st) {
     auto it = byLocation.find(station->locationOf(handle.id()));
     if (it == byLocation.end()) {
-      *st = status(grpc::StatusCode::INVALID_ARGUMENT,
-                   std::string("ERROR_CODE_INVALID_HANDLE: no ") + kind + " is open on the handle");
+      *st = motionStatus(
+          grpc::StatusCode::INVALID_ARGUMENT,
+          std::string("ERROR_CODE_INVALID_HANDLE: no ") + kind + " is open on the handle");
       return nullptr;
     }
     return &it->second;
@@ -160,7 +161,7 @@ FakeStepper::FakeStepper(FakeStation& station) : state_(std::make_shared<State>(
       station, st, "MoveTo", [](StepperAxis& a, const auto& req, auto* resp) {
         const int64_t to = req.relative() ? int64_t{a.position} + req.position() : req.position();
         if (to < std::numeric_limits<int32_t>::min() || to > std::numeric_limits<int32_t>::max()) {
-          return status(
+          return motionStatus(
               grpc::StatusCode::OUT_OF_RANGE,
               "ERROR_CODE_INVALID_CONFIG: target " + std::to_string(to) + " is out of range");
         }
@@ -277,12 +278,13 @@ FakeWifi::FakeWifi(FakeStation& station) : state_(std::make_shared<State>()) {
       station, st, "Connect", [find](WifiRadio& r, const auto& req, auto* resp) {
         const AccessPoint* a = find(r, req.ssid());
         if (a == nullptr) {
-          return status(grpc::StatusCode::NOT_FOUND,
-                        "ERROR_CODE_WIFI_ASSOC_FAILED: no network " + req.ssid() + " in range");
+          return motionStatus(
+              grpc::StatusCode::NOT_FOUND,
+              "ERROR_CODE_WIFI_ASSOC_FAILED: no network " + req.ssid() + " in range");
         }
         if (a->psk != req.psk()) {
-          return status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "ERROR_CODE_WIFI_ASSOC_FAILED: the access point refused the key");
+          return motionStatus(grpc::StatusCode::FAILED_PRECONDITION,
+                              "ERROR_CODE_WIFI_ASSOC_FAILED: the access point refused the key");
         }
         r.joined = req.ssid();
         ap::NetworkInterfaceStatus* n = resp->mutable_network();

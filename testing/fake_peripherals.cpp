@@ -10,7 +10,7 @@ namespace {
 constexpr char kGpio[] = "/tavrik.appliance.v1.GpioService/";
 constexpr char kRelay[] = "/tavrik.appliance.v1.RelayService/";
 
-grpc::Status status(grpc::StatusCode code, const std::string& message) {
+grpc::Status peripheralStatus(grpc::StatusCode code, const std::string& message) {
   return grpc::Status(code, message);
 }
 
@@ -102,8 +102,8 @@ struct FakeGpio::State {
   std::vector<ap::PinInfo>* pinsOf(const ap::PeripheralHandle& handle, grpc::Status* st) {
     auto it = interfaces.find(station->locationOf(handle.id()));
     if (it == interfaces.end()) {
-      *st = status(grpc::StatusCode::INVALID_ARGUMENT,
-                   "ERROR_CODE_INVALID_HANDLE: no GPIO interface is open on the handle");
+      *st = peripheralStatus(grpc::StatusCode::INVALID_ARGUMENT,
+                             "ERROR_CODE_INVALID_HANDLE: no GPIO interface is open on the handle");
       return nullptr;
     }
     return &it->second;
@@ -118,8 +118,8 @@ struct FakeGpio::State {
 namespace {
 
 grpc::Status pinNotFound(uint32_t pin) {
-  return status(grpc::StatusCode::NOT_FOUND,
-                "ERROR_CODE_PIN_NOT_FOUND: no pin " + std::to_string(pin));
+  return peripheralStatus(grpc::StatusCode::NOT_FOUND,
+                          "ERROR_CODE_PIN_NOT_FOUND: no pin " + std::to_string(pin));
 }
 
 // Scripts one unary GpioService call with the interface's pins in hand.
@@ -188,7 +188,7 @@ FakeGpio::FakeGpio(FakeStation& station) : state_(std::make_shared<State>()) {
         ap::PinInfo* p = State::find(pins, req.pin());
         if (p == nullptr) return pinNotFound(req.pin());
         if (p->config().direction() != ap::PIN_DIRECTION_OUTPUT) {
-          return status(
+          return peripheralStatus(
               grpc::StatusCode::FAILED_PRECONDITION,
               "ERROR_CODE_INVALID_CONFIG: pin " + std::to_string(req.pin()) + " is not an output");
         }
@@ -268,8 +268,8 @@ struct FakeRelay::State {
   std::vector<RelayChannel>* channelsOf(const ap::PeripheralHandle& handle, grpc::Status* st) {
     auto it = boards.find(station->locationOf(handle.id()));
     if (it == boards.end()) {
-      *st = status(grpc::StatusCode::INVALID_ARGUMENT,
-                   "ERROR_CODE_INVALID_HANDLE: no relay board is open on the handle");
+      *st = peripheralStatus(grpc::StatusCode::INVALID_ARGUMENT,
+                             "ERROR_CODE_INVALID_HANDLE: no relay board is open on the handle");
       return nullptr;
     }
     return &it->second;
@@ -284,8 +284,8 @@ struct FakeRelay::State {
 namespace {
 
 grpc::Status channelNotFound(uint32_t number) {
-  return status(grpc::StatusCode::NOT_FOUND,
-                "ERROR_CODE_CHANNEL_NOT_FOUND: no channel " + std::to_string(number));
+  return peripheralStatus(grpc::StatusCode::NOT_FOUND,
+                          "ERROR_CODE_CHANNEL_NOT_FOUND: no channel " + std::to_string(number));
 }
 
 template <class Req, class Resp>

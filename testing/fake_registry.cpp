@@ -23,7 +23,7 @@ using json = nlohmann::json;
 
 constexpr char kDockerManifest[] = "application/vnd.docker.distribution.manifest.v2+json";
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void registryDie(const std::string& what) {
   std::fprintf(stderr, "fake registry: %s\n", what.c_str());
   std::abort();
 }
@@ -305,7 +305,7 @@ FakeRegistry::FakeRegistry(const std::vector<std::string>& names, const TestCA& 
   im->leaf = ca.issue(names, {"127.0.0.1"});
   im->server =
       std::make_unique<httplib::SSLServer>(im->leaf.chainFile.c_str(), im->leaf.keyFile.c_str());
-  if (!im->server->is_valid()) die("cannot load the server certificate");
+  if (!im->server->is_valid()) registryDie("cannot load the server certificate");
   im->server->set_tcp_nodelay(true);
   im->server->set_pre_routing_handler(
       [im](const httplib::Request& req, httplib::Response& res) { return im->preroute(req, res); });
@@ -326,7 +326,7 @@ FakeRegistry::FakeRegistry(const std::vector<std::string>& names, const TestCA& 
   im->server->Put(R"(/v2/(.+)/blobs/uploads/([^/]+))",
                   [im](R req, W res) { im->finishUpload(req, res); });
   im->port = im->server->bind_to_any_port("127.0.0.1");
-  if (im->port <= 0) die("cannot listen on 127.0.0.1");
+  if (im->port <= 0) registryDie("cannot listen on 127.0.0.1");
   im->thread = std::thread([im] { im->server->listen_after_bind(); });
   while (!im->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

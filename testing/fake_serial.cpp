@@ -17,7 +17,7 @@ namespace {
 
 // The devices of one kind by location, and the failures scripted by call.
 template <class Device>
-struct Devices {
+struct SerialDevices {
   std::mutex mu;
   const FakeStation* station = nullptr;
   std::string kind;  // "SPI bus", ... for the invalid-handle message
@@ -36,8 +36,8 @@ struct Devices {
 
 // Scripts one unary call of service with the session's device in hand.
 template <class Req, class Resp, class Device, class Fn>
-void onDevice(FakeStation& station, const std::shared_ptr<Devices<Device>>& st,
-              const std::string& service, const std::string& call, Fn fn) {
+void onSerialDevice(FakeStation& station, const std::shared_ptr<SerialDevices<Device>>& st,
+                    const std::string& service, const std::string& call, Fn fn) {
   station.onUnary<Req, Resp>("/tavrik.appliance.v1." + service + "/" + call,
                              [st, call, fn](const Req& req, Resp* resp, const CallInfo&) {
                                std::lock_guard<std::mutex> l(st->mu);
@@ -55,8 +55,9 @@ void onDevice(FakeStation& station, const std::shared_ptr<Devices<Device>>& st,
 }
 
 template <class Device>
-std::shared_ptr<Devices<Device>> newDevices(const FakeStation& station, const char* kind) {
-  auto st = std::make_shared<Devices<Device>>();
+std::shared_ptr<SerialDevices<Device>> newSerialDevices(const FakeStation& station,
+                                                        const char* kind) {
+  auto st = std::make_shared<SerialDevices<Device>>();
   st->station = &station;
   st->kind = kind;
   return st;
@@ -81,15 +82,15 @@ struct SpiDevice {
   std::string registers = std::string(256, '\0');
 };
 
-struct FakeSpi::State : Devices<SpiDevice> {
+struct FakeSpi::State : SerialDevices<SpiDevice> {
   std::optional<uint32_t> writeLimit;
 };
 
 FakeSpi::FakeSpi(FakeStation& station) : state_(std::make_shared<State>()) {
   state_->station = &station;
   state_->kind = "SPI bus";
-  auto devices = std::static_pointer_cast<Devices<SpiDevice>>(state_);
-  onDevice<ap::SpiTransferRequest, ap::SpiTransferResponse>(
+  auto devices = std::static_pointer_cast<SerialDevices<SpiDevice>>(state_);
+  onSerialDevice<ap::SpiTransferRequest, ap::SpiTransferResponse>(
       station, devices, "SpiService", "Transfer",
       [](SpiDevice& d, const ap::SpiTransferRequest& req, ap::SpiTransferResponse* resp) {
         const std::string& mosi = req.mosi_data();
@@ -103,7 +104,7 @@ FakeSpi::FakeSpi(FakeStation& station) : state_(std::make_shared<State>()) {
         resp->set_bytes_transferred(static_cast<uint32_t>(miso.size()));
         return grpc::Status::OK;
       });
-  onDevice<ap::SpiWriteRequest, ap::SpiWriteResponse>(
+  onSerialDevice<ap::SpiWriteRequest, ap::SpiWriteResponse>(
       station, devices, "SpiService", "Write",
       [st = state_.get()](SpiDevice& d, const ap::SpiWriteRequest& req,
                           ap::SpiWriteResponse* resp) {
@@ -150,20 +151,20 @@ struct SoftwareDevice {
   std::string written;
 };
 
-struct FakeSoftware::State : Devices<SoftwareDevice> {};
+struct FakeSoftware::State : SerialDevices<SoftwareDevice> {};
 
 FakeSoftware::FakeSoftware(FakeStation& station) : state_(std::make_shared<State>()) {
   state_->station = &station;
   state_->kind = "software peripheral";
-  auto devices = std::static_pointer_cast<Devices<SoftwareDevice>>(state_);
-  onDevice<ap::SoftwareReadRequest, ap::SoftwareReadResponse>(
+  auto devices = std::static_pointer_cast<SerialDevices<SoftwareDevice>>(state_);
+  onSerialDevice<ap::SoftwareReadRequest, ap::SoftwareReadResponse>(
       station, devices, "SoftwareService", "Read",
       [](SoftwareDevice& d, const ap::SoftwareReadRequest&, ap::SoftwareReadResponse* resp) {
         resp->set_output(d.scripts.output);
         resp->set_exit_code(d.scripts.readExit);
         return grpc::Status::OK;
       });
-  onDevice<ap::SoftwareWriteRequest, ap::SoftwareWriteResponse>(
+  onSerialDevice<ap::SoftwareWriteRequest, ap::SoftwareWriteResponse>(
       station, devices, "SoftwareService", "Write",
       [](SoftwareDevice& d, const ap::SoftwareWriteRequest& req, ap::SoftwareWriteResponse* resp) {
         size_t n = req.data().size();
@@ -207,7 +208,7 @@ void applyLines(ap::UartModemLines& now, bool hasDtr, bool dtr, bool hasRts, boo
 
 }  // namespace
 
-struct FakeUart::State : Devices<UartPort> {
+struct FakeUart::State : SerialDevices<UartPort> {
   std::optional<uint32_t> writeLimit;
   UartStreamScript script;
   std::set<std::string> held;  // locations a Stream holds
@@ -379,15 +380,15 @@ grpc::Status serveUartStream(FakeUart::State& st, UartStream& s) {
 FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
   state_->station = &station;
   state_->kind = "UART";
-  auto ports = std::static_pointer_cast<Devices<UartPort>>(state_);
+  auto ports = std::static_pointer_cast<SerialDevices<UartPort>>(state_);
   const std::string svc = "UartService";
-  onDevice<ap::UartGetConfigRequest, ap::UartGetConfigResponse>(
+  onSerialDevice<ap::UartGetConfigRequest, ap::UartGetConfigResponse>(
       station, ports, svc, "GetConfig",
       [](UartPort& p, const ap::UartGetConfigRequest&, ap::UartGetConfigResponse* resp) {
         *resp->mutable_config() = p.config;
         return grpc::Status::OK;
       });
-  onDevice<ap::UartSetConfigRequest, ap::UartSetConfigResponse>(
+  onSerialDevice<ap::UartSetConfigRequest, ap::UartSetConfigResponse>(
       station, ports, svc, "SetConfig",
       [](UartPort& p, const ap::UartSetConfigRequest& req, ap::UartSetConfigResponse* resp) {
         const ap::UartConfig& c = req.config();
@@ -399,7 +400,7 @@ FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
         *resp->mutable_config() = p.config;
         return grpc::Status::OK;
       });
-  onDevice<ap::UartSendRequest, ap::UartSendResponse>(
+  onSerialDevice<ap::UartSendRequest, ap::UartSendResponse>(
       station, ports, svc, "Send",
       [st = state_.get()](UartPort&, const ap::UartSendRequest& req, ap::UartSendResponse* resp) {
         uint32_t n = static_cast<uint32_t>(req.data().size());
@@ -407,7 +408,7 @@ FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
         resp->set_bytes_written(n);
         return grpc::Status::OK;
       });
-  onDevice<ap::UartRecvRequest, ap::UartRecvResponse>(
+  onSerialDevice<ap::UartRecvRequest, ap::UartRecvResponse>(
       station, ports, svc, "Recv",
       [](UartPort& p, const ap::UartRecvRequest& req, ap::UartRecvResponse* resp) {
         const size_t n = std::min<size_t>(p.rx.size(), req.max_bytes());
@@ -415,7 +416,7 @@ FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
         p.rx.erase(0, n);
         return grpc::Status::OK;
       });
-  onDevice<ap::UartExecRequest, ap::UartExecResponse>(
+  onSerialDevice<ap::UartExecRequest, ap::UartExecResponse>(
       station, ports, svc, "Exec",
       [](UartPort& p, const ap::UartExecRequest& req, ap::UartExecResponse* resp) {
         const std::string out = p.reply ? p.reply(req.command()) : "";
@@ -430,13 +431,13 @@ FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
         resp->set_matched(RE2::PartialMatch(out, pattern));
         return grpc::Status::OK;
       });
-  onDevice<ap::UartGetModemLinesRequest, ap::UartGetModemLinesResponse>(
+  onSerialDevice<ap::UartGetModemLinesRequest, ap::UartGetModemLinesResponse>(
       station, ports, svc, "GetModemLines",
       [](UartPort& p, const ap::UartGetModemLinesRequest&, ap::UartGetModemLinesResponse* resp) {
         *resp->mutable_lines() = p.lines;
         return grpc::Status::OK;
       });
-  onDevice<ap::UartSetModemLinesRequest, ap::UartSetModemLinesResponse>(
+  onSerialDevice<ap::UartSetModemLinesRequest, ap::UartSetModemLinesResponse>(
       station, ports, svc, "SetModemLines",
       [](UartPort& p, const ap::UartSetModemLinesRequest& req,
          ap::UartSetModemLinesResponse* resp) {
@@ -455,7 +456,7 @@ FakeUart::FakeUart(FakeStation& station) : state_(std::make_shared<State>()) {
         *resp->mutable_lines() = p.lines;
         return grpc::Status::OK;
       });
-  onDevice<ap::UartSendBreakRequest, ap::UartSendBreakResponse>(
+  onSerialDevice<ap::UartSendBreakRequest, ap::UartSendBreakResponse>(
       station, ports, svc, "SendBreak",
       [](UartPort&, const ap::UartSendBreakRequest&, ap::UartSendBreakResponse*) {
         return grpc::Status::OK;

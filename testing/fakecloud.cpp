@@ -22,7 +22,7 @@
 namespace testkit {
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void cloudDie(const std::string& what) {
   std::fprintf(stderr, "fakecloud: %s (%s)\n", what.c_str(), std::strerror(errno));
   ERR_print_errors_fp(stderr);
   std::abort();
@@ -184,7 +184,7 @@ void FakeCloud::Impl::startHttp() {
   http.Options(".*", all);
   http.set_payload_max_length(size_t{1} << 30);
   httpPort = http.bind_to_any_port("127.0.0.1");
-  if (httpPort <= 0) die("cannot bind the HTTP server");
+  if (httpPort <= 0) cloudDie("cannot bind the HTTP server");
   httpThread = std::thread([this] { http.listen_after_bind(); });
   // stop() before the loop runs would be lost and the join would hang.
   while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -192,20 +192,20 @@ void FakeCloud::Impl::startHttp() {
 
 void FakeCloud::Impl::startFront() {
   sslCtx = SSL_CTX_new(TLS_server_method());
-  if (sslCtx == nullptr) die("SSL_CTX_new");
+  if (sslCtx == nullptr) cloudDie("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(sslCtx, TLS1_2_VERSION);
   if (tls.maxVersion != 0) SSL_CTX_set_max_proto_version(sslCtx, tls.maxVersion);
   const Leaf& cert = tls.cert.certFile.empty() ? ca.server() : tls.cert;
   const std::string& certFile = tls.sendChain ? cert.chainFile : cert.certFile;
   if (SSL_CTX_use_certificate_chain_file(sslCtx, certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(sslCtx, cert.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    die("cannot load the server certificate");
+    cloudDie("cannot load the server certificate");
   SSL_CTX_set_alpn_select_cb(sslCtx, selectAlpn, nullptr);
   // A record that is not application data must not block the pump.
   SSL_CTX_clear_mode(sslCtx, SSL_MODE_AUTO_RETRY);
 
   listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd < 0) die("socket");
+  if (listenFd < 0) cloudDie("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -213,7 +213,7 @@ void FakeCloud::Impl::startFront() {
   if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listenFd, 128) != 0 ||
       getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    die("cannot listen on 127.0.0.1");
+    cloudDie("cannot listen on 127.0.0.1");
   frontPort = ntohs(addr.sin_port);
   acceptThread = std::thread([this] { acceptLoop(); });
 }

@@ -31,7 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void oidcDie(const std::string& what) {
   std::fprintf(stderr, "fakeoidc: %s\n", what.c_str());
   ERR_print_errors_fp(stderr);
   std::abort();
@@ -76,7 +76,7 @@ bool unb64url(std::string s, std::string* out) {
 
 std::string randomToken(const char* prefix) {
   unsigned char buf[18];
-  if (RAND_bytes(buf, sizeof buf) != 1) die("RAND_bytes");
+  if (RAND_bytes(buf, sizeof buf) != 1) oidcDie("RAND_bytes");
   return prefix + b64url(std::string(reinterpret_cast<char*>(buf), sizeof buf));
 }
 
@@ -88,7 +88,8 @@ std::string s256(const std::string& verifier) {
 
 std::string bnBytes(EVP_PKEY* key, const char* name, int pad = 0) {
   BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) die(std::string("read key parameter ") + name);
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)
+    oidcDie(std::string("read key parameter ") + name);
   int len = pad > 0 ? pad : BN_num_bytes(bn);
   std::string out(static_cast<size_t>(len), '\0');
   BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), len);
@@ -102,18 +103,18 @@ std::string signWith(EVP_PKEY* key, const std::string& alg, const std::string& i
   if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size()) != 1)
-    die("sign");
+    oidcDie("sign");
   std::string sig(len, '\0');
   if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1)
-    die("sign");
+    oidcDie("sign");
   EVP_MD_CTX_free(md);
   sig.resize(len);
   if (alg != "ES256") return sig;
   // JWS wants r and s as 32 bytes each, not DER.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
   ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  if (es == nullptr) die("decode ECDSA signature");
+  if (es == nullptr) oidcDie("decode ECDSA signature");
   std::string raw(64, '\0');
   BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), 32);
   BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
@@ -136,7 +137,7 @@ PKey generate(const char* type) {
   EVP_PKEY* k = std::string(type) == "RSA"
                     ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (k == nullptr) die(std::string("generate ") + type + " key");
+  if (k == nullptr) oidcDie(std::string("generate ") + type + " key");
   return PKey(k);
 }
 
@@ -146,7 +147,7 @@ std::string pkcs1Pem(EVP_PKEY* key) {
       OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
   unsigned char* data = nullptr;
   size_t len = 0;
-  if (ctx == nullptr || OSSL_ENCODER_to_data(ctx, &data, &len) != 1) die("encode RSA key");
+  if (ctx == nullptr || OSSL_ENCODER_to_data(ctx, &data, &len) != 1) oidcDie("encode RSA key");
   std::string pem(reinterpret_cast<char*>(data), len);
   OPENSSL_free(data);
   OSSL_ENCODER_CTX_free(ctx);
@@ -512,7 +513,7 @@ FakeOIDC::FakeOIDC(const TestCA& ca) : impl_(std::make_unique<Impl>(ca)) {
   Impl* im = impl_.get();
   im->server = std::make_unique<httplib::SSLServer>(ca.server().certFile.c_str(),
                                                     ca.server().keyFile.c_str());
-  if (!im->server->is_valid()) die("cannot load the server certificate");
+  if (!im->server->is_valid()) oidcDie("cannot load the server certificate");
   // Headers and body go out in separate writes; without this each answer
   // waits for the client's delayed acknowledgement.
   im->server->set_tcp_nodelay(true);
@@ -528,7 +529,7 @@ FakeOIDC::FakeOIDC(const TestCA& ca) : impl_(std::make_unique<Impl>(ca)) {
   im->server->Post("/oauth/v2/token", route(&Impl::token));
   im->server->Get("/oidc/v1/userinfo", route(&Impl::userinfo));
   im->port = im->server->bind_to_any_port("127.0.0.1");
-  if (im->port <= 0) die("cannot listen on 127.0.0.1");
+  if (im->port <= 0) oidcDie("cannot listen on 127.0.0.1");
   im->thread = std::thread([im] { im->server->listen_after_bind(); });
   while (!im->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

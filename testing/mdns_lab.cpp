@@ -41,7 +41,7 @@ int isolate() {
   return 0;
 }
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void writeLabFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
 
@@ -68,35 +68,36 @@ MdnsLab::MdnsLab(const std::string& busSocket)
     }
   }
 
-  writeFile(dir_.path() + "/bus.conf",
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <type>custom</type>\n"
-            "  <listen>unix:path=" +
-                socket_ +
-                "</listen>\n"
-                "  <auth>EXTERNAL</auth>\n"
-                "  <policy context=\"default\">\n"
-                "    <allow user=\"*\"/>\n"
-                "    <allow own=\"*\"/>\n"
-                "    <allow send_destination=\"*\"/>\n"
-                "    <allow receive_sender=\"*\"/>\n"
-                "  </policy>\n"
-                "</busconfig>\n");
-  writeFile(dir_.path() + "/avahi.conf",
-            "[server]\n"
-            "host-name=tavrik-lab\n"
-            "use-ipv4=yes\n"
-            "use-ipv6=yes\n"
-            "enable-dbus=yes\n"
-            "[wide-area]\n"
-            "enable-wide-area=no\n"
-            "[publish]\n"
-            "publish-addresses=no\n"
-            "publish-hinfo=no\n"
-            "publish-workstation=no\n"
-            "publish-domain=no\n");
+  writeLabFile(
+      dir_.path() + "/bus.conf",
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>custom</type>\n"
+      "  <listen>unix:path=" +
+          socket_ +
+          "</listen>\n"
+          "  <auth>EXTERNAL</auth>\n"
+          "  <policy context=\"default\">\n"
+          "    <allow user=\"*\"/>\n"
+          "    <allow own=\"*\"/>\n"
+          "    <allow send_destination=\"*\"/>\n"
+          "    <allow receive_sender=\"*\"/>\n"
+          "  </policy>\n"
+          "</busconfig>\n");
+  writeLabFile(dir_.path() + "/avahi.conf",
+               "[server]\n"
+               "host-name=tavrik-lab\n"
+               "use-ipv4=yes\n"
+               "use-ipv6=yes\n"
+               "enable-dbus=yes\n"
+               "[wide-area]\n"
+               "enable-wide-area=no\n"
+               "[publish]\n"
+               "publish-addresses=no\n"
+               "publish-hinfo=no\n"
+               "publish-workstation=no\n"
+               "publish-domain=no\n");
 
   unlink(socket_.c_str());
   bus_ = std::make_unique<testing_support::BackgroundProcess>(

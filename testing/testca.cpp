@@ -20,7 +20,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void caDie(const std::string& what) {
   std::fprintf(stderr, "testca: %s: ", what.c_str());
   ERR_print_errors_fp(stderr);
   std::fprintf(stderr, "\n");
@@ -28,7 +28,7 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 }
 
 void check(bool ok, const char* what) {
-  if (!ok) die(what);
+  if (!ok) caDie(what);
 }
 
 KeyPtr newKey() {
@@ -96,7 +96,7 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) die("writing " + path);
+  if (!out) caDie("writing " + path);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ namespace {
 
 std::string makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-testca-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) die("creating a temporary directory");
+  if (mkdtemp(tmpl.data()) == nullptr) caDie("creating a temporary directory");
   return tmpl;
 }
 

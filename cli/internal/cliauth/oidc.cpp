@@ -7,7 +7,7 @@ namespace cliauth {
 
 namespace {
 
-std::string trimSlashes(std::string s) {
+std::string trimIssuerSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -78,7 +78,7 @@ errs::Result<RelyingParty> RelyingParty::discover(const callctx::Context& ctx,
   rp.clientID_ = clientID;
   rp.redirectURI_ = std::move(redirectURI);
   rp.scopes_ = std::move(scopes);
-  std::string url = trimSlashes(issuer) + "/.well-known/openid-configuration";
+  std::string url = trimIssuerSlashes(issuer) + "/.well-known/openid-configuration";
   auto resp = httpDo(ctx, rp.http_, "GET", url);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
@@ -91,7 +91,7 @@ errs::Result<RelyingParty> RelyingParty::discover(const callctx::Context& ctx,
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   rp.issuer_ = str("issuer");
-  if (trimSlashes(rp.issuer_) != trimSlashes(issuer)) {
+  if (trimIssuerSlashes(rp.issuer_) != trimIssuerSlashes(issuer)) {
     return errs::New("issuer did not match the issuer returned by provider, expected " +
                      textfmt::quote(issuer) + " got " + textfmt::quote(rp.issuer_));
   }

@@ -11,7 +11,7 @@ namespace cmdline {
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) {
+bool hasPrefix(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -54,8 +54,8 @@ struct Completer {
   std::vector<std::string> flagNameCompletions(const Flag& f, const std::string& toComplete) const {
     std::vector<std::string> out;
     if (f.hidden || !f.deprecated.empty() || hints.hidden.count(f.name)) return out;
-    if (startsWith("--" + f.name, toComplete)) out.push_back("--" + f.name + "\t" + f.usage);
-    if (!f.shorthand.empty() && startsWith("-" + f.shorthand, toComplete)) {
+    if (hasPrefix("--" + f.name, toComplete)) out.push_back("--" + f.name + "\t" + f.usage);
+    if (!f.shorthand.empty() && hasPrefix("-" + f.shorthand, toComplete)) {
       out.push_back("-" + f.shorthand + "\t" + f.usage);
     }
     return out;
@@ -115,14 +115,14 @@ FlagCheck checkIfFlagCompletion(const Command& cmd, const FlagSet& flags, const 
   if (!lastArg.empty() && lastArg[0] == '-') {
     size_t eq = lastArg.find('=');
     if (eq == std::string::npos) return r;  // a flag name being typed
-    flagName = startsWith(lastArg, "--") ? lastArg.substr(2, eq - 2) : lastArg.substr(eq - 1, 1);
+    flagName = hasPrefix(lastArg, "--") ? lastArg.substr(2, eq - 2) : lastArg.substr(eq - 1, 1);
     r.toComplete = lastArg.substr(eq + 1);
     withEqual = true;
   }
   if (flagName.empty() && !args.empty()) {
     const std::string& prev = args.back();
     if (isFlagArg(prev) && prev.find('=') == std::string::npos) {
-      flagName = startsWith(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
+      flagName = hasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
       r.args.pop_back();
     }
   }
@@ -253,14 +253,14 @@ Completions getCompletions(Command& requester, const Args& args) {
                        [](Command* a, Command* b) { return a->name() < b->name(); });
       for (Command* s : subs) {
         if (s->isAvailable() || s == cmd.impl().helpCommand) {
-          if (startsWith(s->name(), toComplete)) r.items.push_back(s->name() + "\t" + s->shortHelp);
+          if (hasPrefix(s->name(), toComplete)) r.items.push_back(s->name() + "\t" + s->shortHelp);
           r.directive = kDirectiveNoFileComp;
         }
       }
     }
     if (!cmd.hasSubCommands() && !cmd.validArgs.empty()) {
       for (const auto& word : cmd.validArgs) {
-        if (startsWith(word, toComplete)) r.items.push_back(word);
+        if (hasPrefix(word, toComplete)) r.items.push_back(word);
       }
       r.directive = kDirectiveNoFileComp;
     }

@@ -427,7 +427,7 @@ struct FlagSet::Impl {
 
 namespace {
 
-[[noreturn]] void misuse(const std::string& what) {
+[[noreturn]] void flagMisuse(const std::string& what) {
   std::cerr << "cmdline: " << what << "\n";
   std::abort();
 }
@@ -585,13 +585,14 @@ Flag& FlagSet::addValue(const std::string& name, const std::string& shorthand,
 
 void FlagSet::addFlag(std::shared_ptr<Flag> flag) {
   std::string key = normalize(flag->name);
-  if (impl_->formal.count(key)) misuse("flag redefined: " + flag->name);
+  if (impl_->formal.count(key)) flagMisuse("flag redefined: " + flag->name);
   if (flag->shorthand.size() > 1) {
-    misuse("flag " + flag->name + " has a shorthand longer than one character: " + flag->shorthand);
+    flagMisuse("flag " + flag->name +
+               " has a shorthand longer than one character: " + flag->shorthand);
   }
   if (!flag->shorthand.empty() && impl_->shorthands.count(flag->shorthand[0])) {
-    misuse("unable to redefine shorthand " + flag->shorthand + " for flag " + flag->name +
-           ": it's already used for " + impl_->shorthands[flag->shorthand[0]]->name);
+    flagMisuse("unable to redefine shorthand " + flag->shorthand + " for flag " + flag->name +
+               ": it's already used for " + impl_->shorthands[flag->shorthand[0]]->name);
   }
   flag->name = key;
   impl_->formal[key] = flag;

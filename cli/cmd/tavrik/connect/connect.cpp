@@ -12,6 +12,7 @@
 #include "cli/cmd/tavrik/connect/tty_session.h"
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/cmdutil/env.h"
+#include "cli/internal/cmdutil/finally.h"
 #include "cli/internal/cmdutil/peripheral_session.h"
 #include "cli/internal/cmdutil/station_select.h"
 #include "cli/internal/cmdutil/verb.h"
@@ -36,14 +37,6 @@ struct ConnectOptions {
   std::string station;
   std::string peripheral;
   bool peripheralGiven = false;
-};
-
-// Runs fn when it goes.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() {
-    if (fn) fn();
-  }
 };
 
 errs::Error runConnect(const ConnectOptions& o, Env& env) {

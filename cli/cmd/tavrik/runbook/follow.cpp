@@ -37,7 +37,7 @@ int64_t unixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-google::protobuf::Timestamp timestampOf(std::chrono::system_clock::time_point t) {
+google::protobuf::Timestamp paddedTimestamp(std::chrono::system_clock::time_point t) {
   google::protobuf::Timestamp zero;
   return *padTS(&zero, std::chrono::nanoseconds(unixNanos(t)));
 }
@@ -198,7 +198,7 @@ errs::Error followRunbookRun(Env& env, const v1::RunbookRun& run, bool json) {
   target.stationID = run.station_id();
   target.sessionID = run.session_id();
   const auto since = padTS(run.has_start_time() ? &run.start_time() : nullptr, -kLogLeadIn);
-  target.since = since ? *since : timestampOf(startedAt);
+  target.since = since ? *since : paddedTimestamp(startedAt);
   errs::Error err = followLogs(followCtx, **stub, env.clock, target, [&](const v1::LogEntry& e) {
     // Every record counts as life, also one the transcript leaves out.
     lastRecord.store(unixNanos(env.clock.now()));

@@ -22,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
 
 // A regular file, following symbolic links.
 bool isRegular(const std::string& path, errs::Error* why = nullptr) {
@@ -108,8 +108,8 @@ errs::Result<std::vector<std::string>> manifestPaths(const std::string& root,
                                                      const std::string& arg) {
   const std::string dir = root + "/" + kManifestDir;
   if (arg.empty()) return discoverManifests(dir);
-  if (arg.find_first_of("/\\") != std::string::npos || endsWith(arg, ".yaml") ||
-      endsWith(arg, ".yml")) {
+  if (arg.find_first_of("/\\") != std::string::npos || hasSuffix(arg, ".yaml") ||
+      hasSuffix(arg, ".yml")) {
     const std::string path = !arg.empty() && arg[0] == '/' ? arg : cwd + "/" + arg;
     errs::Error why;
     if (!isRegular(path, &why)) return errs::User(arg + " is not a manifest file", why);
@@ -134,7 +134,7 @@ errs::Result<std::vector<pushedManifest>> readManifests(const std::vector<std::s
   for (const auto& path : paths) {
     pushedManifest m;
     m.path = path;
-    m.filename = baseName(path);
+    m.filename = fileName(path);
     auto slug = runbookmanifest::Slug(m.filename);
     if (!slug) {
       problems.push_back(m.filename + ": " + slug.error().text());

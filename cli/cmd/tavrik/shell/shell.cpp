@@ -17,6 +17,7 @@
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/errors.h"
+#include "cli/internal/cmdutil/finally.h"
 #include "cli/internal/cmdutil/output.h"
 #include "cli/internal/cmdutil/peripheral_session.h"
 #include "cli/internal/cmdutil/station_select.h"
@@ -32,14 +33,6 @@ namespace {
 
 namespace ap = tavrik::appliance::v1;
 using ShellStub = ap::ShellService::Stub;
-
-// Runs fn when it goes.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() {
-    if (fn) fn();
-  }
-};
 
 // What every verb of the group works with: the ShellService client and
 // the context of its calls (the open task, the credential and the Station's

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/internal/cmdutil/errors.h"
+#include "cli/internal/cmdutil/finally.h"
 #include "cli/internal/cmdutil/wake_pipe.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -83,14 +84,6 @@ size_t readInput(PipeStreams& io, const WakePipe& wake, char* buf, size_t n) {
     return 0;
   }
 }
-
-// Runs fn when it goes.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() {
-    if (fn) fn();
-  }
-};
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace tavrik {
 
 namespace {
 
-constexpr int kFailedPrecondition = 9;
+constexpr int kFailedPreconditionCode = 9;
 
 using std::chrono::nanoseconds;
 
@@ -99,7 +99,7 @@ errs::Error reserveUntilHeld(const ReserveCall& call, bool wait, const ReservePa
     auto st = errs::FindStatus(err);
     // An offline Station refuses with FailedPrecondition too, but waiting
     // would not end while it stays offline.
-    if (!wait || !st || st->code != kFailedPrecondition || isStationOffline(err)) {
+    if (!wait || !st || st->code != kFailedPreconditionCode || isStationOffline(err)) {
       return errs::Wrap("ReserveAppliance: ", err);
     }
     errOut << st->message << " Waiting\u2026\n";
