@@ -34,6 +34,11 @@ endfunction()
 # A unity build: each library's files compiled a few to one unit, which
 # parses their headers and instantiates their templates once.
 option(TAVRIK_UNITY "Compile each library's files together, a few at a time" ON)
+if(TAVRIK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A file's own types in an anonymous namespace are used by its other types;
+  # in a unit of several files GCC takes the file for a header and warns.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 # tavrik_use_pch(<target> [TEST])
 function(tavrik_use_pch target)
