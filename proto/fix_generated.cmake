@@ -47,4 +47,24 @@ if(_lazy MATCHES "AddDescriptorsRunner")
   _fail("the AddDescriptorsRunner object is not in the form this script removes: protoc's "
         "output has changed, update this script")
 endif()
+
+# The file's two tables with the same name in every generated source get the
+# file's own name, so that sources compiled as one unit do not clash.
+string(REGEX MATCH "descriptor_table_([A-Za-z0-9_]+) = {" _table "${_lazy}")
+if(NOT CMAKE_MATCH_1)
+  _fail("no descriptor table found: protoc's output has changed, update this script")
+endif()
+set(_id ${CMAKE_MATCH_1})
+foreach(_pair "MigrationSchema schemas\\[\\]|MigrationSchema schemas_${_id}[]"
+              "Message\\* const file_default_instances\\[\\]|Message* const file_default_instances_${_id}[]"
+              "\n    schemas, file_default_instances,|\n    schemas_${_id}, file_default_instances_${_id},")
+  string(REPLACE "|" ";" _pair "${_pair}")
+  list(GET _pair 0 _from)
+  list(GET _pair 1 _to)
+  string(REGEX REPLACE "${_from}" "${_to}" _renamed "${_lazy}")
+  if(_renamed STREQUAL _lazy)
+    _fail("'${_from}' not found: protoc's output has changed, update this script")
+  endif()
+  set(_lazy "${_renamed}")
+endforeach()
 file(WRITE ${SOURCE} "${_lazy}")
