@@ -44,8 +44,8 @@ configure_aarch64() {
   fi
 }
 
-# The program alone: from a cold cache some 32 CPU minutes, against 64 for
-# the whole tree, for which CI on 2 cores has no room.
+# The program alone, some 15 CPU minutes from a cold cache: the test
+# programs would add more than CI on 2 cores has room for.
 build_with_clang() {
   local dir="$root/build-clang" generator=()
   if command -v ninja >/dev/null 2>&1; then
