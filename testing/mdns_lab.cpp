@@ -180,4 +180,14 @@ void MdnsLab::withdrawAll() {
   hosts_.clear();
 }
 
+const std::string& processBusSocket() {
+  static const std::string path = [] {
+    static testing_support::TempDir dir;
+    const std::string socket = dir.path() + "/bus";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    return socket;
+  }();
+  return path;
+}
+
 }  // namespace testkit

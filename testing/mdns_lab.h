@@ -18,6 +18,11 @@
 
 namespace testkit {
 
+// The one bus socket path of this test program, for every lab it starts:
+// libdbus reads the bus address once per process. The first call sets
+// DBUS_SYSTEM_BUS_ADDRESS to it.
+const std::string& processBusSocket();
+
 class MdnsLab {
  public:
   // Starts both daemons, the bus listening at busSocket (a path; "" for one

@@ -49,20 +49,8 @@ TEST(Zeroconf, UnloadableLibraryIsOneUserError) {
   }
 }
 
-// libdbus reads the bus address once per process: every test here uses
-// this one, where a lab listens while it runs and nothing else does.
-const std::string& processBus() {
-  static const std::string path = [] {
-    static testing_support::TempDir dir;
-    const std::string socket = dir.path() + "/bus";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    return socket;
-  }();
-  return path;
-}
-
 TEST(Zeroconf, NoDaemonOnTheBusIsAvahisReason) {
-  processBus();
+  testkit::processBusSocket();
   auto r = newResolver();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().isUser());
@@ -114,7 +102,7 @@ class Seen {
 };
 
 TEST(Zeroconf, BrowseResolvesEachInstanceOfTheType) {
-  testkit::MdnsLab lab(processBus());
+  testkit::MdnsLab lab(testkit::processBusSocket());
   if (!lab.skipReason().empty()) GTEST_SKIP() << lab.skipReason();
   ASSERT_TRUE(lab.ready());
   ASSERT_TRUE(lab.publish("ctl-a", "_tavrik-adopt._tcp", "ctl-a.local", "127.0.0.1", 7443));
@@ -145,7 +133,7 @@ TEST(Zeroconf, BrowseResolvesEachInstanceOfTheType) {
 }
 
 TEST(Zeroconf, BrowseFailsWhenTheDaemonGoes) {
-  testkit::MdnsLab lab(processBus());
+  testkit::MdnsLab lab(testkit::processBusSocket());
   if (!lab.skipReason().empty()) GTEST_SKIP() << lab.skipReason();
   ASSERT_TRUE(lab.ready());
 

@@ -771,18 +771,6 @@ TEST_F(ControllerAdopt, TheBenchCopyAdoptsToo) {
 // only) on a clock that moves only when the test moves it: the browse ends
 // once the test has seen the daemon's answers reach the verb.
 
-// libdbus reads the bus address once per process: every lab here listens
-// on this one.
-const std::string& processBus() {
-  static const std::string path = [] {
-    static testing_support::TempDir dir;
-    const std::string socket = dir.path() + "/bus";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    return socket;
-  }();
-  return path;
-}
-
 // The system's resolvers, the instances their browses find seen by the test
 // too, each once the verb has it.
 class WatchedResolvers {
@@ -867,7 +855,7 @@ class AdoptDiscovery : public ControllerAdopt {
     return run.get();
   }
 
-  testkit::MdnsLab lab_{processBus()};
+  testkit::MdnsLab lab_{testkit::processBusSocket()};
   testkit::ManualClock clock_;
   WatchedResolvers resolvers_;
 };
