@@ -45,7 +45,7 @@ constexpr char kCommon[] = "tavrik/appliance/v1/common.proto";
 constexpr char kTty[] = "tavrik/appliance/v1/tty.proto";
 constexpr char kStdTimestamp[] = "google/protobuf/timestamp.proto";
 
-struct FileCase {
+struct StationFileCase {
   const pb::FileDescriptor* file;  // reached through one of its messages
   std::string name;
   std::vector<std::string> imports;
@@ -54,8 +54,8 @@ struct FileCase {
   std::vector<std::string> services;
 };
 
-const std::vector<FileCase>& fileCases() {
-  static const std::vector<FileCase> cases = {
+const std::vector<StationFileCase>& stationFileCases() {
+  static const std::vector<StationFileCase> cases = {
       {ap::ChardevSendRequest::descriptor()->file(),
        "tavrik/appliance/v1/chardev.proto",
        {kCommon},
@@ -160,7 +160,7 @@ void collectMessages(const pb::Descriptor* d, std::vector<const pb::Descriptor*>
 
 std::vector<const pb::Descriptor*> allMessages() {
   std::vector<const pb::Descriptor*> out;
-  for (const FileCase& c : fileCases()) {
+  for (const StationFileCase& c : stationFileCases()) {
     for (int i = 0; i < c.file->message_type_count(); ++i) {
       collectMessages(c.file->message_type(i), &out);
     }
@@ -168,7 +168,7 @@ std::vector<const pb::Descriptor*> allMessages() {
   return out;
 }
 
-std::string lowerCamel(const std::string& name) {
+std::string jsonNameOf(const std::string& name) {
   std::string out;
   bool upper = false;
   for (char ch : name) {
@@ -189,7 +189,7 @@ TEST(StationSchemaTest, FilesAndPackageTotals) {
     int services = 0;
   };
   std::map<std::string, Totals> totals;
-  for (const FileCase& c : fileCases()) {
+  for (const StationFileCase& c : stationFileCases()) {
     SCOPED_TRACE(c.name);
     const pb::FileDescriptor* f = c.file;
     ASSERT_NE(f, nullptr);
@@ -430,7 +430,7 @@ TEST(StationSchemaTest, ServicesMatchTheCallIndex) {
   for (const Call& c : index) byService[c.service].push_back(&c);
 
   std::set<std::string> seen;
-  for (const FileCase& f : fileCases()) {
+  for (const StationFileCase& f : stationFileCases()) {
     for (int s = 0; s < f.file->service_count(); ++s) {
       const pb::ServiceDescriptor* svc = f.file->service(s);
       SCOPED_TRACE(svc->full_name());
@@ -585,7 +585,7 @@ TEST(StationSchemaTest, JsonNamesAndTimestamps) {
   for (const pb::Descriptor* m : allMessages()) {
     for (int i = 0; i < m->field_count(); ++i) {
       const pb::FieldDescriptor* f = m->field(i);
-      if (f->json_name() != lowerCamel(f->name()))
+      if (f->json_name() != jsonNameOf(f->name()))
         renamed.insert(f->full_name() + "=" + f->json_name());
       EXPECT_FALSE(f->options().deprecated()) << f->full_name();
       if (f->message_type() == nullptr) continue;

@@ -3,7 +3,7 @@
 //
 //   testkit::CliEnv cli;
 //   cli.useCloud(cloud);
-//   auto r = cli.run(addStationGroup, {"station", "list"});
+//   auto r = cli.run(testkit::addGroup<tavrik::newGpioCommand>, {"gpio", "list"});
 //   EXPECT_EQ(r.out, "...");
 #pragma once
 
@@ -50,6 +50,20 @@ struct CliResult {
 
 // Adds the groups under test to a root.
 using AddGroups = std::function<void(cmdline::Command& root)>;
+
+// Adds the group that newGroup() makes.
+template <auto newGroup>
+void addGroup(cmdline::Command& root) {
+  root.add(newGroup());
+}
+
+// Adds the group that newGroup(bench) makes, and the "bench" group that its
+// bench verbs join.
+template <auto newGroup>
+void addGroupWithBench(cmdline::Command& root) {
+  cmdline::Command& bench = root.add(std::make_unique<cmdline::Command>("bench"));
+  root.add(newGroup(bench));
+}
 
 class CliEnv {
  public:

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/raw_calls.h"
+
 namespace testkit {
 namespace {
 
@@ -27,39 +29,6 @@ std::shared_ptr<grpc::Channel> tlsChannel(const std::string& target, const std::
   grpc::SslCredentialsOptions opts;
   opts.pem_root_certs = rootsPem;
   return grpc::CreateChannel(target, grpc::SslCredentials(opts));
-}
-
-std::shared_ptr<grpc::Channel> cloudChannel(const FakeCloud& cloud) {
-  return tlsChannel(cloud.address(), cloud.ca().caPem());
-}
-
-template <class Req, class Resp>
-grpc::Status unary(grpc::Channel* ch, const char* method, grpc::ClientContext* ctx, const Req& req,
-                   Resp* resp) {
-  grpc::internal::RpcMethod m(method, grpc::internal::RpcMethod::NORMAL_RPC);
-  return grpc::internal::BlockingUnaryCall(ch, m, ctx, req, resp);
-}
-
-template <class Resp, class Req>
-std::unique_ptr<grpc::ClientReader<Resp>> serverStream(grpc::Channel* ch, const char* method,
-                                                       grpc::ClientContext* ctx, const Req& req) {
-  grpc::internal::RpcMethod m(method, grpc::internal::RpcMethod::SERVER_STREAMING);
-  return std::unique_ptr<grpc::ClientReader<Resp>>(
-      grpc::internal::ClientReaderFactory<Resp>::Create(ch, m, ctx, req));
-}
-
-template <class Req, class Resp>
-std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>> bidi(grpc::Channel* ch, const char* method,
-                                                          grpc::ClientContext* ctx) {
-  grpc::internal::RpcMethod m(method, grpc::internal::RpcMethod::BIDI_STREAMING);
-  return std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>>(
-      grpc::internal::ClientReaderWriterFactory<Req, Resp>::Create(ch, m, ctx));
-}
-
-StringValue str(const std::string& s) {
-  StringValue v;
-  v.set_value(s);
-  return v;
 }
 
 void scriptEcho(FakeCloud& cloud) {

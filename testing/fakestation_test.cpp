@@ -12,6 +12,7 @@
 
 #include "tavrik/appliance/v1/peripheral.grpc.pb.h"
 #include "testing/fakecloud.h"
+#include "testing/raw_calls.h"
 
 namespace testkit {
 namespace {
@@ -23,18 +24,6 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<grpc::Channel> plainChannel(const std::string& address) {
   return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-}
-
-std::shared_ptr<grpc::Channel> cloudChannel(const FakeCloud& cloud) {
-  grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = cloud.ca().caPem();
-  return grpc::CreateChannel(cloud.address(), grpc::SslCredentials(opts));
-}
-
-StringValue str(const std::string& s) {
-  StringValue v;
-  v.set_value(s);
-  return v;
 }
 
 Int32Value num(int n) {
@@ -120,22 +109,6 @@ TEST(FakeStation, ScriptsReplaceTheDefaultsAndUnscriptedCallsAreUnimplemented) {
   ap::ListPeripheralsResponse resp;
   grpc::Status st = stub->ListPeripherals(&ctx, ap::ListPeripheralsRequest(), &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-}
-
-// Generic client calls of each kind.
-template <class Req, class Resp>
-grpc::Status unary(grpc::Channel* ch, const char* method, grpc::ClientContext* ctx, const Req& req,
-                   Resp* resp) {
-  grpc::internal::RpcMethod m(method, grpc::internal::RpcMethod::NORMAL_RPC);
-  return grpc::internal::BlockingUnaryCall(ch, m, ctx, req, resp);
-}
-
-template <class Req, class Resp>
-std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>> bidi(grpc::Channel* ch, const char* method,
-                                                          grpc::ClientContext* ctx) {
-  grpc::internal::RpcMethod m(method, grpc::internal::RpcMethod::BIDI_STREAMING);
-  return std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>>(
-      grpc::internal::ClientReaderWriterFactory<Req, Resp>::Create(ch, m, ctx));
 }
 
 // Scripts one call of each kind on the station; each answers from what it

@@ -7,7 +7,7 @@
 //   testkit::StationBench bench;
 //   bench.inventory.add("dut_io.gpio0", ap::PROTOCOL_TYPE_GPIO);
 //   bench.gpio.add("dut_io.gpio0", {testkit::gpioPin(4, "pwrbtn")});
-//   auto r = bench.run(addGpio, {"gpio", "read", "pwrbtn"});
+//   auto r = bench.run(testkit::addGroup<tavrik::newGpioCommand>, {"gpio", "read", "pwrbtn"});
 //   EXPECT_EQ(r.calls, (Calls{R"(Open location: "dut_io.gpio0")", ...}));
 #pragma once
 

@@ -71,7 +71,7 @@ TEST(TestCA, CertificatesVerifyForTheirNamesOnly) {
   EXPECT_NE(idp.certFile, v6.certFile);
 }
 
-size_t appendTo(char* p, size_t size, size_t n, void* out) {
+size_t appendReply(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
 }
@@ -96,7 +96,7 @@ TEST(TestCA, IssuedLeafServesAnotherLoopbackServer) {
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca.caFile().c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendReply);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
   CURLcode code = curl_easy_perform(curl.get());

@@ -20,8 +20,6 @@ using cliauth_test::writeFile;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 class CredentialTest : public ConfigDirTest {
  public:
   void signIn(const std::string& server = "api.example.com") {
@@ -99,7 +97,7 @@ TEST_F(CredentialTest, ResolveCredential) {
     auto got = ResolveCredential(callctx::Context());
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
+      EXPECT_TRUE(got.error().text().starts_with(c.wantErr)) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -241,7 +239,7 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
     std::string path = c.file ? keyFile(*c.file) : missing;
     auto got = ServiceAccountLogin(callctx::Context(), cloud.address(), path, false);
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
+    EXPECT_TRUE(got.error().text().starts_with(c.wantErr)) << got.error().text();
     if (c.exact) {
       EXPECT_EQ(got.error().text(), c.wantErr);
     }
@@ -397,7 +395,7 @@ TEST_F(CredentialTest, ASignInThatCannotBeStoredFails) {
   writeFile(cfg() + "/accounts.yaml", kBroken);
   errs::Error err = SaveSignIn(s);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(startsWith(err.text(), "save account: cliauth: parse accounts ")) << err.text();
+  EXPECT_TRUE(err.text().starts_with("save account: cliauth: parse accounts ")) << err.text();
   EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), kBroken);
   EXPECT_FALSE(exists(cfg() + "/active"));
 
@@ -406,7 +404,7 @@ TEST_F(CredentialTest, ASignInThatCannotBeStoredFails) {
   err = SaveSignIn(s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(
-      startsWith(err.text(), "save tokens: cliauth: account key \"..\" cannot name a directory"))
+      err.text().starts_with("save tokens: cliauth: account key \"..\" cannot name a directory"))
       << err.text();
   EXPECT_FALSE(exists(cfg() + "/accounts.yaml"));
   EXPECT_FALSE(exists(cfg() + "/auth.json"));

@@ -28,7 +28,6 @@ using cliauth_test::writeFile;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
@@ -121,7 +120,7 @@ TEST_F(LoginTest, DiscoveryAnswers) {
     auto got = DiscoverAuthConfig(ctx(), "https://" + cloud.address() + "/");
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
+      EXPECT_TRUE(got.error().text().starts_with(c.wantErr)) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -146,7 +145,7 @@ TEST_F(LoginTest, DiscoverySchemeFollowsTheAddress) {
   // A bare address means HTTPS, which a plain server cannot answer.
   auto bare = DiscoverAuthConfig(ctx(), hostPort);
   ASSERT_FALSE(bare.ok());
-  EXPECT_TRUE(startsWith(bare.error().text(), "cliauth: could not reach API server at " + hostPort +
+  EXPECT_TRUE(bare.error().text().starts_with("cliauth: could not reach API server at " + hostPort +
                                                   ": Get \"https://" + hostPort))
       << bare.error().text();
   plain.stop();
@@ -170,7 +169,7 @@ TEST_F(LoginTest, DiscoveryGivesUpOnASilentServer) {
   auto took = std::chrono::steady_clock::now() - start;
   close(fd);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(startsWith(got.error().text(), "cliauth: could not reach API server at " + server))
+  EXPECT_TRUE(got.error().text().starts_with("cliauth: could not reach API server at " + server))
       << got.error().text();
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 8s);
@@ -192,7 +191,7 @@ TEST_F(LoginTest, BrowserSignInEndToEnd) {
     ASSERT_TRUE(flow.ok()) << flow.error().text();
     int port = (*flow)->CallbackSrv->Port();
     auto q = queryOf((*flow)->AuthURL);
-    EXPECT_TRUE(startsWith((*flow)->AuthURL, idp.issuer() + "/oauth/v2/authorize?"));
+    EXPECT_TRUE((*flow)->AuthURL.starts_with(idp.issuer() + "/oauth/v2/authorize?"));
     EXPECT_EQ(q["client_id"], idp.clientID());
     EXPECT_EQ(q["response_type"], "code");
     EXPECT_EQ(q["redirect_uri"], "http://localhost:" + std::to_string(port) + "/callback");
@@ -304,7 +303,7 @@ TEST_F(LoginTest, CallbackAndExchangeFailures) {
     auto tokens = WaitForCallback(ctx(), **flow);
     testkit::BrowserVisit page = visit.get();
     ASSERT_FALSE(tokens.ok());
-    EXPECT_TRUE(startsWith(tokens.error().text(), c.wantErr)) << tokens.error().text();
+    EXPECT_TRUE(tokens.error().text().starts_with(c.wantErr)) << tokens.error().text();
     EXPECT_EQ(page.status, c.wantStatus) << page.error << " " << page.callbackURL;
     for (const auto& part : c.wantPage)
       EXPECT_TRUE(contains(page.body, part)) << part << " " << page.callbackURL;
@@ -372,7 +371,7 @@ TEST_F(LoginTest, OpenBrowserRunsTheProgramWithoutAShell) {
   env.unset("BROWSER_EXIT");
 
   env.set("BROWSER", tmp.path() + "/no-such-browser");
-  EXPECT_TRUE(startsWith(OpenBrowser(url).text(), "start browser \"" + tmp.path()));
+  EXPECT_TRUE(OpenBrowser(url).text().starts_with("start browser \"" + tmp.path()));
 }
 
 // ---- claims ----
@@ -405,7 +404,7 @@ TEST(ParseIDTokenClaims, RolesAndMalformedTokens) {
     auto got = ParseIDTokenClaims(c.token);
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(startsWith(got.error().text(), c.wantErr)) << got.error().text();
+      EXPECT_TRUE(got.error().text().starts_with(c.wantErr)) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -420,7 +419,7 @@ TEST_F(LoginTest, UserInfoChecksTheSubject) {
             "cliauth: userinfo: empty access token");
   auto other = FetchUserInfo(ctx(), idp.issuer(), idp.clientID(), token, "", "someone-else");
   ASSERT_FALSE(other.ok());
-  EXPECT_TRUE(startsWith(other.error().text(), "cliauth: userinfo: userinfo subject \"user-1\""))
+  EXPECT_TRUE(other.error().text().starts_with("cliauth: userinfo: userinfo subject \"user-1\""))
       << other.error().text();
   auto unknown = FetchUserInfo(ctx(), idp.issuer(), idp.clientID(), "made-up", "Bearer", "");
   ASSERT_FALSE(unknown.ok());

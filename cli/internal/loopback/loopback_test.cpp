@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 #include "testing/process.h"
 
@@ -95,15 +96,7 @@ class Socket {
 
 bool listening(int port) { return Socket(port).connected(); }
 
-// Whether pred holds within the time, looked at every few milliseconds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 10s) {
-  const auto until = Clock::now() + within;
-  while (!pred()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 // The server's time from a clock that moves only when the test moves it.
 Options onClock(testkit::ManualClock& clock, Options opt = {}) {

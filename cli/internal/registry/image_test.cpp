@@ -7,16 +7,14 @@
 
 #include "testing/fake_docker.h"
 #include "testing/fake_registry.h"
+#include "testing/file_text.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
 
 namespace registry {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::readFile;
 
 // The layers of an image as pushed, decompressed.
 std::vector<std::string> layerContents(const LocalImage& img) {

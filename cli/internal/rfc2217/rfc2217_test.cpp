@@ -21,31 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include "testing/hex_bytes.h"
+
 namespace rfc2217 {
 namespace {
 
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 
-// "FF FA 2C" to its bytes.
-std::string hex(const std::string& text) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string pair; in >> pair;) {
-    out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-  }
-  return out;
-}
-
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", c);
-    out += buf;
-  }
-  return out;
-}
+using testkit::hex;
+using testkit::hexOf;
 
 const std::string kOffers = hex("FF FB 00 FF FB 03 FF FB 2C FF FD 00 FF FD 03 FF FD 2C ");
 const std::string kAskSignature = hex("FF FA 2C 00 FF F0 ");

@@ -8,27 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/hex_bytes.h"
+
 namespace rfc2217 {
 namespace {
 
-// "FF FA 2C" to its bytes.
-std::string hex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3) {
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", c);
-    out += buf;
-  }
-  return out;
-}
+using testkit::hex;
+using testkit::hexOf;
 
 // What the reader found, one line an event; the data of one run joined,
 // however many calls it came in.

@@ -11,6 +11,7 @@
 #include "common/pkg/textfmt/textfmt.h"
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
+#include "testing/file_text.h"
 #include "testing/process.h"
 
 namespace tavrik {
@@ -20,12 +21,7 @@ using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::readFile;
 
 class AuthBinary : public ::testing::Test {
  protected:

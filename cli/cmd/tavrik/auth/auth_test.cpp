@@ -27,6 +27,7 @@
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
+#include "testing/file_text.h"
 #include "testing/process.h"
 
 namespace tavrik {
@@ -43,16 +44,8 @@ constexpr char kListOrgs[] = "/tavrik.v1.AdminService/ListOrgs";
 constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";
 constexpr char kURL[] = "<url>";  // stands for the sign-in URL in expected output
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testkit::readFile;
+using testkit::writeFile;
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -18,8 +18,8 @@ namespace v1 = tavrik::v1;
 using testkit::CliResult;
 using namespace std::chrono_literals;
 
-constexpr char kListMyFeatures[] = "/tavrik.v1.AdminService/ListMyFeatures";
-constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";
+constexpr char kListMyFeaturesMethod[] = "/tavrik.v1.AdminService/ListMyFeatures";
+constexpr char kListAppliancesMethod[] = "/tavrik.v1.AdminService/ListAppliances";
 
 bool listed(const std::string& help, const std::string& command) {
   return help.find("\n  " + command + " ") != std::string::npos;
@@ -34,7 +34,7 @@ class FeatureGate : public ::testing::Test {
   // Features on; none: the lookup is refused.
   void serveFeatures(const std::optional<std::vector<v1::Feature>>& enabled) {
     cloud_.onUnary<v1::ListMyFeaturesRequest, v1::ListMyFeaturesResponse>(
-        kListMyFeatures, [enabled](const auto&, auto* resp, const auto&) {
+        kListMyFeaturesMethod, [enabled](const auto&, auto* resp, const auto&) {
           if (!enabled) {
             return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "features are off-limits");
           }
@@ -42,7 +42,7 @@ class FeatureGate : public ::testing::Test {
           return grpc::Status::OK;
         });
   }
-  size_t lookups() const { return cloud_.callsTo(kListMyFeatures).size(); }
+  size_t lookups() const { return cloud_.callsTo(kListMyFeaturesMethod).size(); }
 
   testkit::FakeCloud cloud_;
   testkit::CliEnv cli_;
@@ -123,10 +123,10 @@ TEST_F(FeatureGate, CompletionAsksToo) {
 TEST_F(FeatureGate, OrdinaryCommandsNeverAsk) {
   serveFeatures(std::vector{v1::FEATURE_CONTAINER_SHELL});
   cloud_.onUnary<v1::ListAppliancesRequest, v1::ListAppliancesResponse>(
-      kListAppliances, [](const auto&, auto*, const auto&) { return grpc::Status::OK; });
+      kListAppliancesMethod, [](const auto&, auto*, const auto&) { return grpc::Status::OK; });
   auto r = run({"station", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(cloud_.callsTo(kListAppliances).size(), 1u);
+  EXPECT_EQ(cloud_.callsTo(kListAppliancesMethod).size(), 1u);
   EXPECT_EQ(lookups(), 0u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(FeatureGate, OrdinaryCommandsNeverAsk) {
 // answer the fake gives at once.
 TEST_F(FeatureGate, GivesUpOnASlowCloud) {
   cloud_.onUnary<v1::ListMyFeaturesRequest, v1::ListMyFeaturesResponse>(
-      kListMyFeatures, [](const auto&, auto*, const auto&) {
+      kListMyFeaturesMethod, [](const auto&, auto*, const auto&) {
         return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       });
   cli_.vars().set("TAVRIK_DEBUG", "1");
@@ -148,7 +148,7 @@ TEST_F(FeatureGate, GivesUpOnASlowCloud) {
   EXPECT_EQ(r.err,
             "tavrik: debug: feature lookup failed, gated commands stay hidden: ListMyFeatures: "
             "rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n");
-  const auto calls = cloud_.callsTo(kListMyFeatures);
+  const auto calls = cloud_.callsTo(kListMyFeaturesMethod);
   ASSERT_EQ(calls.size(), 1u);
   // Set between before and after; a few milliseconds for gRPC's rounding.
   auto millis = [](auto d) {

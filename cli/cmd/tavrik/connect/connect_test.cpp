@@ -25,8 +25,6 @@ namespace v1 = tavrik::v1;
 
 constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";
 
-void addConnect(cmdline::Command& root) { root.add(newConnectCommand()); }
-
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +84,7 @@ TEST_F(ConnectTest, RefusesBeforeAnyCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cli_.stdinIsTerminal = c.terminal;
-    auto r = cli_.run(addConnect, c.args);
+    auto r = cli_.run(testkit::addGroup<newConnectCommand>, c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.wantErr);
@@ -96,7 +94,7 @@ TEST_F(ConnectTest, RefusesBeforeAnyCall) {
 
 TEST_F(ConnectTest, NamesTheStationThatIsOfflineWhenThePeripheralOpens) {
   station_.failOpen(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "station not connected"));
-  auto r = cli_.run(addConnect, {"connect", "--station", "lab-01", "console.tty0"});
+  auto r = cli_.run(testkit::addGroup<newConnectCommand>, {"connect", "--station", "lab-01", "console.tty0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: cannot open the peripheral — the station \"lab-01\" is offline\n");
   auto opens = station_.callsTo(testkit::FakeStation::kOpen);
@@ -107,7 +105,7 @@ TEST_F(ConnectTest, NamesTheStationThatIsOfflineWhenThePeripheralOpens) {
 }
 
 TEST_F(ConnectTest, PassesOnWhyTheStationCannotBeFound) {
-  auto r = cli_.run(addConnect, {"connect", "--station", "lab-99", "console.tty0"});
+  auto r = cli_.run(testkit::addGroup<newConnectCommand>, {"connect", "--station", "lab-99", "console.tty0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("lab-99"), std::string::npos) << r.err;
   EXPECT_TRUE(station_.calls().empty());
@@ -124,7 +122,7 @@ TEST_F(ConnectTest, PingsTheStreamEveryThirtySecondsBesideTheKeys) {
   cli_.clock().onSleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
   testkit::CliResult r;
   std::thread run([&] {
-    r = cli_.run(addConnect, {"connect", "--station", "lab-01", "console.tty0"});
+    r = cli_.run(testkit::addGroup<newConnectCommand>, {"connect", "--station", "lab-01", "console.tty0"});
   });
   auto pings = [](const auto& frames) {
     int n = 0;

@@ -26,10 +26,10 @@ namespace {
 
 namespace av1 = tavrik::adoption::v1;
 
-constexpr char kRequestEnrollment[] = "/tavrik.adoption.v1.CloudAdoptionService/RequestEnrollment";
-constexpr char kGetStatus[] = "/tavrik.adoption.v1.CloudAdoptionService/GetAdoptionStatus";
+constexpr char kRequestEnrollmentMethod[] = "/tavrik.adoption.v1.CloudAdoptionService/RequestEnrollment";
+constexpr char kGetStatusMethod[] = "/tavrik.adoption.v1.CloudAdoptionService/GetAdoptionStatus";
 
-const std::string kNotYet =
+const std::string kNotYetNotice =
     "Enrollment delivered, but controller has not yet dialled cloud over mTLS — check status "
     "with `tavrik controller list`.\n";
 
@@ -39,14 +39,14 @@ class AdoptProgram : public ::testing::Test {
     // An open task: its id must not reach the controller (the fake checks).
     std::ofstream(home_.path() + "/task.json") << R"({"open":[{"id":"node-9"}]})";
     cloud_.onUnary<av1::RequestEnrollmentRequest, av1::RequestEnrollmentResponse>(
-        kRequestEnrollment, [](const auto&, auto* resp, const testkit::CallInfo&) {
+        kRequestEnrollmentMethod, [](const auto&, auto* resp, const testkit::CallInfo&) {
           resp->set_adoption_id("adp-1");
           resp->set_ciphertext("sealed");
           resp->set_encapsulated_key("key");
           return grpc::Status::OK;
         });
     cloud_.onUnary<av1::GetAdoptionStatusRequest, av1::GetAdoptionStatusResponse>(
-        kGetStatus, [this](const auto&, auto* resp, const testkit::CallInfo&) {
+        kGetStatusMethod, [this](const auto&, auto* resp, const testkit::CallInfo&) {
           std::lock_guard<std::mutex> l(mu_);
           resp->set_status(status_);
           resp->set_controller_id("st-new");
@@ -100,7 +100,7 @@ class AdoptProgram : public ::testing::Test {
   av1::GetAdoptionStatusResponse::Status status_ = av1::GetAdoptionStatusResponse::STATUS_CONFIRMED;
 };
 
-const std::string kConfirmed = "Confirmed: appliance_id=st-new hardware_fingerprint=hw-9c1e\n";
+const std::string kConfirmedOutput = "Confirmed: appliance_id=st-new hardware_fingerprint=hw-9c1e\n";
 
 TEST_F(AdoptProgram, ExitStatuses) {
   // A library by libavahi-client's name that lacks its functions.
@@ -123,7 +123,7 @@ TEST_F(AdoptProgram, ExitStatuses) {
   const Case cases[] = {
       {"confirmed, no DNS-SD needed", named, env(),
        av1::GetAdoptionStatusResponse::STATUS_CONFIRMED,
-       progress(controller_.address()) + kConfirmed, "", 0},
+       progress(controller_.address()) + kConfirmedOutput, "", 0},
       {"expired", named, env(), av1::GetAdoptionStatusResponse::STATUS_EXPIRED,
        progress(controller_.address()),
        "tavrik: adoption adp-1 expired before the controller confirmed it; run 'tavrik "
@@ -163,10 +163,10 @@ TEST_F(AdoptProgram, InterruptWhileWaitingEndsWithTheNotice) {
       TAVRIK_BINARY,
       {"controller", "adopt", "--hostname", controller_.address(), "--name", "lab-7"}, env(), 200);
   ASSERT_TRUE(pty.readUntil("Controller applied enrollment"));
-  ASSERT_TRUE(cloud_.waitForCalls(kGetStatus, 1));
+  ASSERT_TRUE(cloud_.waitForCalls(kGetStatusMethod, 1));
   kill(pty.pid(), SIGINT);
   EXPECT_EQ(pty.finish(), 0);
-  EXPECT_NE(pty.output().find(kNotYet), std::string::npos) << pty.output();
+  EXPECT_NE(pty.output().find(kNotYetNotice), std::string::npos) << pty.output();
 }
 
 // Start-up stays cheap: libavahi-client (and D-Bus under it) is loaded by

@@ -370,11 +370,6 @@ TEST(AdoptTarget, InterruptedBrowsePicksNothing) {
   EXPECT_EQ(got.error().text(), "zeroconf browse: context canceled");
 }
 
-void addControllerGroup(cmdline::Command& root) {
-  cmdline::Command& bench = root.add(std::make_unique<cmdline::Command>("bench"));
-  root.add(newControllerCommand(bench));
-}
-
 // One answer of the cloud to GetAdoptionStatus.
 struct Poll {
   grpc::StatusCode code = grpc::StatusCode::OK;
@@ -429,7 +424,7 @@ class ControllerAdopt : public ::testing::Test {
   testkit::CliResult adopt(Args extra = {}) {
     Args args = {"controller", "adopt", "--hostname", controller_.address(), "--name", "lab-7"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return cli_.run(addControllerGroup, args);
+    return cli_.run(testkit::addGroupWithBench<newControllerCommand>, args);
   }
 
   std::string progress() const {
@@ -717,7 +712,7 @@ TEST_F(ControllerAdopt, FailuresStopBeforeTheNextStep) {
     const std::vector<size_t> before = calls();
     Args args = {"controller", "adopt", "--debug"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = cli_.run(addControllerGroup, args);
+    auto r = cli_.run(testkit::addGroupWithBench<newControllerCommand>, args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
@@ -728,7 +723,7 @@ TEST_F(ControllerAdopt, FailuresStopBeforeTheNextStep) {
 }
 
 TEST_F(ControllerAdopt, NothingListeningAtTheHost) {
-  auto r = cli_.run(addControllerGroup, {"controller", "adopt", "--debug", "--hostname",
+  auto r = cli_.run(testkit::addGroupWithBench<newControllerCommand>, {"controller", "adopt", "--debug", "--hostname",
                                          "127.0.0.1:1", "--name", "lab-7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Connecting to controller at 127.0.0.1:1\n");
@@ -760,7 +755,7 @@ TEST_F(ControllerAdopt, InterruptedWaitEndsWithTheNotice) {
 }
 
 TEST_F(ControllerAdopt, TheBenchCopyAdoptsToo) {
-  auto r = cli_.run(addControllerGroup,
+  auto r = cli_.run(testkit::addGroupWithBench<newControllerCommand>,
                     {"bench", "adopt", "--hostname", controller_.address(), "--name", "lab-7"});
   EXPECT_EQ(r.err, "Command \"adopt\" is deprecated, use 'tavrik controller adopt' instead\n");
   EXPECT_EQ(r.status, 0);

@@ -24,7 +24,7 @@ namespace {
 namespace v1 = tavrik::v1;
 using namespace std::chrono_literals;
 
-constexpr char kGetLogs[] = "/tavrik.v1.AdminService/GetLogs";
+constexpr char kGetLogsMethod[] = "/tavrik.v1.AdminService/GetLogs";
 
 class ControllerProgram : public ::testing::Test {
  protected:
@@ -88,12 +88,12 @@ TEST_F(ControllerProgram, ASignalEndsTheFollow) {
   e.set_body("booted");
   logs_.add("st-1", e);
   for (int sig : {SIGINT, SIGTERM}) {
-    const size_t before = cloud_.callsTo(kGetLogs).size();
+    const size_t before = cloud_.callsTo(kGetLogsMethod).size();
     testkit::PtyRun pty(TAVRIK_BINARY, {"controller", "logs", "-f"}, env(), 80);
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil("[INFO   ] - booted")) << pty.output();
     // The first poll after the backlog.
-    for (int i = 0; i < 500 && cloud_.callsTo(kGetLogs).size() < before + 2; ++i) {
+    for (int i = 0; i < 500 && cloud_.callsTo(kGetLogsMethod).size() < before + 2; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     kill(pty.pid(), sig);

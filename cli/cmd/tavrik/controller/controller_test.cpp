@@ -38,7 +38,7 @@ google::protobuf::Timestamp at(int64_t seconds, int32_t nanos = 0) {
 
 // An entry kT0 + offset seconds (may be negative); none leaves the time
 // unset. peripheral is the attribute naming the Peripheral, when given.
-v1::LogEntry entry(std::optional<int64_t> offset, const std::string& severity,
+v1::LogEntry logEntry(std::optional<int64_t> offset, const std::string& severity,
                    const std::string& body, const std::string& unit = "",
                    std::optional<std::string> peripheral = std::nullopt) {
   v1::LogEntry e;
@@ -48,11 +48,6 @@ v1::LogEntry entry(std::optional<int64_t> offset, const std::string& severity,
   e.set_unit(unit);
   if (peripheral) (*e.mutable_attributes())["tavrik.peripheral.name"] = *peripheral;
   return e;
-}
-
-void addControllerGroup(cmdline::Command& root) {
-  cmdline::Command& bench = root.add(std::make_unique<cmdline::Command>("bench"));
-  root.add(newControllerCommand(bench));
 }
 
 const std::string kNoStation =
@@ -82,7 +77,7 @@ class ControllerLogs : public testkit::TimeZoneTest {
     ASSERT_FALSE(cliauth::SetActiveStation("acct", kStation, "lab-1"));
   }
 
-  testkit::CliResult run(const Args& args) { return cli_->run(addControllerGroup, args); }
+  testkit::CliResult run(const Args& args) { return cli_->run(testkit::addGroupWithBench<newControllerCommand>, args); }
 
   std::vector<v1::GetLogsRequest> requestsSince(size_t from) const {
     std::vector<v1::GetLogsRequest> out;
@@ -156,12 +151,12 @@ TEST_F(ControllerLogs, NoStationDebugLine) {
 TEST_F(ControllerLogs, Lines) {
   selectStation();
   const std::string hostile = "x\x1b[2J\ny";
-  logs_.add(kStation, entry(-60, "INFO", "from a peripheral", "tavrikd.service", "uart0"));
-  logs_.add(kStation, entry(-50, "WARNING", "from a unit", "sshd.service"));
+  logs_.add(kStation, logEntry(-60, "INFO", "from a peripheral", "tavrikd.service", "uart0"));
+  logs_.add(kStation, logEntry(-50, "WARNING", "from a unit", "sshd.service"));
   // An empty peripheral attribute falls back to the unit, then to "-".
-  logs_.add(kStation, entry(5, "ERR", "from nowhere", "", ""));
-  logs_.add(kStation, entry(-40, "CRITICAL", hostile, "", hostile));
-  logs_.add(kStation, entry(std::nullopt, "DEBUG", "no time"));
+  logs_.add(kStation, logEntry(5, "ERR", "from nowhere", "", ""));
+  logs_.add(kStation, logEntry(-40, "CRITICAL", hostile, "", hostile));
+  logs_.add(kStation, logEntry(std::nullopt, "DEBUG", "no time"));
   const std::string text =
       "1970-01-01 00:00:00 [DEBUG  ] - no time\n"
       "2025-12-31 23:59:00 [INFO   ] uart0 from a peripheral\n"
@@ -246,7 +241,7 @@ TEST_F(ControllerLogs, PagesToTheEnd) {
   logs_.setPageSize(2);
   std::string want;
   for (int i = 0; i < 5; ++i) {
-    logs_.add(kStation, entry(-50 + i, "INFO", "line " + std::to_string(i)));
+    logs_.add(kStation, logEntry(-50 + i, "INFO", "line " + std::to_string(i)));
     want +=
         "2025-12-31 23:59:1" + std::to_string(i) + " [INFO   ] - line " + std::to_string(i) + "\n";
   }
@@ -264,8 +259,8 @@ TEST_F(ControllerLogs, PagesToTheEnd) {
 TEST_F(ControllerLogs, APageFails) {
   selectStation();
   logs_.setPageSize(1);
-  logs_.add(kStation, entry(-20, "INFO", "first"));
-  logs_.add(kStation, entry(-10, "INFO", "second"));
+  logs_.add(kStation, logEntry(-20, "INFO", "first"));
+  logs_.add(kStation, logEntry(-10, "INFO", "second"));
   logs_.setRefusal([](const v1::GetLogsRequest& req) {
     if (req.after().empty()) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "log store restarting");
@@ -283,9 +278,9 @@ TEST_F(ControllerLogs, APageFails) {
 TEST_F(ControllerLogs, FollowPrintsEachLineOnce) {
   selectStation();
   logs_.setPageSize(2);
-  logs_.add(kStation, entry(-30, "INFO", "a"));
-  logs_.add(kStation, entry(-20, "INFO", "b"));
-  logs_.add(kStation, entry(-10, "INFO", "c"));
+  logs_.add(kStation, logEntry(-30, "INFO", "a"));
+  logs_.add(kStation, logEntry(-20, "INFO", "b"));
+  logs_.add(kStation, logEntry(-10, "INFO", "c"));
   int polls = 0;
   auto& clock = cli_->clock();
   // Lines arrive between polls, stamped half a second before the next one.
@@ -294,7 +289,7 @@ TEST_F(ControllerLogs, FollowPrintsEachLineOnce) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
     auto stamped = [&](const std::string& body) {
-      v1::LogEntry e = entry(0, "INFO", body);
+      v1::LogEntry e = logEntry(0, "INFO", body);
       *e.mutable_timestamp() = at(now - 1, 500000000);
       return e;
     };
@@ -340,7 +335,7 @@ TEST_F(ControllerLogs, FollowPrintsEachLineOnce) {
 // Following, a poll that fails ends the command at once.
 TEST_F(ControllerLogs, FollowStopsAtAFailedPoll) {
   selectStation();
-  logs_.add(kStation, entry(-30, "INFO", "a"));
+  logs_.add(kStation, logEntry(-30, "INFO", "a"));
   logs_.setRefusal([](const v1::GetLogsRequest& req) {
     if (req.after().empty()) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");

@@ -11,6 +11,7 @@
 
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fakecloud.h"
+#include "testing/file_text.h"
 #include "testing/process.h"
 #include "testing/program_env.h"
 
@@ -21,20 +22,15 @@ namespace v1 = tavrik::v1;
 using testing_support::ProcessOptions;
 using testing_support::TempDir;
 
-constexpr char kQueryData[] = "/tavrik.v1.AdminService/QueryData";
+constexpr char kQueryDataMethod[] = "/tavrik.v1.AdminService/QueryData";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testkit::readFile;
 
 class DataProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud_.onUnary<v1::QueryDataRequest, v1::QueryDataResponse>(
-        kQueryData, [](const auto& req, auto* resp, const auto&) {
+        kQueryDataMethod, [](const auto& req, auto* resp, const auto&) {
           if (req.sql().find("FAIL") != std::string::npos) {
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown table FAIL");
           }
@@ -97,7 +93,7 @@ TEST_F(DataProgram, ExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = cloud_.callsTo(kQueryData).size();
+    const size_t before = cloud_.callsTo(kQueryDataMethod).size();
     ProcessOptions opts;
     opts.env = env(c.signedIn);
     opts.stdinData = c.input;
@@ -105,7 +101,7 @@ TEST_F(DataProgram, ExitStatuses) {
     EXPECT_EQ(r.exitCode, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(cloud_.callsTo(kQueryData).size(), before + c.calls);
+    EXPECT_EQ(cloud_.callsTo(kQueryDataMethod).size(), before + c.calls);
   }
   struct stat st {};
   EXPECT_NE(::stat(file.c_str(), &st), 0);

@@ -15,6 +15,7 @@
 
 #include "cli/cmd/tavrik/data/data.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/file_text.h"
 #include "testing/process.h"
 
 namespace tavrik {
@@ -328,12 +329,7 @@ TEST(QueryWriters, Formats) {
 
 // ---- the output file
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testkit::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary) << text;
@@ -346,17 +342,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  if (d) ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testkit::entries;
 
 class UmaskScope {
  public:

@@ -17,6 +17,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
+#include "testing/file_text.h"
 #include "testing/time_zone_test.h"
 
 namespace tavrik {
@@ -39,26 +40,8 @@ const std::string kLogsLastHour =
 // large answer may wait ten seconds for an executor thread's poll to end.
 const int kGrpcHeld = (grpc_init(), 0);
 
-void addDataGroup(cmdline::Command& root) { root.add(newDataCommand()); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  if (d) ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testkit::entries;
+using testkit::readFile;
 
 // The answer the fake gives: time and Value of two rows.
 v1::QueryDataResponse twoRows() {
@@ -105,7 +88,7 @@ class DataTest : public testkit::TimeZoneTest {
         });
   }
 
-  testkit::CliResult run(const Args& args) { return cli_->run(addDataGroup, args); }
+  testkit::CliResult run(const Args& args) { return cli_->run(testkit::addGroup<newDataCommand>, args); }
 
   // The QueryData requests the fake saw.
   std::vector<v1::QueryDataRequest> queries() const {
@@ -227,7 +210,7 @@ TEST_F(DataTest, MistakesAreRefusedBeforeAnyCall) {
 TEST_F(DataTest, ShowSQLNeedsNoSignInAndContactsNothing) {
   // No API key, no account, no server: the query is printed all the same.
   testkit::CliEnv bare;
-  auto r = bare.run(addDataGroup, {"data", "query", "logs", "--show-sql", "--format", "xml"});
+  auto r = bare.run(testkit::addGroup<newDataCommand>, {"data", "query", "logs", "--show-sql", "--format", "xml"});
   EXPECT_EQ(r.out, kLogsLastHour + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -248,7 +231,7 @@ TEST_F(DataTest, ShowSQLNeedsNoSignInAndContactsNothing) {
   EXPECT_TRUE(cloud_.calls().empty());
 
   // Without --show-sql the same bare run needs a credential.
-  r = bare.run(addDataGroup, {"data", "query", "logs"});
+  r = bare.run(testkit::addGroup<newDataCommand>, {"data", "query", "logs"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
 }

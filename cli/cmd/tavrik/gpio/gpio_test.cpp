@@ -26,8 +26,6 @@ using testkit::gpioPin;
 constexpr char kIO[] = "dut_io.gpio0";
 constexpr char kLeds[] = "dut_io.gpio1";
 
-void addGpio(cmdline::Command& root) { root.add(newGpioCommand()); }
-
 // A table as renderTable draws it: the heading, its rule, the rows.
 std::string table(const std::vector<std::string>& lines) {
   std::string out = lines[0] + "\n";
@@ -84,7 +82,7 @@ class GpioTest : public ::testing::Test {
         {{"cpu_pg", kIO}, {"pmic_pg", kIO}, {"PwrBtn", kIO}, {"spare", kIO}, {"led", kLeds}}));
   }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(addGpio, args); }
+  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newGpioCommand>, args); }
 
   template <class Case>
   void expectRun(const Case& c) {
@@ -591,7 +589,7 @@ TEST(GpioHelp, TheTextsOfEveryVerb) {
     testkit::CliEnv cli;
     Args args = c.args;
     args.push_back("--help");
-    auto r = cli.run(addGpio, args);
+    auto r = cli.run(testkit::addGroup<newGpioCommand>, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, c.head.size()), c.head);
     for (const auto& flag : c.flags) EXPECT_THAT(r.out, HasSubstr(flag));

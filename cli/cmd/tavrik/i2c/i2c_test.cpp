@@ -13,8 +13,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void addI2c(cmdline::Command& root) { root.add(newI2cCommand()); }
-
 TEST(I2c, VerbsSayTheyAreNotImplementedAndSucceed) {
   struct Case {
     Args args;
@@ -40,7 +38,7 @@ TEST(I2c, VerbsSayTheyAreNotImplementedAndSucceed) {
   testkit::CliEnv cli;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto r = cli.run(addI2c, c.args);
+    auto r = cli.run(testkit::addGroup<newI2cCommand>, c.args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -49,7 +47,7 @@ TEST(I2c, VerbsSayTheyAreNotImplementedAndSucceed) {
 
 TEST(I2c, HelpShowsTheWaysToNameTheBusAndTheFlags) {
   testkit::CliEnv cli;
-  auto group = cli.run(addI2c, {"i2c", "--help"});
+  auto group = cli.run(testkit::addGroup<newI2cCommand>, {"i2c", "--help"});
   EXPECT_NE(group.out.find("I2C bus communication commands\n"), std::string::npos) << group.out;
   EXPECT_NE(group.out.find("Examples:\n  tavrik i2c mpsse.i2c0 <command>\n"), std::string::npos)
       << group.out;
@@ -58,7 +56,7 @@ TEST(I2c, HelpShowsTheWaysToNameTheBusAndTheFlags) {
             std::string::npos)
       << group.out;
 
-  auto transfer = cli.run(addI2c, {"i2c", "transfer", "--help"});
+  auto transfer = cli.run(testkit::addGroup<newI2cCommand>, {"i2c", "transfer", "--help"});
   EXPECT_NE(transfer.out.find("Write hex bytes to a device address and optionally read a "
                               "response.\n\n  tavrik i2c transfer af 1234 --read-length 2\n"),
             std::string::npos)

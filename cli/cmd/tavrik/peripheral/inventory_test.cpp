@@ -182,7 +182,7 @@ TEST(PeripheralLabels, TransportAndProtocol) {
   EXPECT_EQ(protocolLabel(99), "99");
 }
 
-ap::PeripheralEntry entry(const std::string& peripheral, const std::string& location,
+ap::PeripheralEntry inventoryEntry(const std::string& peripheral, const std::string& location,
                           const std::string& name, ap::PeripheralState state) {
   ap::PeripheralEntry e;
   e.set_peripheral(peripheral);
@@ -201,10 +201,10 @@ std::string printed(const PeripheralEntries& entries, bool showMissing, const Te
 
 TEST(PrintPeripheralTable, RowsStatusesAndNotices) {
   PeripheralEntries entries;
-  *entries.Add() = entry("dut_io", "dut_io.gpio0", "", ap::PERIPHERAL_STATE_PRESENT);
-  *entries.Add() = entry("radio", "radio.wifi0", "wifi", ap::PERIPHERAL_STATE_ABSENT);
-  *entries.Add() = entry("radio", "radio.eth0", "lan", ap::PERIPHERAL_STATE_UNUSED);
-  *entries.Add() = entry("psu", "psu.relay0", "power", ap::PERIPHERAL_STATE_UNSPECIFIED);
+  *entries.Add() = inventoryEntry("dut_io", "dut_io.gpio0", "", ap::PERIPHERAL_STATE_PRESENT);
+  *entries.Add() = inventoryEntry("radio", "radio.wifi0", "wifi", ap::PERIPHERAL_STATE_ABSENT);
+  *entries.Add() = inventoryEntry("radio", "radio.eth0", "lan", ap::PERIPHERAL_STATE_UNUSED);
+  *entries.Add() = inventoryEntry("psu", "psu.relay0", "power", ap::PERIPHERAL_STATE_UNSPECIFIED);
   entries[0].mutable_descriptor()->set_transport(ap::TRANSPORT_TYPE_USB);
   entries[0].mutable_descriptor()->mutable_usb()->set_vid(0x403);
   entries[0].mutable_descriptor()->mutable_usb()->set_pid(0x6014);
@@ -222,14 +222,14 @@ TEST(PrintPeripheralTable, RowsStatusesAndNotices) {
             " dut_io[.gpio0]  usb:0403:6014  (unnamed)  usb        present \n");
 
   PeripheralEntries missingOnly;
-  *missingOnly.Add() = entry("radio", "radio.wifi0", "wifi", ap::PERIPHERAL_STATE_ABSENT);
+  *missingOnly.Add() = inventoryEntry("radio", "radio.wifi0", "wifi", ap::PERIPHERAL_STATE_ABSENT);
   EXPECT_EQ(printed(missingOnly, false, {}), "No peripherals to display on lab-3.\n");
   EXPECT_EQ(printed({}, true, {}, "this station"), "No peripherals configured on this station.\n");
 }
 
 TEST(PrintPeripheralTable, DeviceTextIsEscapedOnATerminalOnly) {
   PeripheralEntries entries;
-  *entries.Add() = entry("p", "p.tty0", "evil\x1b]0;title\a", ap::PERIPHERAL_STATE_PRESENT);
+  *entries.Add() = inventoryEntry("p", "p.tty0", "evil\x1b]0;title\a", ap::PERIPHERAL_STATE_PRESENT);
   TerminalInfo terminal{true, 0, ColourLevel::None};
   EXPECT_NE(printed(entries, true, terminal).find(" evil\\x1b]0;title\\a "), std::string::npos);
   EXPECT_NE(printed(entries, true, {}).find(" evil\x1b]0;title\a"), std::string::npos)
@@ -238,7 +238,7 @@ TEST(PrintPeripheralTable, DeviceTextIsEscapedOnATerminalOnly) {
 
 TEST(PrintPeripheralTable, FittedOnlyOnATerminalWhoseWidthIsKnown) {
   PeripheralEntries entries;
-  *entries.Add() = entry("a", "a.tty0", std::string(40, 'n'), ap::PERIPHERAL_STATE_PRESENT);
+  *entries.Add() = inventoryEntry("a", "a.tty0", std::string(40, 'n'), ap::PERIPHERAL_STATE_PRESENT);
   entries[0].set_hardware_location(std::string(40, 'h'));
   for (const auto& [term, cut] :
        std::vector<std::pair<TerminalInfo, bool>>{{{true, 60, ColourLevel::None}, true},

@@ -30,7 +30,7 @@ namespace v1 = tavrik::v1;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-constexpr char kWatch[] = "/tavrik.v1.AdminService/WatchPeripheralActivity";
+constexpr char kWatchMethod[] = "/tavrik.v1.AdminService/WatchPeripheralActivity";
 
 v1::PeripheralActivityEvent pinEvent(int i) {
   v1::PeripheralActivityEvent e;
@@ -56,7 +56,7 @@ class WatchProgram : public ::testing::Test {
   // ends the stream.
   void serve(int count, std::shared_ptr<std::atomic<bool>> release = nullptr) {
     cloud_.onServerStream<v1::WatchPeripheralActivityRequest, v1::PeripheralActivityEvent>(
-        kWatch, [count, release](const auto&, auto& w) {
+        kWatchMethod, [count, release](const auto&, auto& w) {
           for (int i = 1; i <= count; ++i) {
             if (!w.write(pinEvent(i))) return grpc::Status::OK;
           }

@@ -25,8 +25,6 @@ constexpr char kButtons[] = "dut_buttons.relay0";
 constexpr char kFans[] = "power.relay1";
 constexpr char kReadChannel[] = "/tavrik.appliance.v1.RelayService/ReadChannel";
 
-void addRelay(cmdline::Command& root) { root.add(newRelayCommand()); }
-
 std::string joined(const Args& args) {
   std::string s;
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
@@ -61,7 +59,7 @@ class RelayTest : public ::testing::Test {
         "acct", "st-1", "relay", {{"ACPower", kButtons}, {"lamp", kButtons}, {"fan", kFans}}));
   }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(addRelay, args); }
+  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newRelayCommand>, args); }
 
   template <class Case>
   void expectRuns(const std::vector<Case>& cases) {
@@ -331,7 +329,7 @@ TEST(RelayHelp, TheTextsOfEveryVerb) {
     testkit::CliEnv cli;
     Args args = c.args;
     args.push_back("--help");
-    auto r = cli.run(addRelay, args);
+    auto r = cli.run(testkit::addGroup<newRelayCommand>, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, c.head.size()), c.head);
     for (const auto& flag : c.flags) EXPECT_THAT(r.out, HasSubstr(flag));

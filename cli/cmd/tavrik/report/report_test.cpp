@@ -12,6 +12,7 @@
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
+#include "testing/file_text.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/scoped_cwd.h"
@@ -27,14 +28,7 @@ constexpr char kGetReport[] = "/tavrik.v1.AdminService/GetReport";
 constexpr char kListRunbooks[] = "/tavrik.v1.AdminService/ListRunbooks";
 constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";
 
-void addReport(cmdline::Command& root) { root.add(newReportCommand()); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testkit::readFile;
 
 v1::ReportColumn column(const std::string& key, const std::string& label, v1::ReportColumnType t) {
   v1::ReportColumn c;
@@ -199,7 +193,7 @@ class Report : public ::testing::Test {
   // Outside any repository unless a test says where.
   testkit::CliResult run(const Args& args, const std::string& cwd = "") {
     testkit::ScopedCwd in(cwd.empty() ? outside_.path() : cwd);
-    return cli_.run(addReport, args);
+    return cli_.run(testkit::addGroup<newReportCommand>, args);
   }
   Calls callsSince(size_t from) const {
     return testkit::callTexts(cloud_.calls(), from);

@@ -13,8 +13,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void addRest(cmdline::Command& root) { root.add(newRestCommand()); }
-
 TEST(Rest, VerbsSayTheyAreNotImplementedAndSucceed) {
   struct Case {
     Args args;
@@ -41,7 +39,7 @@ TEST(Rest, VerbsSayTheyAreNotImplementedAndSucceed) {
   testkit::CliEnv cli;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto r = cli.run(addRest, c.args);
+    auto r = cli.run(testkit::addGroup<newRestCommand>, c.args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -50,13 +48,13 @@ TEST(Rest, VerbsSayTheyAreNotImplementedAndSucceed) {
 
 TEST(Rest, HelpListsTheFlagsOfEachVerb) {
   testkit::CliEnv cli;
-  auto group = cli.run(addRest, {"rest", "--help"});
+  auto group = cli.run(testkit::addGroup<newRestCommand>, {"rest", "--help"});
   EXPECT_NE(group.out.find("HTTP/REST endpoint commands\n"), std::string::npos) << group.out;
   EXPECT_NE(group.out.find("Examples:\n  tavrik rest api.rest0 <command>\n"), std::string::npos)
       << group.out;
 
-  auto post = cli.run(addRest, {"rest", "post", "--help"});
-  auto get = cli.run(addRest, {"rest", "get", "--help"});
+  auto post = cli.run(testkit::addGroup<newRestCommand>, {"rest", "post", "--help"});
+  auto get = cli.run(testkit::addGroup<newRestCommand>, {"rest", "get", "--help"});
   for (const char* flag :
        {"--path string          URL path appended to the peripheral's base_url (required)",
         "--header stringArray   additional header as key:value (repeatable)",

@@ -200,7 +200,7 @@ class RunbookShow : public CatalogRuns {
   }
 };
 
-const std::string kFlashManifest =
+const std::string kCatalogFlashManifest =
     "command: |-\n"
     "  ./flash.sh\n"
     "  ./verify.sh\n"
@@ -232,7 +232,7 @@ const std::string kFlashView =
     "\n"
     "Manifest of main:\n"
     "\n" +
-    kFlashManifest;
+    kCatalogFlashManifest;
 
 TEST_F(RunbookShow, PushedRunbook) {
   expectRuns({

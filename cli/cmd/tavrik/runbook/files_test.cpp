@@ -15,6 +15,7 @@
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
+#include "testing/file_text.h"
 #include "testing/loopback_tcp.h"
 #include "testing/process.h"
 #include "testing/scoped_cwd.h"
@@ -29,8 +30,6 @@ using testing_support::TempDir;
 
 constexpr char kGetRunTree[] = "/tavrik.v1.AdminService/GetRunTree";
 constexpr char kGetURL[] = "/tavrik.v1.AdminService/GetRunAttachmentURL";
-
-void addRunbookGroup(cmdline::Command& root) { root.add(newRunbookCommand()); }
 
 v1::RunAttachment attachment(const std::string& id, const std::string& name, int64_t size,
                              const std::string& type) {
@@ -57,12 +56,7 @@ v1::RunTree flashTree() {
   return t;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testkit::readFile;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -95,7 +89,7 @@ class FilesTest : public ::testing::Test {
     testkit::ScopedCwd in(dir_.path());
     Args words = {"runbook", "files"};
     words.insert(words.end(), args.begin(), args.end());
-    return cli_.run(addRunbookGroup, words);
+    return cli_.run(testkit::addGroup<newRunbookCommand>, words);
   }
 
   std::vector<testkit::RecordedHttp> downloads() const {

@@ -31,7 +31,7 @@ namespace av1 = tavrik::appliance::v1;
 using Args = std::vector<std::string>;
 using Strings = std::vector<std::string>;
 
-constexpr char kListRunbooks[] = "/tavrik.v1.AdminService/ListRunbooks";
+constexpr char kListRunbooksMethod[] = "/tavrik.v1.AdminService/ListRunbooks";
 constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";
 constexpr char kListPeripherals[] = "/tavrik.appliance.v1.PeripheralService/ListPeripherals";
 constexpr char kCheckQuota[] = "/tavrik.v1.AdminService/CheckImageQuota";
@@ -109,7 +109,7 @@ class RunbookImage : public ::testing::Test {
   void serveUsage(std::vector<std::pair<std::string, std::string>> runbooks,
                   std::vector<StationSpec> stations) {
     cloud_.onUnary<v1::ListRunbooksRequest, v1::ListRunbooksResponse>(
-        kListRunbooks, [runbooks](const auto& req, auto* resp, const auto&) {
+        kListRunbooksMethod, [runbooks](const auto& req, auto* resp, const auto&) {
           size_t from = req.page().page_token().empty() ? 0 : std::stoul(req.page().page_token());
           for (size_t i = from; i < runbooks.size() && i < from + 2; ++i) {
             auto* rb = resp->add_runbooks();

@@ -25,18 +25,16 @@ namespace v1 = tavrik::v1;
 using Args = std::vector<std::string>;
 using Calls = std::vector<std::string>;
 
-constexpr char kGetRun[] = "/tavrik.v1.AdminService/GetRunbookRun";
+constexpr char kGetRunMethod[] = "/tavrik.v1.AdminService/GetRunbookRun";
 constexpr char kGetLogs[] = "/tavrik.v1.AdminService/GetLogs";
-constexpr char kCancelRun[] = "/tavrik.v1.AdminService/CancelRunbookRun";
+constexpr char kCancelRunMethod[] = "/tavrik.v1.AdminService/CancelRunbookRun";
 // 2026-01-01 00:00:00 UTC.
-constexpr int64_t kT0 = 1767225600;
+constexpr int64_t kJan1 = 1767225600;
 
-void addRunbookGroup(cmdline::Command& root) { root.add(newRunbookCommand()); }
-
-v1::LogEntry record(int64_t offset, const std::string& severity, const std::string& body,
+v1::LogEntry logLine(int64_t offset, const std::string& severity, const std::string& body,
                     const std::string& event = "") {
   v1::LogEntry e;
-  e.mutable_timestamp()->set_seconds(kT0 + offset);
+  e.mutable_timestamp()->set_seconds(kJan1 + offset);
   e.set_severity(severity);
   e.set_body(body);
   e.set_event_name(event);
@@ -44,7 +42,7 @@ v1::LogEntry record(int64_t offset, const std::string& severity, const std::stri
 }
 
 // A run that ended: started a minute in, ended ten minutes in.
-v1::RunbookRun endedRun() {
+v1::RunbookRun failedRun() {
   v1::RunbookRun r;
   r.set_run_id("r-1");
   r.set_runbook_id("rb-1");
@@ -54,25 +52,25 @@ v1::RunbookRun endedRun() {
   r.set_session_id("sess-1");
   r.set_status(v1::RUNBOOK_RUN_STATUS_FAIL);
   r.set_exit_code(2);
-  r.mutable_start_time()->set_seconds(kT0 + 60);
-  r.mutable_end_time()->set_seconds(kT0 + 600);
+  r.mutable_start_time()->set_seconds(kJan1 + 60);
+  r.mutable_end_time()->set_seconds(kJan1 + 600);
   return r;
 }
 
-class RunTest : public testkit::TimeZoneTest {
+class EndedRunTest : public testkit::TimeZoneTest {
  protected:
   void SetUp() override {
     zone("UTC");
     cli_.useCloud(cloud_);
-    run_ = endedRun();
+    run_ = failedRun();
     cloud_.onUnary<v1::GetRunbookRunRequest, v1::GetRunbookRunResponse>(
-        kGetRun, [this](const auto&, auto* resp, const auto&) {
+        kGetRunMethod, [this](const auto&, auto* resp, const auto&) {
           std::lock_guard<std::mutex> lock(mu_);
           *resp->mutable_run() = run_;
           return getStatus_;
         });
     cloud_.onUnary<v1::CancelRunbookRunRequest, v1::CancelRunbookRunResponse>(
-        kCancelRun, [this](const v1::CancelRunbookRunRequest& req, auto* resp, const auto&) {
+        kCancelRunMethod, [this](const v1::CancelRunbookRunRequest& req, auto* resp, const auto&) {
           std::lock_guard<std::mutex> lock(mu_);
           *resp->mutable_run() = run_;
           resp->mutable_run()->set_status(v1::RUNBOOK_RUN_STATUS_CANCELLED);
@@ -81,7 +79,7 @@ class RunTest : public testkit::TimeZoneTest {
         });
   }
 
-  testkit::CliResult run(const Args& args) { return cli_.run(addRunbookGroup, args); }
+  testkit::CliResult run(const Args& args) { return cli_.run(testkit::addGroup<newRunbookCommand>, args); }
 
   Calls callsSince(size_t from) const {
     return testkit::callTexts(cloud_.calls(), from);
@@ -96,7 +94,7 @@ class RunTest : public testkit::TimeZoneTest {
   grpc::Status cancelStatus_;
 };
 
-using LogsTest = RunTest;
+using LogsTest = EndedRunTest;
 
 const std::string kHeader =
     "Run:       r-1\n"
@@ -109,13 +107,13 @@ const std::string kHeader =
 
 TEST_F(LogsTest, TheRunAndItsTranscriptPageByPage) {
   logs_.setPageSize(2);
-  logs_.add("st-1", record(-400, "INFO", "before the window"));
-  logs_.add("st-1", record(-200, "INFO", "warming up"));
-  logs_.add("st-1", record(61, "DEBUG", "relay on", "tavrik.peripheral.relay.set"));
-  logs_.add("st-1", record(62, "INFO", "flashing\x1b[2J"));
-  logs_.add("st-1", record(63, "INFO", "kernel", "tavrik.system.log"));
-  logs_.add("st-1", record(599, "ERROR", "verify failed"));
-  logs_.add("st-1", record(900, "INFO", "after the window"));
+  logs_.add("st-1", logLine(-400, "INFO", "before the window"));
+  logs_.add("st-1", logLine(-200, "INFO", "warming up"));
+  logs_.add("st-1", logLine(61, "DEBUG", "relay on", "tavrik.peripheral.relay.set"));
+  logs_.add("st-1", logLine(62, "INFO", "flashing\x1b[2J"));
+  logs_.add("st-1", logLine(63, "INFO", "kernel", "tavrik.system.log"));
+  logs_.add("st-1", logLine(599, "ERROR", "verify failed"));
+  logs_.add("st-1", logLine(900, "INFO", "after the window"));
 
   auto r = run({"runbook", "logs", "r-1"});
   EXPECT_EQ(r.out, kHeader +
@@ -133,18 +131,18 @@ TEST_F(LogsTest, TheRunAndItsTranscriptPageByPage) {
   // Each further page asks after the previous answer's cursor.
   EXPECT_EQ(testkit::callText(pages[1]).rfind(window + "after: \"page:", 0), 0u)
       << testkit::callText(pages[1]);
-  EXPECT_EQ(testkit::callText(cloud_.callsTo(kGetRun)[0]), "GetRunbookRun run_id: \"r-1\"");
+  EXPECT_EQ(testkit::callText(cloud_.callsTo(kGetRunMethod)[0]), "GetRunbookRun run_id: \"r-1\"");
 }
 
 TEST_F(LogsTest, WhatTheHeaderShows) {
-  auto imaged = endedRun();
+  auto imaged = failedRun();
   imaged.set_runbook_name("");
   imaged.set_status(v1::RUNBOOK_RUN_STATUS_PASS);
   imaged.set_marginal(true);
   imaged.set_exit_code(0);
   imaged.set_image("registry.0.0.1:" + std::to_string(cloud_.port()) + "/org-1/flash:v3");
   imaged.set_image_digest("sha256:ab12");
-  auto pending = endedRun();
+  auto pending = failedRun();
   pending.set_status(v1::RUNBOOK_RUN_STATUS_PENDING);
   pending.set_exit_code(0);
   pending.clear_start_time();
@@ -200,7 +198,7 @@ TEST_F(LogsTest, NoSessionNoLogs) {
 }
 
 TEST_F(LogsTest, OnlyHardwareRecordsPrintNothingAfterTheHeader) {
-  logs_.add("st-1", record(61, "DEBUG", "relay on", "tavrik.peripheral.relay.set"));
+  logs_.add("st-1", logLine(61, "DEBUG", "relay on", "tavrik.peripheral.relay.set"));
   auto r = run({"runbook", "logs", "r-1"});
   EXPECT_EQ(r.out, kHeader);
   r = run({"runbook", "logs", "r-1", "--format", "json"});
@@ -208,9 +206,9 @@ TEST_F(LogsTest, OnlyHardwareRecordsPrintNothingAfterTheHeader) {
 }
 
 TEST_F(LogsTest, JSONIsTheTranscriptAlone) {
-  logs_.add("st-1", record(62, "INFO", "flashing\x1b"));
-  logs_.add("st-1", record(63, "DEBUG", "spi", "tavrik.peripheral.spi.transfer"));
-  logs_.add("st-1", record(64, "INFO", "done"));
+  logs_.add("st-1", logLine(62, "INFO", "flashing\x1b"));
+  logs_.add("st-1", logLine(63, "DEBUG", "spi", "tavrik.peripheral.spi.transfer"));
+  logs_.add("st-1", logLine(64, "INFO", "done"));
   auto r = run({"runbook", "logs", "r-1", "--format", "json"});
   EXPECT_EQ(r.err, "");
   std::istringstream in(r.out);
@@ -226,7 +224,7 @@ TEST_F(LogsTest, AServerThatRepeatsItsCursorDoesNotHoldTheCommand) {
   cloud_.onUnary<v1::GetLogsRequest, v1::GetLogsResponse>(
       kGetLogs, [&](const auto&, auto* resp, const auto&) {
         ++served;
-        *resp->add_entries() = record(61 + static_cast<int64_t>(served), "INFO", "again");
+        *resp->add_entries() = logLine(61 + static_cast<int64_t>(served), "INFO", "again");
         resp->set_next("the-same-cursor");
         return grpc::Status::OK;
       });
@@ -269,9 +267,9 @@ TEST_F(LogsTest, Failures) {
 TEST_F(LogsTest, FollowUntilCtrlC) {
   testkit::QuickClock clock;
   cli_.useClock(clock);
-  logs_.setStreams({{{record(62, "INFO", "flashing"),
-                      record(63, "DEBUG", "gpio", "tavrik.peripheral.gpio.write"),
-                      record(64, "INFO", "data", "tavrik.task.data")}}},
+  logs_.setStreams({{{logLine(62, "INFO", "flashing"),
+                      logLine(63, "DEBUG", "gpio", "tavrik.peripheral.gpio.write"),
+                      logLine(64, "INFO", "data", "tavrik.task.data")}}},
                    [&] { cli_.interrupt(); });
   auto r = run({"runbook", "logs", "r-1", "-f"});
   EXPECT_EQ(r.out, kHeader + "2026-01-01 00:01:02 [INFO   ] flashing\n");
@@ -283,13 +281,13 @@ TEST_F(LogsTest, FollowUntilCtrlC) {
             "WatchLogs station_id: \"st-1\" session_id: \"sess-1\" since { "
             "seconds: 1767225360 }");
   // The follow does not stop when the run has ended; it polls nothing.
-  EXPECT_EQ(cloud_.callsTo(kGetRun).size(), 1u);
+  EXPECT_EQ(cloud_.callsTo(kGetRunMethod).size(), 1u);
 }
 
-using CancelTest = RunTest;
+using CancelTest = EndedRunTest;
 
 TEST_F(CancelTest, StopsARunInFlight) {
-  auto running = endedRun();
+  auto running = failedRun();
   running.set_status(v1::RUNBOOK_RUN_STATUS_RUNNING);
   running.clear_end_time();
   auto nameless = running;
@@ -359,7 +357,7 @@ TEST_F(CancelTest, StopsARunInFlight) {
        "without it\n",
        1},
       {"already finished",
-       endedRun(),
+       failedRun(),
        {"--force"},
        std::nullopt,
        {"GetRunbookRun run_id: \"r-1\""},

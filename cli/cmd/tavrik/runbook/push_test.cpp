@@ -51,8 +51,6 @@ v1::RunbookPushResult result(const std::string& slug, bool created, bool unchang
   return r;
 }
 
-void addRunbookGroup(cmdline::Command& root) { root.add(newRunbookCommand()); }
-
 class PushTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +84,7 @@ class PushTest : public ::testing::Test {
     testkit::ScopedCwd in(cwd.empty() ? repo_.path() : cwd);
     Args words = {"runbook", "push"};
     words.insert(words.end(), args.begin(), args.end());
-    return cli_.run(addRunbookGroup, words);
+    return cli_.run(testkit::addGroup<newRunbookCommand>, words);
   }
 
   std::vector<v1::PushRunbooksRequest> pushes() {

@@ -13,6 +13,7 @@
 
 #include "cli/cmd/tavrik/runbook/run_test_fixture.h"
 #include "common/pkg/textfmt/textfmt.h"
+#include "testing/file_text.h"
 #include "testing/git_repo.h"
 #include "testing/quick_clock.h"
 #include "testing/scoped_env.h"
@@ -26,9 +27,7 @@ using namespace std::chrono_literals;
 
 using testing_support::sha256Hex;
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testkit::writeFile;
 
 v1::RunbookRunCopy copyOf(const std::string& file, uint32_t index, uint32_t count, uint64_t done,
                           uint64_t total, bool stalled = false) {

@@ -48,8 +48,6 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-inline void addRunbookGroup(cmdline::Command& root) { root.add(newRunbookCommand()); }
-
 inline v1::RunbookInput input(const std::string& key, v1::RunbookInputType type,
                               bool required = false) {
   v1::RunbookInput in;
@@ -165,7 +163,7 @@ class RunFixture : public ::testing::Test {
 
   testkit::CliResult run(const Args& args, const std::string& cwd = "") {
     runtest::ScopedCwd in(cwd.empty() ? work_.path() : cwd);
-    return cli_.run(addRunbookGroup, args);
+    return cli_.run(testkit::addGroup<newRunbookCommand>, args);
   }
   std::vector<testkit::RecordedCall> callsTo(const std::string& method) const {
     return cloud_.callsTo(method);

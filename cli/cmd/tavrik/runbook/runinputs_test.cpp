@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/file_text.h"
 #include "testing/process.h"
 #include "testing/sha256_hex.h"
 
@@ -21,9 +22,7 @@ using testing_support::TempDir;
 
 using testing_support::sha256Hex;
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testkit::writeFile;
 
 v1::RunbookInput input(const std::string& key, v1::RunbookInputType type, bool required = false) {
   v1::RunbookInput in;

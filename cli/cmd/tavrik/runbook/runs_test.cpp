@@ -28,8 +28,6 @@ using Calls = std::vector<std::string>;
 constexpr char kListRuns[] = "/tavrik.v1.AdminService/ListRunbookRuns";
 constexpr char kListRunbooks[] = "/tavrik.v1.AdminService/ListRunbooks";
 
-void addRunbookGroup(cmdline::Command& root) { root.add(newRunbookCommand()); }
-
 v1::RunbookRun runOf(const std::string& id, int status, int kind, int exitCode = 0,
                      const std::string& reason = "") {
   v1::RunbookRun r;
@@ -70,7 +68,7 @@ class RunsTest : public testkit::TimeZoneTest {
     testkit::ScopedCwd in(dir_.path());
     Args words = {"runbook", "runs"};
     words.insert(words.end(), args.begin(), args.end());
-    return cli_.run(addRunbookGroup, words);
+    return cli_.run(testkit::addGroup<newRunbookCommand>, words);
   }
 
   Calls callsSince(size_t from) const {

@@ -15,13 +15,13 @@ namespace {
 
 namespace v1 = tavrik::v1;
 
-constexpr char kSet[] = "/tavrik.v1.AdminService/SetSecret";
+constexpr char kSetMethod[] = "/tavrik.v1.AdminService/SetSecret";
 
 class SecretsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud_.onUnary<v1::SetSecretRequest, v1::SetSecretResponse>(
-        kSet, [](const auto&, auto*, const auto&) { return grpc::Status::OK; });
+        kSetMethod, [](const auto&, auto*, const auto&) { return grpc::Status::OK; });
   }
   std::map<std::string, std::string> env() const {
     return {{"HOME", home_.path()},      {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
@@ -29,7 +29,7 @@ class SecretsProgram : public ::testing::Test {
             {"TAVRIK_API_KEY", "key-1"}, {"TAVRIK_SERVER", cloud_.address()}};
   }
   std::string lastValue() const {
-    auto calls = cloud_.callsTo(kSet);
+    auto calls = cloud_.callsTo(kSetMethod);
     return calls.empty() ? "" : calls.back().request<v1::SetSecretRequest>().value();
   }
 
@@ -101,7 +101,7 @@ TEST_F(SecretsProgram, CtrlCWhileTypingLeavesTheTerminalEchoing) {
   EXPECT_NE(settings.find(" echo "), std::string::npos) << settings;
   EXPECT_EQ(settings.find("-echo "), std::string::npos) << settings;
   EXPECT_EQ(out.find("half typed"), std::string::npos) << out;
-  EXPECT_TRUE(cloud_.callsTo(kSet).empty());
+  EXPECT_TRUE(cloud_.callsTo(kSetMethod).empty());
 }
 
 TEST_F(SecretsProgram, AnInputThatNeverEndsIsRefused) {
@@ -112,7 +112,7 @@ TEST_F(SecretsProgram, AnInputThatNeverEndsIsRefused) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tavrik: read value from stdin: the value is longer than 64 KiB\n");
-  EXPECT_TRUE(cloud_.callsTo(kSet).empty());
+  EXPECT_TRUE(cloud_.callsTo(kSetMethod).empty());
 }
 
 // protobuf reports a text field that is not UTF-8 on a line of its own; the

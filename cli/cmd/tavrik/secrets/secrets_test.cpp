@@ -23,8 +23,6 @@ constexpr char kList[] = "/tavrik.v1.AdminService/ListSecrets";
 constexpr char kSet[] = "/tavrik.v1.AdminService/SetSecret";
 constexpr char kDelete[] = "/tavrik.v1.AdminService/DeleteSecret";
 
-void addSecrets(cmdline::Command& root) { root.add(newSecretsCommand()); }
-
 v1::Secret secret(const std::string& key, int64_t updated, std::vector<std::string> users) {
   v1::Secret s;
   s.set_secret_id("id-" + key);
@@ -38,7 +36,7 @@ class Secrets : public testkit::TimeZoneTest {
  protected:
   void SetUp() override { cli_.useCloud(cloud_); }
 
-  testkit::CliResult run(const Args& args) { return cli_.run(addSecrets, args); }
+  testkit::CliResult run(const Args& args) { return cli_.run(testkit::addGroup<newSecretsCommand>, args); }
   Calls calls() const {
     Calls out;
     for (const auto& c : cloud_.calls()) out.push_back(testkit::callText(c));

@@ -60,8 +60,6 @@ v1::SessionSummary summary(const std::string& id, const std::string& name,
   return s;
 }
 
-void addSessionGroup(cmdline::Command& root) { root.add(newSessionCommand()); }
-
 std::string joined(const Args& args) {
   std::string s;
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
@@ -102,7 +100,7 @@ class Session : public testkit::TimeZoneTest {
   testkit::CliResult expectRun(const Args& args, const Calls& calls, const std::string& out,
                                const std::string& err, int status) {
     const size_t from = cloud_.calls().size();
-    auto r = cli_->run(addSessionGroup, args);
+    auto r = cli_->run(testkit::addGroup<newSessionCommand>, args);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, status);
@@ -425,7 +423,7 @@ TEST_F(SessionLogs, AFailedWindow) {
     if (req.start().seconds() != kT0 - 400) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "log store restarting");
   });
-  auto r = cli_->run(addSessionGroup, {"--debug", "session", "logs", "s1"});
+  auto r = cli_->run(testkit::addGroup<newSessionCommand>, {"--debug", "session", "logs", "s1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "2025-12-31 23:50:10 [INFO   ] one\n"
@@ -464,7 +462,7 @@ TEST_F(SessionLogs, Follow) {
                        grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}},
                      [this] { cli_->interrupt(); });
     const size_t from = cloud_.callsTo("/tavrik.v1.AdminService/WatchLogs").size();
-    auto r = cli_->run(addSessionGroup, c.args);
+    auto r = cli_->run(testkit::addGroup<newSessionCommand>, c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, kNotice);

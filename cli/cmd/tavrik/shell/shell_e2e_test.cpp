@@ -24,16 +24,16 @@ namespace v1 = tavrik::v1;
 using namespace std::chrono_literals;
 using testkit::FakeShell;
 
-constexpr char kStationID[] = "st-1";
+constexpr char kShellStationID[] = "st-1";
 
 class ShellProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::relayStation(cloud_, station_, kStationID);
+    testkit::relayStation(cloud_, station_, kShellStationID);
     cloud_.onUnary<v1::ListAppliancesRequest, v1::ListAppliancesResponse>(
         "/tavrik.v1.AdminService/ListAppliances", [](const auto&, auto* resp, const auto&) {
           v1::Controller* c = resp->add_controllers();
-          c->set_controller_id(kStationID);
+          c->set_controller_id(kShellStationID);
           c->set_name("lab-01");
           c->set_connected(true);
           return grpc::Status::OK;
@@ -125,7 +125,7 @@ TEST_F(ShellProgram, APipelineTypesItsInputAndEndsWithTheShell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FakeStation station;
-    testkit::relayStation(cloud_, station, kStationID);
+    testkit::relayStation(cloud_, station, kShellStationID);
     FakeShell shells(station, {.greeting = "$ "});
     auto e = env();
     for (const auto& [k, v] : c.env) e[k] = v;

@@ -26,6 +26,7 @@
 #include "testing/fake_shell.h"
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
+#include "testing/input_pipe.h"
 #include "testing/time_zone_test.h"
 
 namespace tavrik {
@@ -45,34 +46,13 @@ const std::string kDetached =
     "Detached. The shell keeps running: 'tavrik shell join' returns to it, 'tavrik shell close' "
     "ends it.\n";
 
-void addShell(cmdline::Command& root) { root.add(newShellCommand()); }
-
 std::string joined(const Args& args) {
   std::string s;
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
   return s;
 }
 
-// A pipe whose read end is the command's standard input.
-class InputPipe {
- public:
-  InputPipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
-  ~InputPipe() {
-    closeWriteEnd();
-    close(fds_[0]);
-  }
-  int readEnd() const { return fds_[0]; }
-  void write(const std::string& s) const {
-    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  void closeWriteEnd() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using testkit::InputPipe;
 
 class ShellTest : public testkit::TimeZoneTest {
  protected:
@@ -102,7 +82,7 @@ class ShellTest : public testkit::TimeZoneTest {
     cli_->useCloud(cloud_);
   }
 
-  testkit::CliResult run(const Args& args) { return cli_->run(addShell, args); }
+  testkit::CliResult run(const Args& args) { return cli_->run(testkit::addGroup<newShellCommand>, args); }
 
   // args with --station lab-01, before a "--".
   testkit::CliResult runOn(Args args) {
@@ -523,7 +503,7 @@ TEST_F(ShellTest, AJoinedShellEndsHoweverTheStationEndsIt) {
        [&](FakeShell&) {
          testkit::CliEnv other;
          other.useCloud(cloud_);
-         auto r = other.run(addShell, {"shell", "close", "--station", "lab-01"});
+         auto r = other.run(testkit::addGroup<newShellCommand>, {"shell", "close", "--station", "lab-01"});
          EXPECT_EQ(r.status, 0) << r.err;
        },
        0, "The shell was closed for everyone.\n"},

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/input_pipe.h"
+
 namespace tavrik {
 namespace {
 
@@ -228,26 +230,7 @@ TEST(FrameEnd, AnErrorFrameIsTheStationsWordsMadeSafe) {
   EXPECT_FALSE(frameEnd(output("x")));
 }
 
-// A pipe whose read end is the command's input.
-class InputPipe {
- public:
-  InputPipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
-  ~InputPipe() {
-    closeWriteEnd();
-    if (fds_[0] >= 0) close(fds_[0]);
-  }
-  int readEnd() const { return fds_[0]; }
-  void write(const std::string& s) {
-    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  void closeWriteEnd() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using testkit::InputPipe;
 
 // What pipe mode sent, as the Station would see it.
 struct Sent {

@@ -17,7 +17,7 @@
 namespace tavrik {
 namespace {
 
-constexpr char kBridge[] = "dut-bridge.software0";
+constexpr char kBridgeLocation[] = "dut-bridge.software0";
 
 class SoftwareProgram : public ::testing::Test {
  protected:
@@ -41,15 +41,15 @@ class SoftwareProgram : public ::testing::Test {
 TEST_F(SoftwareProgram, BinaryThroughPipes) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
-  software_.add(kBridge, {.output = binary});
+  software_.add(kBridgeLocation, {.output = binary});
 
-  auto written = run({"software", kBridge, "write"}, binary + binary);
+  auto written = run({"software", kBridgeLocation, "write"}, binary + binary);
   EXPECT_EQ(written.exitCode, 0);
   EXPECT_EQ(written.out, "");
   EXPECT_EQ(written.err, "wrote 512 bytes\n");
-  EXPECT_EQ(software_.written(kBridge), binary + binary);
+  EXPECT_EQ(software_.written(kBridgeLocation), binary + binary);
 
-  auto read = run({"software", kBridge, "read"});
+  auto read = run({"software", kBridgeLocation, "read"});
   EXPECT_EQ(read.exitCode, 0);
   EXPECT_EQ(read.out, binary);
   EXPECT_EQ(read.err, "");
@@ -57,35 +57,35 @@ TEST_F(SoftwareProgram, BinaryThroughPipes) {
 }
 
 TEST_F(SoftwareProgram, AFailingScriptExitsOne) {
-  software_.add(kBridge, {.output = "half a reading", .readExit = 3});
-  auto r = run({"software", kBridge, "read"});
+  software_.add(kBridgeLocation, {.output = "half a reading", .readExit = 3});
+  auto r = run({"software", kBridgeLocation, "read"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "half a reading");
   EXPECT_EQ(r.err, "tavrik: read script exited with code 3\n");
 }
 
 TEST_F(SoftwareProgram, AtATerminalTheInputEndsWithCtrlD) {
-  software_.add(kBridge, {});
-  testkit::PtyRun pty(TAVRIK_BINARY, {"software", kBridge, "write"}, env(), 80);
+  software_.add(kBridgeLocation, {});
+  testkit::PtyRun pty(TAVRIK_BINARY, {"software", kBridgeLocation, "write"}, env(), 80);
   ASSERT_TRUE(pty.started());
   ASSERT_TRUE(pty.readUntil("Ctrl+D")) << pty.output();
   pty.type("42\n\x04");
   EXPECT_EQ(pty.finish(), 0) << pty.output();
-  EXPECT_EQ(software_.written(kBridge), "42\n");
+  EXPECT_EQ(software_.written(kBridgeLocation), "42\n");
 }
 
 // Nothing of the Station is held while the input is typed: Ctrl+C there
 // ends the program before any session opens.
 TEST_F(SoftwareProgram, CtrlCWhileTheInputIsTypedOpensNothing) {
-  software_.add(kBridge, {});
-  testkit::PtyRun pty(TAVRIK_BINARY, {"software", kBridge, "write"}, env(), 80);
+  software_.add(kBridgeLocation, {});
+  testkit::PtyRun pty(TAVRIK_BINARY, {"software", kBridgeLocation, "write"}, env(), 80);
   ASSERT_TRUE(pty.started());
   ASSERT_TRUE(pty.readUntil("Ctrl+D")) << pty.output();
   pty.type("partial");
   kill(pty.pid(), SIGINT);
   EXPECT_NE(pty.finish(), 0) << pty.output();
   EXPECT_TRUE(station_.sessions().empty());
-  EXPECT_EQ(software_.written(kBridge), "");
+  EXPECT_EQ(software_.written(kBridgeLocation), "");
 }
 
 }  // namespace

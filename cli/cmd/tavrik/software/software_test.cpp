@@ -22,14 +22,12 @@ std::string onH1(const std::string& call, const std::string& fields = "") {
   return call + R"( handle { id: "h1" })" + (fields.empty() ? "" : " " + fields);
 }
 
-void addSoftware(cmdline::Command& root) { root.add(newSoftwareCommand()); }
-
 class SoftwareTest : public ::testing::Test {
  protected:
   testkit::BenchRun run(Args args, const std::string& input = "") {
     args.insert(args.begin(), {"software", "-p", kBridge});
     bench_.cli().input = input;
-    return bench_.run(addSoftware, args);
+    return bench_.run(testkit::addGroup<newSoftwareCommand>, args);
   }
 
   testkit::StationBench bench_;
@@ -214,7 +212,7 @@ TEST_F(SoftwareTest, InputTooLargeForOneCallIsRefusedBeforeTheSession) {
 }
 
 TEST_F(SoftwareTest, NoPeripheralNoCall) {
-  auto r = bench_.run(addSoftware, {"software", "read"});
+  auto r = bench_.run(testkit::addGroup<newSoftwareCommand>, {"software", "read"});
   EXPECT_EQ(r.err,
             "tavrik: peripheral is required: name it after \"tavrik software\", as in: tavrik "
             "software <peripheral> read\n");

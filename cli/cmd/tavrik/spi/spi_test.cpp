@@ -26,8 +26,6 @@ std::string onH1(const std::string& call, const std::string& fields) {
   return call + R"( handle { id: "h1" } )" + fields;
 }
 
-void addSpi(cmdline::Command& root) { root.add(newSpiCommand()); }
-
 std::string joined(const Args& args) {
   std::string s;
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
@@ -40,7 +38,7 @@ class SpiTest : public ::testing::Test {
 
   testkit::BenchRun run(Args args) {
     args.insert(args.begin(), {"spi", "-p", kBus});
-    return bench_.run(addSpi, args);
+    return bench_.run(testkit::addGroup<newSpiCommand>, args);
   }
 
   testkit::StationBench bench_;
@@ -94,7 +92,7 @@ TEST_F(SpiTest, BadInputIsRefusedBeforeAnyCall) {
 }
 
 TEST_F(SpiTest, WithoutAPeripheral) {
-  auto r = bench_.run(addSpi, {"spi", "transfer", "00"});
+  auto r = bench_.run(testkit::addGroup<newSpiCommand>, {"spi", "transfer", "00"});
   EXPECT_EQ(r.err,
             "tavrik: peripheral is required: name it after \"tavrik spi\", as in: tavrik spi "
             "<peripheral> transfer\n");

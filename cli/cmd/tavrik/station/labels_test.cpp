@@ -9,7 +9,7 @@ namespace {
 
 namespace v1 = tavrik::v1;
 
-v1::StationLabel label(const std::string& id, const std::string& name,
+v1::StationLabel labelOf(const std::string& id, const std::string& name,
                        const std::string& colour = "", const std::string& description = "") {
   v1::StationLabel l;
   l.set_id(id);
@@ -21,10 +21,10 @@ v1::StationLabel label(const std::string& id, const std::string& name,
 
 StationLabels orgLabels() {
   StationLabels out;
-  *out.Add() = label("l1", "Line-2", "#2563eb", "Assembly line 2");
-  *out.Add() = label("l2", "rack");
-  *out.Add() = label("l3", "line-2");  // same name in other case: never reached
-  *out.Add() = label("l4", "größe");
+  *out.Add() = labelOf("l1", "Line-2", "#2563eb", "Assembly line 2");
+  *out.Add() = labelOf("l2", "rack");
+  *out.Add() = labelOf("l3", "line-2");  // same name in other case: never reached
+  *out.Add() = labelOf("l4", "größe");
   return out;
 }
 
@@ -155,8 +155,8 @@ TEST(StationLabels, IDsFromTheOrganisationsList) {
 
 TEST(StationLabels, AddAndRemove) {
   StationLabels current;
-  *current.Add() = label("l1", "line-2");
-  *current.Add() = label("l2", "rack");
+  *current.Add() = labelOf("l1", "line-2");
+  *current.Add() = labelOf("l2", "rack");
   struct Case {
     std::string name;
     bool add;
@@ -164,15 +164,15 @@ TEST(StationLabels, AddAndRemove) {
     std::vector<std::string> wantIDs;
   };
   const Case cases[] = {
-      {"add a new label", true, {label("l4", "evt")}, {"l1", "l2", "l4"}},
-      {"add one already carried", true, {label("l2", "rack")}, {"l1", "l2"}},
+      {"add a new label", true, {labelOf("l4", "evt")}, {"l1", "l2", "l4"}},
+      {"add one already carried", true, {labelOf("l2", "rack")}, {"l1", "l2"}},
       {"add the same label twice",
        true,
-       {label("l4", "evt"), label("l4", "EVT")},
+       {labelOf("l4", "evt"), labelOf("l4", "EVT")},
        {"l1", "l2", "l4"}},
-      {"remove one", false, {label("l1", "line-2")}, {"l2"}},
-      {"remove one not carried", false, {label("l9", "other")}, {"l1", "l2"}},
-      {"remove every one", false, {label("l2", "rack"), label("l1", "line-2")}, {}},
+      {"remove one", false, {labelOf("l1", "line-2")}, {"l2"}},
+      {"remove one not carried", false, {labelOf("l9", "other")}, {"l1", "l2"}},
+      {"remove every one", false, {labelOf("l2", "rack"), labelOf("l1", "line-2")}, {}},
   };
   for (const auto& c : cases) {
     LabelList next = c.add ? withLabels(current, c.named) : withoutLabels(current, c.named);
@@ -181,7 +181,7 @@ TEST(StationLabels, AddAndRemove) {
 }
 
 TEST(StationLabels, EditChangesOnlyWhatWasGiven) {
-  const v1::StationLabel current = label("l1", "line-2", "#2563eb", "Assembly line 2");
+  const v1::StationLabel current = labelOf("l1", "line-2", "#2563eb", "Assembly line 2");
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> flags;
@@ -229,8 +229,8 @@ TEST(StationLabels, EditChangesOnlyWhatWasGiven) {
 
 TEST(StationLabels, Texts) {
   StationLabels labels;
-  *labels.Add() = label("l1", "line-2", "#2563eb", "Assembly line 2");
-  *labels.Add() = label("l2", "rack", "teal");
+  *labels.Add() = labelOf("l1", "line-2", "#2563eb", "Assembly line 2");
+  *labels.Add() = labelOf("l2", "rack", "teal");
   const std::string blue = "\x1b[38;2;37;99;235m", off = "\x1b[0m";
   std::string rule;
   for (int i = 0; i < 8 + 9 + 17; ++i) rule += "\u2500";
@@ -249,7 +249,7 @@ TEST(StationLabels, Texts) {
 }
 
 TEST(StationLabels, DeletedJSON) {
-  auto json = stationLabelDeletedJSON(label("l1", "line-2"));
+  auto json = stationLabelDeletedJSON(labelOf("l1", "line-2"));
   ASSERT_TRUE(json.ok()) << json.error().text();
   std::ostringstream out;
   ASSERT_FALSE(writeJSONValue(out, *json));

@@ -27,11 +27,11 @@ using testing_support::ProcessOptions;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr char kListAppliances[] = "/tavrik.v1.AdminService/ListAppliances";
+constexpr char kListAppliancesMethod[] = "/tavrik.v1.AdminService/ListAppliances";
 constexpr char kDeleteLabel[] = "/tavrik.v1.AdminService/DeleteStationLabel";
 constexpr char kReserve[] = "/tavrik.v1.AdminService/ReserveAppliance";
 
-constexpr char kKey[] = "key-123";
+constexpr char kApiKey[] = "key-123";
 
 // The text with its terminal style sequences removed.
 std::string stripStyles(const std::string& s) {
@@ -76,7 +76,7 @@ class StationProgram : public ::testing::Test {
   // The child's environment: signed in with an API key to the fake cloud.
   std::map<std::string, std::string> env(
       const std::map<std::string, std::string>& extra = {}) const {
-    auto e = testkit::cloudEnv(home_.path(), cloud_, kKey);
+    auto e = testkit::cloudEnv(home_.path(), cloud_, kApiKey);
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -125,14 +125,14 @@ TEST_F(StationProgram, ExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = callCount(kListAppliances);
+    const size_t before = callCount(kListAppliancesMethod);
     ProcessOptions opts;
     opts.env = env(c.env);
     auto r = testing_support::runProcess(TAVRIK_BINARY, c.args, opts);
     EXPECT_EQ(r.exitCode, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(callCount(kListAppliances), before + c.listCalls);
+    EXPECT_EQ(callCount(kListAppliancesMethod), before + c.listCalls);
   }
 }
 

@@ -132,11 +132,6 @@ const std::string kReserve7 = R"(ReserveAppliance station_id: "9b00")";
 const std::string kGet7 = R"(GetReservation station_id: "9b00")";
 
 // The station group under a root, as the program builds it.
-void addStationGroup(cmdline::Command& root) {
-  cmdline::Command& bench = root.add(std::make_unique<cmdline::Command>("bench"));
-  root.add(newStationCommand(bench));
-}
-
 std::string joined(const Args& args) {
   std::string s;
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
@@ -174,7 +169,7 @@ class StationTest : public testkit::TimeZoneTest {
     return *cli_;
   }
   testkit::CliEnv& cli() { return *cli_; }
-  testkit::CliResult run(const Args& args) { return cli_->run(addStationGroup, args); }
+  testkit::CliResult run(const Args& args) { return cli_->run(testkit::addGroupWithBench<newStationCommand>, args); }
 
   // Runs args and checks the calls the fake saw and what the run printed.
   testkit::CliResult expectRun(const Args& args, const Calls& calls, const std::string& out,

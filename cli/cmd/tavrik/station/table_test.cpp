@@ -21,7 +21,7 @@ std::string rule(size_t n) {
   return s;
 }
 
-v1::StationLabel label(const std::string& name, const std::string& colour) {
+v1::StationLabel namedLabel(const std::string& name, const std::string& colour) {
   v1::StationLabel l;
   l.set_id("id-" + name);
   l.set_name(name);
@@ -37,8 +37,8 @@ Stations sampleStations() {
   a->set_connected(true);
   a->set_peripheral_count(12);
   a->set_unit_display_name("SN-0042");
-  *a->add_station_labels() = label("line-2", "#ff0000");
-  *a->add_station_labels() = label("rack", "");
+  *a->add_station_labels() = namedLabel("line-2", "#ff0000");
+  *a->add_station_labels() = namedLabel("rack", "");
   auto* b = s.Add();
   b->set_controller_id("80b1");
   b->set_reservation_status(v1::RESERVATION_STATUS_RESERVED);
@@ -47,7 +47,7 @@ Stations sampleStations() {
   return s;
 }
 
-std::vector<std::string> lines(const std::string& text) { return textfmt::split(text, "\n"); }
+std::vector<std::string> splitLines(const std::string& text) { return textfmt::split(text, "\n"); }
 
 // ---- Cells
 
@@ -146,7 +146,7 @@ TEST(LabelColour, ParsesTheColourForms) {
   };
   for (const auto& c : cases) {
     std::string want = c.open.empty() ? "rack" : c.open + "rack" + kOff;
-    EXPECT_EQ(styledLabelName(label("rack", c.colour)), want) << '"' << c.colour << '"';
+    EXPECT_EQ(styledLabelName(namedLabel("rack", c.colour)), want) << '"' << c.colour << '"';
   }
 }
 
@@ -154,8 +154,8 @@ TEST(LabelColour, NamesJoined) {
   StationLabels none;
   EXPECT_EQ(styledLabelNames(none), "");
   StationLabels two;
-  *two.Add() = label("a", "1");
-  *two.Add() = label("b", "");
+  *two.Add() = namedLabel("a", "1");
+  *two.Add() = namedLabel("b", "");
   EXPECT_EQ(styledLabelNames(two), "\x1b[31ma" + kOff + ", b");
 }
 
@@ -348,7 +348,7 @@ TEST(RenderFittedTable, EveryWidthEndsAndSpansIt) {
   const Stations s = sampleStations();
   for (int width = 1; width <= 120; ++width) {
     std::string table = renderStationTable(s, "7f3a", width);
-    for (const auto& line : lines(table)) {
+    for (const auto& line : splitLines(table)) {
       EXPECT_EQ(textfmt::displayWidth(line), static_cast<size_t>(width)) << width << ": " << line;
     }
   }
@@ -405,7 +405,7 @@ TEST(PrintStationTable, FollowsTheTerminal) {
   std::ostringstream out;
   printStationTable(s, "", out, {true, 100, ColourLevel::Palette256});
   EXPECT_NE(out.str().find("\x1b[38;5;196mline-2"), std::string::npos);
-  for (const auto& line : lines(out.str())) {
+  for (const auto& line : splitLines(out.str())) {
     if (!line.empty()) {
       EXPECT_EQ(textfmt::displayWidth(line), 100u) << line;
     }

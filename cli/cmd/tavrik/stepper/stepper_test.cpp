@@ -30,8 +30,6 @@ std::string onH1(const std::string& call, const std::string& fields = "") {
 const std::string kGetConfig = onH1("GetConfig");
 const std::string kGetState = onH1("GetState");
 
-void addStepper(cmdline::Command& root) { root.add(newStepperCommand()); }
-
 // The verb's words after "stepper -p axis0".
 Args onAxis(const Args& words) {
   Args args = {"stepper", "-p", kAxis};
@@ -77,7 +75,7 @@ class StepperTest : public ::testing::Test {
  protected:
   void SetUp() override { stepper_.add(kAxis, {.config = testkit::stepperGeometry(200, 16)}); }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(addStepper, args); }
+  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newStepperCommand>, args); }
 
   // Runs each case on the axis and checks output, status, the Station's
   // calls and that the session was closed.

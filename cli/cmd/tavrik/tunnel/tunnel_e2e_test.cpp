@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/eventually.h"
 #include "testing/fake_portforward.h"
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
@@ -29,14 +30,7 @@ namespace v1 = tavrik::v1;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 class TunnelProgram : public ::testing::Test {
  protected:

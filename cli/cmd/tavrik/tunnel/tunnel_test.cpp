@@ -26,6 +26,7 @@
 #include "tavrik/appliance/v1/portforward.pb.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/cli_env.h"
+#include "testing/eventually.h"
 #include "testing/fake_portforward.h"
 #include "testing/fakecloud.h"
 #include "testing/fakestation.h"
@@ -55,8 +56,6 @@ bool haveIPv6Loopback() {
   return false;
 }
 
-void addTunnel(cmdline::Command& root) { root.add(newTunnelCommand()); }
-
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
@@ -71,15 +70,7 @@ std::string payload(size_t n, unsigned seed = 1) {
   return out + randomBytes(n, seed);
 }
 
-// Waits until pred holds, polling; false on time-out.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 // Holds what it guards until the test opens it; opens itself when it goes,
 // so that a failing test does not leave a fake's handler waiting.
@@ -175,7 +166,7 @@ class TunnelTest : public ::testing::Test {
     run_ = std::thread([this, args] {
       std::vector<std::string> words{"tunnel"};
       words.insert(words.end(), args.begin(), args.end());
-      result_ = cli_.run(addTunnel, words);
+      result_ = cli_.run(testkit::addGroup<newTunnelCommand>, words);
       ended_ = true;
     });
     if (!eventually([&] { return testkit::isListening(port_) || ended_; })) {
@@ -290,7 +281,7 @@ TEST_F(TunnelTest, RefusesBadInputWithOneLineAndListensToNothing) {
     if (c.endpoint) cli.vars().set("TAVRIK_ENDPOINT", station_.address());
     std::vector<std::string> words{"tunnel"};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    auto r = cli.run(addTunnel, words);
+    auto r = cli.run(testkit::addGroup<newTunnelCommand>, words);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.wantErr);
@@ -303,7 +294,7 @@ TEST_F(TunnelTest, AViaTheStationCannotOpenOrAPortInUseEndsItBeforeServing) {
   station_.failOpenAt("dutlan.nope",
                       grpc::Status(grpc::StatusCode::NOT_FOUND, "no peripheral at dutlan.nope"));
   auto r = cli_.run(
-      addTunnel, {"tunnel", echoTarget(), local(), "--station", "lab-01", "--via", "dutlan.nope"});
+      testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), local(), "--station", "lab-01", "--via", "dutlan.nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: no peripheral at dutlan.nope\n");
   EXPECT_FALSE(testkit::isListening(port_));
@@ -312,7 +303,7 @@ TEST_F(TunnelTest, AViaTheStationCannotOpenOrAPortInUseEndsItBeforeServing) {
   testkit::TcpServer taken([](int) {});
   testkit::CliEnv cli;
   cli.useCloud(cloud_);
-  r = cli.run(addTunnel, {"tunnel", echoTarget(), std::to_string(taken.port()), "--station",
+  r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), std::to_string(taken.port()), "--station",
                           "lab-01", "--via", "dutlan.dhcp_client.ethernet0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: listen on 127.0.0.1:" + std::to_string(taken.port()) +
@@ -384,7 +375,7 @@ TEST_F(TunnelTest, PassesTheHalfCloseOfEachSide) {
     std::thread run;
     testkit::CliResult r;
     run = std::thread([&] {
-      r = cli.run(addTunnel, {"tunnel", "127.0.0.1:" + std::to_string(counter.port()), local(),
+      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", "127.0.0.1:" + std::to_string(counter.port()), local(),
                               "--station", "lab-01"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
@@ -460,7 +451,7 @@ TEST_F(TunnelTest, RetriesWhileTheRelayIsNotReady) {
     port_ = testkit::freePort();
     testkit::CliResult r;
     std::thread run([&] {
-      r = cli.run(addTunnel, {"tunnel", echoTarget(), local(), "--station", "st-1"});
+      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), local(), "--station", "st-1"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
     auto client = TcpClient::connect(port_);
@@ -568,7 +559,7 @@ TEST_F(TunnelTest, AFailureTheCloudWillNotGetOverStopsTheTunnel) {
     port_ = testkit::freePort();
     testkit::CliResult r;
     std::thread run([&] {
-      r = cli.run(addTunnel, {"tunnel", echoTarget(), local(), "--station", "lab-01"});
+      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), local(), "--station", "lab-01"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
     auto client = TcpClient::connect(port_);
@@ -640,7 +631,7 @@ TEST_F(TunnelTest, TheStationsEndOrAClientThatStopsReadingEndsTheConnection) {
     cli.useClock(clock_);
     testkit::CliResult r;
     std::thread run([&] {
-      r = cli.run(addTunnel, {"tunnel", "127.0.0.1:" + std::to_string(firehose.port()), local(),
+      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", "127.0.0.1:" + std::to_string(firehose.port()), local(),
                               "--station", "lab-01"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
@@ -767,7 +758,7 @@ TEST_F(TunnelTest, SaysWhereItListensAndWarnsWhenOtherMachinesCanConnect) {
     port_ = testkit::freePort();
     testkit::CliResult r;
     std::thread run([&] {
-      r = cli.run(addTunnel,
+      r = cli.run(testkit::addGroup<newTunnelCommand>,
                   {"tunnel", echoTarget(), local(), "--station", "st-1", "--bind", c.bind});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));

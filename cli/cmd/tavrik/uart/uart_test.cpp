@@ -28,8 +28,6 @@ const std::string kTimedOut =
     "tavrik: timed out after 10s waiting for data on console.uart0: check the wiring and baud "
     "rate, or raise --timeout\n";
 
-void addUart(cmdline::Command& root) { root.add(newUartCommand()); }
-
 std::string joined(const Args& args) {
   std::string s;
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
@@ -62,7 +60,7 @@ class UartTest : public ::testing::Test {
 
   testkit::BenchRun run(Args args) {
     args.insert(args.begin(), {"uart", "-p", kPort});
-    return bench_.run(addUart, args);
+    return bench_.run(testkit::addGroup<newUartCommand>, args);
   }
 
   testkit::StationBench bench_;

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/groups.h"
+#include "testing/eventually.h"
 #include "testing/fake_serial.h"
+#include "testing/hex_bytes.h"
 #include "testing/loopback_tcp.h"
 #include "testing/manual_clock.h"
 #include "testing/station_bench.h"
@@ -32,46 +34,21 @@ using testkit::FakeUart;
 using testkit::TcpClient;
 using Lines = std::vector<std::string>;
 
-constexpr char kPort[] = "console.uart0";
+constexpr char kUartPort[] = "console.uart0";
 
-void addUart(cmdline::Command& root) { root.add(newUartCommand()); }
-
-// "FF FA 2C" to its bytes.
-std::string hex(const std::string& text) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string pair; in >> pair;)
-    out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-  return out;
-}
-
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", c);
-    out += buf;
-  }
-  return out;
-}
+using testkit::hex;
+using testkit::hexOf;
 
 const std::string kOffers = hex("FF FB 00 FF FB 03 FF FB 2C FF FD 00 FF FD 03 FF FD 2C");
 // A COM-PORT-OPTION request of a client and the server's answer, code and
 // payload in hex.
 std::string sub(const std::string& body) { return hex("FF FA 2C " + body + " FF F0"); }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 // A console whose inputs are all released, so that no modem notification
 // reaches a client unasked.
-testkit::UartPort console() {
+testkit::UartPort quietConsole() {
   testkit::UartPort p;
   p.config.set_baud_rate(115200);
   p.config.set_data_bits(8);
@@ -87,7 +64,7 @@ testkit::UartPort console() {
 class UartTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uart_.add(kPort, console());
+    uart_.add(kUartPort, quietConsole());
     bench_.cli().useClock(clock_);
   }
   void TearDown() override {
@@ -96,7 +73,7 @@ class UartTunnelTest : public ::testing::Test {
 
   std::string local() const { return std::to_string(port_); }
   std::vector<std::string> words(const std::vector<std::string>& flags) const {
-    std::vector<std::string> w{"uart", "-p", kPort, "tunnel", local()};
+    std::vector<std::string> w{"uart", "-p", kUartPort, "tunnel", local()};
     w.insert(w.end(), flags.begin(), flags.end());
     return w;
   }
@@ -108,7 +85,7 @@ class UartTunnelTest : public ::testing::Test {
       port_ = testkit::freePort();
       ended_ = false;
       run_ = std::thread([this, w = words(flags)] {
-        result_ = bench_.cli().run(addUart, w);
+        result_ = bench_.cli().run(testkit::addGroup<newUartCommand>, w);
         ended_ = true;
       });
       if (!eventually([&] { return testkit::listensHere(port_) || ended_; })) {
@@ -223,9 +200,9 @@ TEST_F(UartTunnelTest, RefusesBadInputBeforeTheStationIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    std::vector<std::string> w{"uart", "-p", kPort, "tunnel"};
+    std::vector<std::string> w{"uart", "-p", kUartPort, "tunnel"};
     w.insert(w.end(), c.args.begin(), c.args.end());
-    auto r = bench_.cli().run(addUart, w);
+    auto r = bench_.cli().run(testkit::addGroup<newUartCommand>, w);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tavrik: " + c.err + "\n");
@@ -234,7 +211,7 @@ TEST_F(UartTunnelTest, RefusesBadInputBeforeTheStationIsTouched) {
 
   // A port in use: the session opened for it is closed again.
   testkit::TcpServer taken([](int) {});
-  auto r = bench_.cli().run(addUart, {"uart", "-p", kPort, "tunnel", std::to_string(taken.port())});
+  auto r = bench_.cli().run(testkit::addGroup<newUartCommand>, {"uart", "-p", kUartPort, "tunnel", std::to_string(taken.port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: listen on 127.0.0.1:" + std::to_string(taken.port()) +
                        ": bind: address already in use\n");
@@ -316,7 +293,7 @@ TEST_F(UartTunnelTest, TurnsTheClientsRequestsIntoStreamFrames) {
     want.push_back("data: \"x\"");
   }
   EXPECT_EQ(frames(), want);
-  auto port = uart_.port(kPort);
+  auto port = uart_.port(kUartPort);
   EXPECT_EQ(port.config.baud_rate(), 115200u);
   EXPECT_EQ(port.config.data_bits(), 7u);
   EXPECT_EQ(port.config.parity(), ap::UART_PARITY_EVEN);
@@ -344,7 +321,7 @@ TEST_F(UartTunnelTest, CarriesEveryByteBothWaysWithTelnetEscaping) {
   writer.join();
   EXPECT_EQ(back.size(), escaped.size());
   EXPECT_TRUE(back == escaped);
-  EXPECT_TRUE(uart_.port(kPort).tx == sent);
+  EXPECT_TRUE(uart_.port(kUartPort).tx == sent);
   std::string carried;
   for (const auto& f : FakeUart::frames(streams()[0])) {
     if (!f.has_data()) continue;
@@ -449,7 +426,7 @@ TEST_F(UartTunnelTest, ServesOneClientAtATime) {
   // The first is not disturbed.
   first->send("ping");
   EXPECT_EQ(first->read(4), "ping");
-  EXPECT_EQ(uart_.port(kPort).tx, "ping");
+  EXPECT_EQ(uart_.port(kUartPort).tx, "ping");
   // Once it has gone, the next is served on a stream of its own.
   first.reset();
   ASSERT_TRUE(bench_.station.waitForCalls(FakeUart::kStream, 1));
@@ -601,7 +578,7 @@ TEST_F(UartTunnelTest, RawModePassesBytesUnchangedAndNegotiatesNothing) {
   all += hex("FF FA 2C 01 00 00 25 80 FF F0 FF FD 2C");
   c->send(all);
   EXPECT_EQ(hexOf(c->read(all.size())), hexOf(all));
-  EXPECT_EQ(hexOf(uart_.port(kPort).tx), hexOf(all));
+  EXPECT_EQ(hexOf(uart_.port(kUartPort).tx), hexOf(all));
   const Lines sent = frames();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], "open { handle { id: \"" + handle() + "\" } config { } lines { } }");

@@ -27,7 +27,7 @@ using testing_support::ProcessOptions;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr char kCreateUnits[] = "/tavrik.v1.UnitService/CreateUnits";
+constexpr char kCreateUnitsMethod[] = "/tavrik.v1.UnitService/CreateUnits";
 
 class UnitProgram : public ::testing::Test {
  protected:
@@ -132,7 +132,7 @@ TEST_F(UnitProgram, DeleteAsksAtATerminal) {
 // even while the cloud has not answered.
 TEST_F(UnitProgram, AnInterruptEndsAnImport) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  cloud_.on(kCreateUnits, [release](testkit::RawStream& s) {
+  cloud_.on(kCreateUnitsMethod, [release](testkit::RawStream& s) {
     for (int i = 0; i < 200 && !*release && !s.cancelled(); ++i) s.sleepFor(25ms);
     return grpc::Status::OK;
   });
@@ -141,10 +141,10 @@ TEST_F(UnitProgram, AnInterruptEndsAnImport) {
       {"unit", "import", file("serial\nSN-1\n"), "--part", "Shield", "--revision", "1.2"}, env(),
       80);
   ASSERT_TRUE(pty.started());
-  for (int i = 0; i < 400 && cloud_.callsTo(kCreateUnits).empty(); ++i) {
+  for (int i = 0; i < 400 && cloud_.callsTo(kCreateUnitsMethod).empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(cloud_.callsTo(kCreateUnits).empty()) << pty.output();
+  ASSERT_FALSE(cloud_.callsTo(kCreateUnitsMethod).empty()) << pty.output();
   const auto sent = std::chrono::steady_clock::now();
   kill(pty.pid(), SIGINT);
   EXPECT_EQ(pty.finish(), -1) << pty.output();

@@ -18,13 +18,13 @@
 namespace tavrik {
 namespace {
 
-constexpr char kKey[] = "s3cret-passphrase";
+constexpr char kPassphrase[] = "s3cret-passphrase";
 
 class WifiProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     testkit::WifiRadio radio;
-    radio.inRange = {testkit::accessPoint("unit-ap", "aa:bb:cc:dd:ee:01", -50, kKey)};
+    radio.inRange = {testkit::accessPoint("unit-ap", "aa:bb:cc:dd:ee:01", -50, kPassphrase)};
     wifi_.add("radio", radio);
   }
 
@@ -57,7 +57,7 @@ TEST_F(WifiProgram, ExitStatuses) {
        "",
        0},
       {{"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", "-"},
-       std::string(kKey) + "\n",
+       std::string(kPassphrase) + "\n",
        kJoined,
        "",
        0},
@@ -87,7 +87,7 @@ TEST_F(WifiProgram, AtATerminalTheKeyIsAskedForWithoutEcho) {
                       {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", "-"}, env(), 100);
   ASSERT_TRUE(pty.started());
   ASSERT_TRUE(pty.readUntil("Pre-shared key for \"unit-ap\": ")) << pty.output();
-  pty.type(std::string(kKey) + "\n");
+  pty.type(std::string(kPassphrase) + "\n");
   EXPECT_EQ(pty.finish(), 0) << pty.output();
   EXPECT_EQ(pty.output(), std::string("Pre-shared key for \"unit-ap\": \n") + kJoined);
   EXPECT_EQ(wifi_.radio("radio").joined, "unit-ap");
@@ -107,7 +107,7 @@ TEST_F(WifiProgram, CtrlCAtThePromptEndsWithoutConnecting) {
 
 TEST_F(WifiProgram, AtATerminalAKeyOnTheCommandLineIsWarnedAbout) {
   testkit::PtyRun pty(TAVRIK_BINARY,
-                      {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", kKey}, env(), 200);
+                      {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", kPassphrase}, env(), 200);
   ASSERT_TRUE(pty.started());
   EXPECT_EQ(pty.finish(), 0) << pty.output();
   EXPECT_EQ(pty.output(),

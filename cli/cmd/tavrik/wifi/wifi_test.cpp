@@ -30,8 +30,6 @@ std::string onH1(const std::string& call, const std::string& fields = "") {
   return call + R"( handle { id: "h1" })" + (fields.empty() ? "" : " " + fields);
 }
 
-void addWifi(cmdline::Command& root) { root.add(newWifiCommand()); }
-
 // The verb's words after "wifi -p radio.wifi0".
 Args onRadio(const Args& words) {
   Args args = {"wifi", "-p", kRadio};
@@ -68,7 +66,7 @@ class WifiTest : public ::testing::Test {
     wifi_.add(kRadio, radio);
   }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(addWifi, args); }
+  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newWifiCommand>, args); }
 
   void expectRuns(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
