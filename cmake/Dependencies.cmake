@@ -4,17 +4,65 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# tavrik_pkg_config_target(<name> <modules>...): PkgConfig::<name> and
+# <name>_INCLUDE_DIRS, <name>_CFLAGS_OTHER from two questions to pkg-config.
+# pkg_check_modules asks a dozen and looks each library up; for gRPC each
+# question re-reads Abseil's hundred .pc files: some 15 s of every configure.
+function(tavrik_pkg_config_target name)
+  foreach(_q cflags libs)
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --${_q} ${ARGN} OUTPUT_VARIABLE _out
+                    RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(_rc)
+      message(FATAL_ERROR "pkg-config found no ${ARGN}")
+    endif()
+    separate_arguments(_pc_${_q} UNIX_COMMAND "${_out}")
+  endforeach()
+  set(_inc)
+  set(_copts)
+  set(_dirs)
+  set(_libs)
+  set(_lopts)
+  foreach(_f IN LISTS _pc_cflags)
+    if(_f MATCHES "^-I(.+)")
+      list(APPEND _inc ${CMAKE_MATCH_1})
+    else()
+      list(APPEND _copts ${_f})
+    endif()
+  endforeach()
+  foreach(_f IN LISTS _pc_libs)
+    if(_f MATCHES "^-L(.+)")
+      list(APPEND _dirs ${CMAKE_MATCH_1})
+    elseif(_f MATCHES "^-l(.+)")
+      list(APPEND _libs ${CMAKE_MATCH_1})
+    else()
+      list(APPEND _lopts ${_f})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _libs)
+  add_library(PkgConfig::${name} INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::${name} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_inc}"
+    INTERFACE_COMPILE_OPTIONS "${_copts}"
+    INTERFACE_LINK_DIRECTORIES "${_dirs}"
+    INTERFACE_LINK_LIBRARIES "${_libs}"
+    INTERFACE_LINK_OPTIONS "${_lopts}")
+  set(${name}_INCLUDE_DIRS "${_inc}" PARENT_SCOPE)
+  set(${name}_CFLAGS_OTHER "${_copts}" PARENT_SCOPE)
+  message(STATUS "Found ${ARGN}")
+endfunction()
+
+tavrik_pkg_config_target(GRPCPP grpc++ protobuf)
+tavrik_pkg_config_target(RE2 re2)
+tavrik_pkg_config_target(YAMLCPP yaml-cpp)
+tavrik_pkg_config_target(CURL libcurl)
+tavrik_pkg_config_target(HTTPLIB cpp-httplib)
+tavrik_pkg_config_target(ARCHIVE libarchive)
+tavrik_pkg_config_target(UTF8PROC libutf8proc)
+tavrik_pkg_config_target(VTERM vterm)
+tavrik_pkg_config_target(UUID uuid)
+tavrik_pkg_config_target(AVAHI avahi-client)
+# lazyssl reads OPENSSL_LINK_LIBRARIES, the libraries' paths.
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
-pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 
 # libcurl's headers alone: the program loads the library on first use
 # (cli/internal/curlapi); test programs and fakes link PkgConfig::CURL.
