@@ -84,6 +84,19 @@ function(tavrik_module name)
   endif()
 endfunction()
 
+# tavrik_test_runs(<test> <targets>...): the test program runs the targets'
+# files. Under Ninja only its link waits for them, so that its files compile
+# while they build; Make knows no order across targets but theirs.
+function(tavrik_test_runs target)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    foreach(_t IN LISTS ARGN)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${_t}>)
+    endforeach()
+  else()
+    add_dependencies(${target} ${ARGN})
+  endif()
+endfunction()
+
 # tavrik_test(<target> SOURCES files... DEPS targets... [SHARDS n])
 #
 # A test program runs as n tests of CTest (1 unless given), each a process

@@ -20,7 +20,7 @@ namespace tavrik {
 namespace {
 
 constexpr const char* kBold = "\x1b[1m";
-constexpr const char* kReset = "\x1b[0m";
+constexpr const char* kPlain = "\x1b[0m";
 
 void appendIndent(std::string& out, int depth) {
   out += '\n';
@@ -238,7 +238,7 @@ void layTable(TableText& t, const std::vector<std::string>& headers, const Table
       if (bold && i == 0) {
         t.text += kBold;
         t.text += cell;
-        t.text += kReset;
+        t.text += kPlain;
       } else {
         t.text += cell;
       }
