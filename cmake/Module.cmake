@@ -1,16 +1,7 @@
-# Precompiled headers: one for the libraries and programs, one for the
-# tests. A precompiled header is used only with the flags it was made with,
-# so the flags that gRPC's package adds are given to every target.
-option(TAVRIK_PCH "Precompile the widely included headers" ON)
+# gRPC's package adds these to its users' flags; every target gets them, so
+# that all compile alike.
 add_compile_options(-pthread)
 add_compile_definitions(NOMINMAX)
-if(TAVRIK_PCH)
-  add_library(tavrik_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
-  target_precompile_headers(tavrik_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/pch.h)
-  add_library(tavrik_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
-  target_precompile_headers(tavrik_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/pch_test.h)
-  target_link_libraries(tavrik_pch_test PRIVATE GTest::gmock)
-endif()
 
 # The fastest linker at hand for the test programs: lld, else gold, else
 # the compiler's default. The program keeps the default linker, which packs
@@ -40,17 +31,6 @@ if(TAVRIK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-subobject-linkage)
 endif()
 
-# tavrik_use_pch(<target> [TEST])
-function(tavrik_use_pch target)
-  if(TAVRIK_PCH)
-    if("TEST" IN_LIST ARGN)
-      target_precompile_headers(${target} REUSE_FROM tavrik_pch_test)
-    else()
-      target_precompile_headers(${target} REUSE_FROM tavrik_pch)
-    endif()
-  endif()
-endfunction()
-
 # tavrik_module(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_SHARDS n])
 #
 # Builds the folder's *.cpp (less *_test.cpp) into the static library
@@ -70,7 +50,6 @@ function(tavrik_module name)
   if(_srcs)
     add_library(tavrik_${name} STATIC ${_srcs})
     set_target_properties(tavrik_${name} PROPERTIES UNITY_BUILD ${TAVRIK_UNITY})
-    tavrik_use_pch(tavrik_${name})
     target_include_directories(tavrik_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(tavrik_${name} PUBLIC ${M_DEPS})
   else()
@@ -110,7 +89,6 @@ function(tavrik_test target)
   endif()
   add_executable(${target} ${T_SOURCES})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${TAVRIK_UNITY})
-  tavrik_use_pch(${target} TEST)
   tavrik_fast_link(${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)

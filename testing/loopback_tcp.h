@@ -47,7 +47,8 @@ class TcpClient {
   bool ended_ = false;
 };
 
-// A port no one listens on now (bound to 0 and closed at once).
+// A port no one listens on now: one below the ephemeral range that binds,
+// closed at once.
 int freePort();
 // Whether a socket of this machine listens on the TCP port (any address),
 // as /proc/net/tcp and tcp6 tell, without connecting to it.

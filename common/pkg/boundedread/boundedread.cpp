@@ -1,6 +1,7 @@
 #include "common/pkg/boundedread/boundedread.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
