@@ -99,9 +99,9 @@ int freePort() {
   // Below the ephemeral range, which the kernel hands out to other tests'
   // outgoing connections and port-0 listeners while the caller's program
   // has yet to bind the port.
-  int low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  static std::mt19937 pick{std::random_device{}()};
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  thread_local std::mt19937 pick{std::random_device{}()};
   for (int attempt = 0; low > 11024 && attempt < 200; ++attempt) {
     const int port = 10000 + static_cast<int>(pick() % static_cast<unsigned>(low - 11024));
     fd::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -110,15 +110,14 @@ int freePort() {
       return port;
     }
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa = loopback(0);
   socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     std::fprintf(stderr, "freePort: no port on 127.0.0.1\n");
     std::abort();
   }
-  ::close(fd);
   return ntohs(sa.sin_port);
 }
 
