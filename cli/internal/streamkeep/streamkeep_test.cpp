@@ -57,6 +57,11 @@ TEST(Every, SendsOncePerIntervalFromOneIntervalAfterTheStartUntilASendFails) {
        {30s, 105s, 120s},
        {30s, 15s}},
       {"a send that ends on a tick sends once for it", {60s}, 3, {30s, 90s, 120s}, {30s, 30s}},
+      {"a wall clock set back an hour during a send: the next send one interval later",
+       {-3600s},
+       3,
+       {30s, -3540s, -3510s},
+       {30s, 30s, 30s}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,12 +101,27 @@ TEST(Every, StopsWhenItsContextEnds) {
   }
 }
 
+TEST(Every, NeverSendsBeforeTheTickWhenAWaitEndsEarly) {
+  Pacing p;
+  // Each wait of 2 s or more ends halfway.
+  p.clock.onSleep = [&] {
+    const nanoseconds asked = p.clock.sleeps().back();
+    if (asked >= 2s) p.clock.advance(-(asked / 2));
+  };
+  p.failAt = 2;
+  Every(
+      callctx::Context(), 30s, [&] { return p.send(); }, p.clock);
+  EXPECT_EQ(p.sentAt, (std::vector<nanoseconds>{30s, 60s}));
+}
+
 TEST(Every, WaitsOnTheRealClockForAShortInterval) {
   auto [ctx, cancel] = callctx::Context().withCancel();
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::chrono::steady_clock::duration> sentAt;
+  // The clock it paces by: waits run on the monotonic clock, which may run
+  // at another rate.
+  const auto start = std::chrono::system_clock::now();
+  std::vector<std::chrono::system_clock::duration> sentAt;
   Every(ctx, 20ms, [&, cancel = cancel] {
-    sentAt.push_back(std::chrono::steady_clock::now() - start);
+    sentAt.push_back(std::chrono::system_clock::now() - start);
     if (sentAt.size() == 3) cancel();
     return errs::Error();
   });
