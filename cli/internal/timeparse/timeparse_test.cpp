@@ -12,15 +12,15 @@
 namespace timeparse {
 namespace {
 
-using namespace std::chrono;
-
 TimePoint utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
+  using namespace std::chrono;
   return TimePoint(
       duration_cast<TimePoint::duration>(sys_days(year(y) / month(mo) / day(d)).time_since_epoch() +
                                          hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns)));
 }
 
 std::string show(TimePoint t) {
+  using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t rem = ns % 1000000000;
@@ -41,6 +41,7 @@ struct Case {
 };
 
 TEST_F(ParseTest, Accepted) {
+  using namespace std::chrono;
   // Berlin moves to summer time on 2026-03-29 at 02:00; New York back to
   // standard time on 2026-11-01 at 02:00.
   const TimePoint berlinNow = utc(2026, 3, 29, 12, 34, 56);

@@ -15,12 +15,11 @@
 #include "tavrik/appliance/v1/network.pb.h"
 #include "testing/process.h"
 
-namespace tavrik {
+namespace tavrik::periphtest {
 namespace {
 
 namespace ap = tavrik::appliance::v1;
 namespace fs = std::filesystem;
-using namespace periphtest;
 using namespace std::chrono_literals;
 
 constexpr char kRenew[] = "/tavrik.appliance.v1.NetworkService/RenewDhcpLease";
@@ -346,4 +345,4 @@ TEST_F(ExecChecks, TheNamespaceIsOpenedWithoutFollowingLinksBeforeAnythingRuns) 
 }
 
 }  // namespace
-}  // namespace tavrik
+}  // namespace tavrik::periphtest

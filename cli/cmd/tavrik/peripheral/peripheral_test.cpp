@@ -12,12 +12,11 @@
 #include "tavrik/appliance/v1/network.pb.h"
 #include "tavrik/appliance/v1/peripheral.pb.h"
 
-namespace tavrik {
+namespace tavrik::periphtest {
 namespace {
 
 namespace ap = tavrik::appliance::v1;
 namespace v1 = tavrik::v1;
-using namespace periphtest;
 
 constexpr char kListPeripherals[] = "/tavrik.appliance.v1.PeripheralService/ListPeripherals";
 constexpr char kRefreshPeripherals[] = "/tavrik.appliance.v1.PeripheralService/RefreshPeripherals";
@@ -782,4 +781,4 @@ TEST_F(PeripheralWatch, InterruptEndsItWell) {
 }
 
 }  // namespace
-}  // namespace tavrik
+}  // namespace tavrik::periphtest

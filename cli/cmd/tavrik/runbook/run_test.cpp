@@ -19,10 +19,9 @@
 #include "testing/scoped_env.h"
 #include "testing/sha256_hex.h"
 
-namespace tavrik {
+namespace tavrik::runtest {
 namespace {
 
-using namespace runtest;
 using namespace std::chrono_literals;
 
 using testing_support::sha256Hex;
@@ -775,4 +774,4 @@ TEST_F(DevelopmentRunTest, AFailedStartStillRemovesTheBundle) {
 }
 
 }  // namespace
-}  // namespace tavrik
+}  // namespace tavrik::runtest

@@ -10,10 +10,9 @@
 #include "cli/internal/cmdutil/errors.h"
 #include "testing/admin_runs.h"
 
-namespace tavrik {
+namespace tavrik::runtest {
 namespace {
 
-using namespace runtest;
 using testkit::trimLines;
 
 v1::RunbookSourceFile release(const std::string& tag, const std::string& name,
@@ -413,4 +412,4 @@ TEST(SourceChoices, AFailedListingEndsTheSearch) {
 }
 
 }  // namespace
-}  // namespace tavrik
+}  // namespace tavrik::runtest

@@ -111,12 +111,9 @@ void serve(testkit::FakeCloud& cloud, std::vector<v1::Controller> stations,
       });
 }
 
-}  // namespace stationtest
-
 namespace {
 
 using namespace std::chrono_literals;
-using namespace stationtest;
 using Args = std::vector<std::string>;
 using Calls = std::vector<std::string>;
 
@@ -1414,4 +1411,5 @@ TEST_F(StationUnit, SetsAndClears) {
 }
 
 }  // namespace
+}  // namespace stationtest
 }  // namespace tavrik
