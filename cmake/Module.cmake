@@ -76,6 +76,19 @@ function(tavrik_test_runs target)
   endif()
 endfunction()
 
+# Every test program names a case that runs past its limit and stops
+# (testing/casewatch): TAVRIK_CASE_TIMEOUT seconds a case. A shard's own
+# limit, the backstop, grows with its share of the program's cases.
+if(TAVRIK_SANITIZE)
+  set(TAVRIK_CASE_TIMEOUT 300)
+  set(TAVRIK_CASE_BUDGET 30)
+else()
+  set(TAVRIK_CASE_TIMEOUT 120)
+  set(TAVRIK_CASE_BUDGET 10)
+endif()
+add_library(tavrik_case_watch OBJECT ${CMAKE_SOURCE_DIR}/testing/casewatch/case_watch.cpp)
+target_link_libraries(tavrik_case_watch PRIVATE GTest::gtest)
+
 # tavrik_test(<target> SOURCES files... DEPS targets... [SHARDS n])
 #
 # A test program runs as n tests of CTest (1 unless given), each a process
@@ -91,10 +104,23 @@ function(tavrik_test target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${TAVRIK_UNITY})
   tavrik_fast_link(${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(_env "")
+  target_link_libraries(${target} PRIVATE ${T_DEPS} tavrik_case_watch GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  # The cases a shard runs, counted from the sources' TEST lines.
+  set(_cases 0)
+  foreach(_src IN LISTS T_SOURCES)
+    file(STRINGS ${_src} _lines REGEX "^[ \t]*TEST(_F|_P)?\\(")
+    list(LENGTH _lines _n)
+    math(EXPR _cases "${_cases} + ${_n}")
+  endforeach()
+  math(EXPR _share "(${_cases} + ${T_SHARDS} - 1) / ${T_SHARDS}")
+  math(EXPR _timeout "${TAVRIK_CASE_TIMEOUT} + ${_share} * ${TAVRIK_CASE_BUDGET}")
+  if(_timeout LESS 300)
+    set(_timeout 300)
+  endif()
+  set(_env ";TAVRIK_CASE_TIMEOUT=${TAVRIK_CASE_TIMEOUT}")
   if(TAVRIK_SANITIZE)
-    set(_env ";LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizer/lsan.supp")
+    string(APPEND _env ";LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizer/lsan.supp")
     string(APPEND _env ";UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
   math(EXPR _last "${T_SHARDS} - 1")
@@ -106,7 +132,7 @@ function(tavrik_test target)
     add_test(NAME ${_name} COMMAND ${target})
     # COST: CTest starts the heavier programs' shards first.
     set_tests_properties(${_name} PROPERTIES
-      TIMEOUT 300
+      TIMEOUT ${_timeout}
       COST ${T_SHARDS}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}${_env}")
   endforeach()

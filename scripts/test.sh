@@ -3,10 +3,36 @@
 # builds and runs them again under the address and undefined-behaviour
 # sanitizers. Around them, the builds off the scripted path: the generated
 # code with Unix Makefiles, a configure for aarch64 and the program with
-# clang++, each silent unless it fails.
+# clang++, each silent unless it fails. Each stage's name and time is
+# printed as it ends.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
+
+started=$SECONDS
+
+# "12 min 3 s" for a number of seconds.
+minutes() {
+  if [ "$1" -ge 60 ]; then
+    echo "$(($1 / 60)) min $(($1 % 60)) s"
+  else
+    echo "$1 s"
+  fi
+}
+
+# timed <what> <command...>: runs the command and says how long it took,
+# also when it fails.
+timed() {
+  local what="$1" start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo "test.sh: $what: $(minutes $((SECONDS - start)))"
+  else
+    echo "test.sh: $what failed after $(minutes $((SECONDS - start)))" >&2
+  fi
+  return "$rc"
+}
 
 # step <what> <command...>: the command's output is shown only when it fails.
 step() {
@@ -58,12 +84,18 @@ build_with_clang() {
   cmake --build "$dir" --parallel "$jobs" --target tavrik
 }
 
-"$root/scripts/install-deps.sh"
+run_tests() {
+  (cd "$1" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+}
+
+timed "installing packages" "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR="$root"
-step "the generated code built with Unix Makefiles" make_generated_code
-step "the configure for aarch64" configure_aarch64
-"$root/scripts/build.sh"
-(cd "$root/build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
-"$root/scripts/build.sh" --sanitize
-(cd "$root/build-sanitize" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
-step "the build with clang++" build_with_clang
+timed "the generated code built with Unix Makefiles" \
+  step "the generated code built with Unix Makefiles" make_generated_code
+timed "the configure for aarch64" step "the configure for aarch64" configure_aarch64
+timed "the build" "$root/scripts/build.sh"
+timed "the tests" run_tests "$root/build"
+timed "the build with the sanitizers" "$root/scripts/build.sh" --sanitize
+timed "the tests with the sanitizers" run_tests "$root/build-sanitize"
+timed "the build with clang++" step "the build with clang++" build_with_clang
+echo "test.sh: all passed in $(minutes $((SECONDS - started)))"

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "tavrik/appliance/v1/software.pb.h"
 #include "tavrik/appliance/v1/spi.pb.h"
@@ -502,6 +503,18 @@ bool FakeUart::streamSend(const ap::UartStreamServerMessage& frame) {
 bool FakeUart::waitForStream(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(state_->streamMu);
   return state_->streamOpened.wait_for(l, timeout, [&] { return !state_->open.empty(); });
+}
+
+bool FakeUart::waitUntilFree(const std::string& location, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      if (state_->held.count(location) == 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::vector<ap::UartStreamClientMessage> FakeUart::frames(const RecordedCall& call) {

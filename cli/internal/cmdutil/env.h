@@ -56,6 +56,8 @@ class Env : public cmdline::RunContext {
   CloudSession& cloud();
   // The path of the command being run ("tavrik station list").
   std::string commandPath;
+  // How long the feature lookup of help and completion waits for the cloud.
+  std::chrono::milliseconds featureLookupTimeout{std::chrono::seconds(3)};
   // The exit status of a run whose handler fails; a verb that stands in for
   // another program (network exec) sets the status a shell would give.
   int failureStatus = 1;

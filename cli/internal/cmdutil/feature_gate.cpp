@@ -53,7 +53,7 @@ errs::Result<std::vector<int>> myFeatures(Env& env) {
   tavrik::v1::ListMyFeaturesResponse resp;
   if (auto err =
           env.cloud().call("ListMyFeatures", &tavrik::v1::AdminService::Stub::ListMyFeatures,
-                           tavrik::v1::ListMyFeaturesRequest(), &resp, std::chrono::seconds(3))) {
+                           tavrik::v1::ListMyFeaturesRequest(), &resp, env.featureLookupTimeout)) {
     return err;
   }
   return std::vector<int>(resp.enabled().begin(), resp.enabled().end());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "cli/cmd/tavrik/root.h"
@@ -134,7 +136,7 @@ TEST_F(FeatureGate, OrdinaryCommandsNeverAsk) {
 // clock: the cloud is told it, and a lookup that runs out of it leaves the
 // gated commands hidden. gRPC itself ends a call at its deadline with the
 // answer the fake gives at once.
-TEST_F(FeatureGate, GivesUpOnASlowCloud) {
+TEST_F(FeatureGate, SendsTheLookupWithAThreeSecondDeadline) {
   cloud_.onUnary<v1::ListMyFeaturesRequest, v1::ListMyFeaturesResponse>(
       kListMyFeaturesMethod, [](const auto&, auto*, const auto&) {
         return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
@@ -156,6 +158,43 @@ TEST_F(FeatureGate, GivesUpOnASlowCloud) {
   };
   EXPECT_GE(millis(calls[0].info.deadline - before), 2990);
   EXPECT_LE(millis(calls[0].info.deadline - after), 3010);
+}
+
+// A cloud that holds the lookup: help comes when the lookup's time is up,
+// without the gated commands.
+TEST_F(FeatureGate, GivesUpOnACloudThatHoldsTheLookup) {
+  std::mutex mu;
+  std::condition_variable released;
+  bool release = false;
+  cloud_.onUnary<v1::ListMyFeaturesRequest, v1::ListMyFeaturesResponse>(
+      kListMyFeaturesMethod, [&](const auto&, auto* resp, const auto&) {
+        std::unique_lock<std::mutex> lock(mu);
+        released.wait_for(lock, 20s, [&] { return release; });
+        resp->add_enabled(v1::FEATURE_CONTAINER_SHELL);
+        return grpc::Status::OK;
+      });
+  cli_.vars().set("TAVRIK_DEBUG", "1");
+  const auto before = std::chrono::steady_clock::now();
+  auto r = cli_.runWith(
+      [](const std::vector<std::string>& args, Env& env) {
+        env.featureLookupTimeout = 200ms;
+        return runWithEnv(args, env);
+      },
+      {"--help"});
+  const auto took = std::chrono::steady_clock::now() - before;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(listed(r.out, "station")) << r.out;
+  EXPECT_FALSE(listed(r.out, "shell")) << r.out;
+  EXPECT_EQ(r.err,
+            "tavrik: debug: feature lookup failed, gated commands stay hidden: ListMyFeatures: "
+            "rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
 }
 
 }  // namespace
