@@ -26,19 +26,33 @@
 # then `task data` against `--version`;
 # then a 4 KiB paste into the console of `shell` until the fake Station has it,
 # against one 4 KiB SendInput through the same relay.
+#
+# TAVRIK_BUILD_DIR names the build folder (default build, under the tree;
+# a relative name is taken under the tree). The default folder is built by
+# scripts/build.sh; any other must have been configured already and is
+# built with cmake --build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" --target tavrik tavrik_bench_cloud tavrik_bench_console \
-  tavrik_bench_activity tavrik_bench_tunnel tavrik_bench_shell \
-  tavrik_bench_reader tavrik_bench_uart >&2
-bin="$root/build/cli/cmd/tavrik/tavrik"
-cloud="$root/build/cli/cmd/tavrik/tavrik_bench_cloud"
-console="$root/build/cli/cmd/tavrik/tavrik_bench_console"
-activity="$root/build/cli/cmd/tavrik/tavrik_bench_activity"
-tunnelfake="$root/build/cli/cmd/tavrik/tavrik_bench_tunnel"
-shellbench="$root/build/cli/cmd/tavrik/tavrik_bench_shell"
-reader="$root/build/cli/cmd/tavrik/tavrik_bench_reader"
-uartfake="$root/build/cli/cmd/tavrik/tavrik_bench_uart"
+build="${TAVRIK_BUILD_DIR:-build}"
+case "$build" in
+  /*) dir="$build" ;;
+  *) dir="$root/$build" ;;
+esac
+targets=(tavrik tavrik_bench_cloud tavrik_bench_console tavrik_bench_activity
+  tavrik_bench_tunnel tavrik_bench_shell tavrik_bench_reader tavrik_bench_uart)
+if [ "$dir" = "$root/build" ]; then
+  "$root/scripts/build.sh" --target "${targets[@]}" >&2
+else
+  cmake --build "$dir" --target "${targets[@]}" >&2
+fi
+bin="$dir/cli/cmd/tavrik/tavrik"
+cloud="$dir/cli/cmd/tavrik/tavrik_bench_cloud"
+console="$dir/cli/cmd/tavrik/tavrik_bench_console"
+activity="$dir/cli/cmd/tavrik/tavrik_bench_activity"
+tunnelfake="$dir/cli/cmd/tavrik/tavrik_bench_tunnel"
+shellbench="$dir/cli/cmd/tavrik/tavrik_bench_shell"
+reader="$dir/cli/cmd/tavrik/tavrik_bench_reader"
+uartfake="$dir/cli/cmd/tavrik/tavrik_bench_uart"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export TAVRIK_CONFIG_DIR="$tmp" HOME="$tmp"

@@ -33,12 +33,6 @@ namespace fs = std::filesystem;
 // Every entry's modification time: one second after the epoch.
 constexpr time_t kMTime = 1;
 
-// An operating-system failure as op, path and strerror's text with its first
-// letter in lower case: "lstat /x/y: no such file or directory".
-errs::Error osError(const std::string& op, const std::string& path, int errnum) {
-  return errs::New(op + " " + path + ": " + errs::ErrnoText(errnum));
-}
-
 // A relative path that stays below where it starts once cleaned.
 bool isLocal(std::string_view p) {
   if (p.empty() || p[0] == '/') return false;
@@ -67,20 +61,20 @@ bool underGit(const std::string& bundlePath) {
 
 errs::Result<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return osError("lstat", path, errno);
+  if (::realpath(path.c_str(), buf) == nullptr) return errs::PathError("lstat", path, errno);
   return std::string(buf);
 }
 
 // The names in dir, in ascending byte order.
 errs::Result<std::vector<std::string>> readDir(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return osError("open", dir, errno);
+  if (!d) return errs::PathError("open", dir, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      if (errno != 0) return osError("readdirent", dir, errno);
+      if (errno != 0) return errs::PathError("readdirent", dir, errno);
       break;
     }
     std::string name = e->d_name;
@@ -180,7 +174,7 @@ class collector {
     for (const auto& name : *names) {
       const std::string bp = joinSlash(dir, name);
       struct stat st {};
-      if (::lstat(disk(bp).c_str(), &st) != 0) return osError("lstat", disk(bp), errno);
+      if (::lstat(disk(bp).c_str(), &st) != 0) return errs::PathError("lstat", disk(bp), errno);
       if (glob.match(bp)) {
         matches.push_back(bp);
       } else if (S_ISDIR(st.st_mode)) {
@@ -196,7 +190,7 @@ class collector {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT && allowMissing) return 0;
-      return osError("lstat", path, errno);
+      return errs::PathError("lstat", path, errno);
     }
     if (S_ISDIR(st.st_mode)) {
       if (auto err = addTree(bundlePath)) return err;
@@ -215,7 +209,7 @@ class collector {
       const std::string bp = joinSlash(dir, name);
       const std::string path = disk(bp);
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+      if (::lstat(path.c_str(), &st) != 0) return errs::PathError("lstat", path, errno);
       if (S_ISDIR(st.st_mode)) {
         if (underGit(bp)) continue;
         if (auto err = addTree(bp)) return err;
@@ -239,7 +233,7 @@ class collector {
     if (S_ISLNK(st.st_mode)) {
       std::array<char, PATH_MAX> buf{};
       ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return osError("readlink", path, errno);
+      if (n < 0) return errs::PathError("readlink", path, errno);
       const std::string target(buf.data(), static_cast<size_t>(n));
       if (!target.empty() && target[0] == '/') {
         return errs::New(bundlePath + " is a symlink with the absolute target " + target +
@@ -297,7 +291,7 @@ class Writer {
       ::freelocale(utf8_);
     }
     if (digest_ != nullptr) EVP_MD_CTX_free(digest_);
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
   }
 
@@ -354,13 +348,9 @@ class Writer {
     Result r;
     r.SHA256 = textfmt::lowerHex({reinterpret_cast<const char*>(md.data()), mdLen});
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return osError("stat", path_, errno);
+    if (::fstat(fd_.get(), &st) != 0) return errs::PathError("stat", path_, errno);
     r.Size = st.st_size;
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return osError("close", path_, errno);
-    }
-    fd_ = -1;
+    if (fd_.close() != 0) return errs::PathError("close", path_, errno);
     r.File = path_;
     r.Files = files;
     keep_ = true;
@@ -373,8 +363,9 @@ class Writer {
     fs::path dir = fs::temp_directory_path(ec);
     if (ec) dir = "/tmp";
     std::string tmpl = (dir / "tavrik-bundle-XXXXXX.tar.gz").string();
-    fd_ = ::mkostemps(tmpl.data(), 7, O_CLOEXEC);
-    if (fd_ < 0) return errs::Wrap("create the bundle file: ", osError("open", tmpl, errno));
+    fd_.reset(::mkostemps(tmpl.data(), 7, O_CLOEXEC));
+    if (!fd_.valid())
+      return errs::Wrap("create the bundle file: ", errs::PathError("open", tmpl, errno));
     path_ = tmpl;
     return {};
   }
@@ -384,10 +375,10 @@ class Writer {
     const char* p = static_cast<const char*>(buf);
     size_t left = len;
     while (left > 0) {
-      ssize_t n = ::write(w->fd_, p, left);
+      ssize_t n = ::write(w->fd_.get(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        w->ioErr_ = osError("write", w->path_, errno);
+        w->ioErr_ = errs::PathError("write", w->path_, errno);
         return -1;
       }
       p += n;
@@ -445,9 +436,9 @@ class Writer {
     const int fd = file.get();
     const errs::Error changed =
         errs::Wrap("write " + path + ": ", errs::New("the file changed while it was packaged"));
-    if (fd < 0) return errno == ELOOP ? changed : osError("open", packed.disk, errno);
+    if (fd < 0) return errno == ELOOP ? changed : errs::PathError("open", packed.disk, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return osError("stat", packed.disk, errno);
+    if (::fstat(fd, &st) != 0) return errs::PathError("stat", packed.disk, errno);
     if (!S_ISREG(st.st_mode) || st.st_dev != packed.dev || st.st_ino != packed.ino) return changed;
     if (auto err = header(path, AE_IFREG, packed.exec ? 0755 : 0644, st.st_size, nullptr))
       return err;
@@ -457,7 +448,8 @@ class Writer {
     while (left > 0) {
       ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errs::Wrap("write " + path + ": ", osError("read", packed.disk, errno));
+      if (n < 0)
+        return errs::Wrap("write " + path + ": ", errs::PathError("read", packed.disk, errno));
       if (n == 0) return changed;
       if (auto err = data(path, buf.data(), static_cast<size_t>(n))) return err;
       left -= n;
@@ -488,7 +480,7 @@ class Writer {
   const archiveapi::Api* api_ = nullptr;
   struct archive* archive_ = nullptr;
   EVP_MD_CTX* digest_ = nullptr;
-  int fd_ = -1;
+  fd::Fd fd_;
   std::string path_;
   bool keep_ = false;
   errs::Error ioErr_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/pkg/errs/errs.h"
+
 namespace cliauth {
 
 // The parts of a server address.
@@ -21,6 +23,14 @@ ServerAddress ParseServerAddress(std::string_view server);
 // "host:port" to dial: defaultPort when none was given, IPv6 hosts (with
 // or without brackets, a zone kept) in brackets.
 std::string DialAddress(std::string_view server, std::string_view defaultPort = "443");
+
+// None when the address can be dialled as written: its host and path hold
+// no blank or control character, and a port, when one follows the host's
+// colon, is what netport::parsePort takes; the path starts at the first
+// "/" ("host:8443/base"). Else the error "the host %q holds a blank or a
+// control character" (or "the path %q ...") or "port %q must be between 1
+// and 65535"; the caller says whose address.
+errs::Error CheckServerAddress(std::string_view server);
 
 // Whether two addresses name the same server: the scheme (https when none),
 // the host ignoring case, the port (the scheme's default when none) and the

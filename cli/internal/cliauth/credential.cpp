@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cli/internal/cliauth/address.h"
 #include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/jose.h"
 #include "cli/internal/cliauth/login.h"
 #include "cli/internal/cliauth/oidc.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace cliauth {
@@ -28,6 +30,17 @@ std::string envServer() {
   std::string s(textfmt::trimSpace(getenvOpt("TAVRIK_SERVER").value_or("")));
   if (s.empty()) s = kDefaultServer;
   return normalizeServer(s);
+}
+
+// envServer, refused when it cannot be dialled as written: the API key
+// must not reach a port the user did not write.
+errs::Result<std::string> checkedEnvServer() {
+  std::string server = envServer();
+  if (errs::Error err = CheckServerAddress(server)) {
+    const std::string given(textfmt::trimSpace(getenvOpt("TAVRIK_SERVER").value_or("")));
+    return errs::Wrap("invalid TAVRIK_SERVER " + textfmt::quote(given) + ": ", err);
+  }
+  return server;
 }
 
 std::string trimSlashes(std::string s) {
@@ -75,7 +88,9 @@ std::string normalizeServer(const std::string& server) {
 errs::Result<Credential> ResolveCredential(const callctx::Context& ctx) {
   if (auto [key, present] = APIKeyFromEnv(); present) {
     if (key.empty()) return ErrAPIKeyEmpty();
-    return Credential{key, envServer(), "", true};
+    auto server = checkedEnvServer();
+    if (!server.ok()) return server.error();
+    return Credential{key, *server, "", true};
   }
   auto account = ActiveAccount();
   if (!account.ok()) {
@@ -83,6 +98,11 @@ errs::Result<Credential> ResolveCredential(const callctx::Context& ctx) {
     return ErrNotConfigured();
   }
   if (account->Server.empty()) return ErrNotConfigured();
+  if (errs::Error err = CheckServerAddress(account->Server)) {
+    return errs::Wrap("invalid server " + textfmt::quote(account->Server) + " of account " +
+                          textfmt::quote(account->Name) + ": ",
+                      err);
+  }
   if (auto sel = ActiveOrgOverride(account->Name); !sel.ok()) return sel.error();
   // The token of this very account, for its own server.
   auto token = ResolveAccessToken(ctx, *account);
@@ -137,7 +157,7 @@ errs::Result<SignIn> ServiceAccountLogin(const callctx::Context& ctx, const std:
                                          const std::string& keyFile, bool insecureSkipVerify) {
   auto text = readFileIfExists(keyFile);
   if (!text.ok() || !*text) {
-    errs::Error why = text.ok() ? osError("open", keyFile, ENOENT) : text.error();
+    errs::Error why = text.ok() ? errs::PathError("open", keyFile, ENOENT) : text.error();
     return errs::Wrap("cliauth: read service-account key " + keyFile + ": ", why);
   }
   nlohmann::json key;

@@ -108,6 +108,73 @@ TEST_F(CredentialTest, ResolveCredential) {
   }
 }
 
+// The key goes to the port written, or nowhere: a port past 65535 would
+// wrap round to another, and text after the digits would be dropped.
+TEST_F(CredentialTest, AServerThatCannotBeDialledAsWrittenIsRefused) {
+  struct Case {
+    std::string server;  // TAVRIK_SERVER
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:111535",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:111535": port "111535" must be between 1 and 65535)"},
+      {"127.0.0.1:65536",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:65536": port "65536" must be between 1 and 65535)"},
+      {"127.0.0.1:+45999",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:+45999": port "+45999" must be between 1 and 65535)"},
+      {"127.0.0.1:45999\nmore",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:45999\nmore": port "45999\nmore" must be between 1 and )"
+       "65535"},
+      {"127.0.0.1:045999",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:045999": port "045999" must be between 1 and 65535)"},
+      {"127.0.0.1: 45999",
+       R"(invalid TAVRIK_SERVER "127.0.0.1: 45999": port " 45999" must be between 1 and 65535)"},
+      {"127.0.0.1:045999/x",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:045999/x": port "045999" must be between 1 and 65535)"},
+      {"127.0.0.1:45999?a",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:45999?a": port "45999?a" must be between 1 and 65535)"},
+      {"127.0.0.1:0x50",
+       R"(invalid TAVRIK_SERVER "127.0.0.1:0x50": port "0x50" must be between 1 and 65535)"},
+      {"https://api.example.com:/",
+       R"(invalid TAVRIK_SERVER "https://api.example.com:/": port "" must be between 1 and 65535)"},
+      {"[::1]:070000",
+       R"(invalid TAVRIK_SERVER "[::1]:070000": port "070000" must be between 1 and 65535)"},
+      {"api.example .com",
+       R"(invalid TAVRIK_SERVER "api.example .com": the host "api.example .com" holds a blank or )"
+       "a control character"},
+      {"api.example.com\x1b[2J:443",
+       R"(invalid TAVRIK_SERVER "api.example.com\x1b[2J:443": the host )"
+       R"("api.example.com\x1b[2J" holds a blank or a control character)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    cliauth_test::ScopedEnv caseEnv;
+    caseEnv.set("TAVRIK_API_KEY", "key-1");
+    caseEnv.set("TAVRIK_SERVER", c.server);
+    auto got = ResolveCredential(callctx::Context());
+    ASSERT_FALSE(got.ok()) << got->Server;
+    EXPECT_EQ(got.error().text(), c.wantErr);
+  }
+
+  for (const char* server : {"api.example.com:443", "[::1]:8443", "::1", "127.0.0.1:1",
+                             "https://api.example.com:65535/"}) {
+    SCOPED_TRACE(server);
+    cliauth_test::ScopedEnv caseEnv;
+    caseEnv.set("TAVRIK_API_KEY", "key-1");
+    caseEnv.set("TAVRIK_SERVER", server);
+    auto got = ResolveCredential(callctx::Context());
+    EXPECT_TRUE(got.ok()) << got.error().text();
+  }
+
+  // A stored account's server, written by hand or by an older release.
+  signIn("api.example.com:70000");
+  auto got = ResolveCredential(callctx::Context());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            R"(invalid server "api.example.com:70000" of account "k": port "70000" must be )"
+            "between 1 and 65535");
+}
+
 TEST_F(CredentialTest, ServerIssuerAndClientIDInForce) {
   EXPECT_EQ(ResolveServer(), "");
   EXPECT_EQ(ResolveIssuer(""), kDefaultIssuer);

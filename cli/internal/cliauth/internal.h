@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/internal/callctx/callctx.h"
@@ -38,13 +39,13 @@ std::string canonicalServer(std::string_view server);
 std::string accountKeyFor(const AccountRegistry& registry, const std::string& proposed,
                           const std::string& server);
 
-// An operating-system error as "op path: reason".
-errs::Error osError(const std::string& op, const std::string& path, int err);
 // The file's content; none when it does not exist.
 errs::Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 // Writes a temporary file beside path and renames it over path, mode 0600.
+// A terminating signal meanwhile takes the temporary file with it.
 errs::Error writeFileAtomic(const std::string& path, std::string_view data);
-// Removes path; one that does not exist is no error.
+// Removes path and any temporary copies of it that a killed process left;
+// a path that does not exist is no error.
 errs::Error removeIfExists(const std::string& path);
 // Empties the run's read cache, for when files change behind it.
 void forgetAll();
@@ -52,7 +53,8 @@ void forgetAll();
 // A JSON object's optional string member.
 errs::Error jsonString(const nlohmann::json& obj, const char* key, std::string* out);
 errs::Result<nlohmann::json> parseJSON(const std::string& text);
-// Compact (indent -1) or indented JSON; invalid UTF-8 replaced.
+// Compact (indent -1) or indented JSON; invalid UTF-8 replaced, C1
+// controls as \u00XX.
 std::string dumpJSON(const nlohmann::ordered_json& j, int indent = -1);
 
 // auth.json text and back.
@@ -66,7 +68,7 @@ errs::Result<std::chrono::system_clock::time_point> parseExpiry(const std::strin
 // belong to the open file, so two threads of one process exclude each other too.
 class FileLock {
  public:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}
 
  private:
   fd::Fd fd_;  // closing the file releases the lock

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "cli/internal/cliauth/jose.h"
 #include "cli/internal/cliauth/oidc.h"
 #include "cli/internal/loopback/loopback.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 extern char** environ;
@@ -386,7 +386,7 @@ errs::Error OpenBrowser(const std::string& url) {
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return errs::New("start browser " + textfmt::quote(words[0]) + ": " + std::strerror(rc));
+    return errs::New("start browser " + textfmt::quote(words[0]) + ": " + errs::SystemText(rc));
   }
   // A browser that stays in the foreground counts as opened; it is reaped
   // in the background once it exits.

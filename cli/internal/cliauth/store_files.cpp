@@ -12,7 +12,10 @@
 #include <mutex>
 
 #include "cli/internal/cliauth/internal.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
+#include "common/pkg/tempfile/tempfile.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace cliauth {
@@ -72,10 +75,6 @@ void forgetAll() {
   if (auto* files = ReadCacheAccess::files()) files->clear();
 }
 
-errs::Error osError(const std::string& op, const std::string& path, int err) {
-  return errs::New(op + " " + path + ": " + errs::ErrnoText(err));
-}
-
 errs::Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(cacheMu);
@@ -95,61 +94,48 @@ errs::Result<std::optional<std::string>> readFileIfExists(const std::string& pat
 
 namespace {
 
+// The name of a temporary copy of path, less its random letters: beside
+// it, hidden, ".auth.json.tmp-".
+std::string tempNamePrefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+// The configuration files and service-account keys are a few KiB; a path
+// that names something endless (/dev/zero) is refused, not read to the end.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
 errs::Result<std::optional<std::string>> readFromDisk(const std::string& path) {
   const fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return osError("open", path, errno);
+    return errs::PathError("open", path, errno);
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return osError("read", path, errno);
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(data));
+  auto data = boundedread::readAll(file.get(), kMaxFileBytes);
+  if (!data) return errs::Wrap("read " + path + ": ", data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 }  // namespace
 
 errs::Error writeFileAtomic(const std::string& path, std::string_view data) {
   forget(path);
-  std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return osError("open", path, errno);
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return osError(op, path, e);
+  const std::filesystem::path p(path);
+  int err = 0;
+  auto temp =
+      tempfile::TempFile::create((p.parent_path() / tempNamePrefix(p)).string(), 0600, &err);
+  if (!temp) return errs::PathError("open", path, err);
+  auto fail = [&](const char* op) {
+    const int e = errno;
+    return errs::PathError(op, path, e);
   };
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return osError("close", path, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return osError("rename", path, e);
-  }
+  if (int e = fd::writeAll(temp->fd(), data)) return errs::PathError("write", path, e);
+  if (::fchmod(temp->fd(), 0600) != 0) return fail("chmod");
+  if (::fsync(temp->fd()) != 0) return fail("sync");
+  if (temp->file().close() != 0) return fail("close");
+  if (int e = temp->commit(path)) return errs::PathError("rename", path, e);
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dfd = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const fd::Fd dir(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   remember(path, std::string(data));
   return {};
 }
@@ -157,14 +143,15 @@ errs::Error writeFileAtomic(const std::string& path, std::string_view data) {
 errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
                                                  const std::string& path,
                                                  std::chrono::milliseconds maxWait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return osError("open", path, errno);
+  fd::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return errs::PathError("open", path, errno);
   forgetAll();
-  auto lock = std::make_unique<FileLock>(fd);
   auto giveUp = std::chrono::steady_clock::now() + maxWait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) return osError("lock", path, errno);
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      return std::make_unique<FileLock>(std::move(file));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return errs::PathError("lock", path, errno);
     if (auto err = ctx.err()) return err;
     if (std::chrono::steady_clock::now() >= giveUp) {
       return errs::New("lock " + path + ": still held by another tavrik process after " +
@@ -176,7 +163,12 @@ errs::Result<std::unique_ptr<FileLock>> lockFile(const callctx::Context& ctx,
 
 errs::Error removeIfExists(const std::string& path) {
   forget(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errs::PathError("remove", path, errno);
+  // Temporary copies that a process killed while replacing the file left
+  // beside it hold what was to be cleared too (tokens, for auth.json).
+  const std::filesystem::path p(path);
+  const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  tempfile::removeLeftovers(dir, tempNamePrefix(p));
   remember(path, std::nullopt);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/internal/cliauth/internal.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -38,8 +39,9 @@ bool isComplete(const errs::Error& err) { return err.text().rfind("cliauth: ", 0
 // Takes group and other access away from an open directory.
 errs::Error tightenDir(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return osError("chmod", path, errno);
+  if (::fstat(fd, &st) != 0) return errs::PathError("stat", path, errno);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    return errs::PathError("chmod", path, errno);
   return {};
 }
 
@@ -47,14 +49,15 @@ errs::Error tightenDir(int fd, const std::string& path) {
 errs::Error makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return osError("mkdir", dir, ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) return errs::PathError("mkdir", dir, ENOTDIR);
     return {};
   }
   std::filesystem::path p(dir);
   if (p.has_parent_path() && p.parent_path() != p) {
     if (auto err = makeDirs(p.parent_path().string())) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return errs::PathError("mkdir", dir, errno);
   // The umask may have taken bits we asked for; never more than 0700 though.
   return {};
 }
@@ -67,7 +70,7 @@ errs::Result<fd::Fd> openConfigDir(const std::string& dir, bool tighten) {
   struct stat st {};
   bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   fd::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
-  if (fd.get() < 0) return osError("open", dir, errno);
+  if (fd.get() < 0) return errs::PathError("open", dir, errno);
   if (tighten && !link) {
     if (auto err = tightenDir(fd.get(), dir)) return err;
   }
@@ -80,7 +83,7 @@ errs::Result<fd::Fd> openConfigDir(const std::string& dir, bool tighten) {
 // followed, so nothing outside the configuration directory is touched.
 errs::Result<fd::Fd> openSubdir(int parent, const std::string& path, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return osError("mkdir", path, errno);
+    return errs::PathError("mkdir", path, errno);
   }
   fd::Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -90,7 +93,7 @@ errs::Result<fd::Fd> openSubdir(int parent, const std::string& path, const std::
         (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
       return symlinkError(path);
     }
-    return osError(e == ENOTDIR ? "mkdir" : "open", path, e);
+    return errs::PathError(e == ENOTDIR ? "mkdir" : "open", path, e);
   }
   if (auto err = tightenDir(fd.get(), path)) return err;
   return fd;

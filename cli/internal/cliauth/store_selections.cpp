@@ -25,7 +25,10 @@ errs::Result<nlohmann::json> parseJSON(const std::string& text) {
 }
 
 std::string dumpJSON(const nlohmann::ordered_json& j, int indent) {
-  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  textfmt::appendJSONWithC1Escaped(
+      out, j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  return out;
 }
 
 namespace {

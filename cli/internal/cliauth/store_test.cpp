@@ -4,12 +4,18 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/cliauth_test_fixture.h"
+#include "common/pkg/fd/fd.h"
 
 namespace cliauth {
 namespace {
@@ -507,6 +513,45 @@ TEST(CachedTokens, ExpiredFrom30SecondsBefore) {
   EXPECT_EQ(*parseExpiry("0001-01-01T00:00:00Z"), Clock::time_point{});
 }
 
+// expires_at as this and other clients write it: lower-case letters and a
+// leap second are read; times the clock cannot hold are unset or held at
+// its limit.
+TEST(ParseExpiry, FormsAndFarTimes) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> wantSeconds;  // none: refused
+    int64_t wantNanos = 0;
+  };
+  const Case cases[] = {
+      {"2023-11-14T22:13:20Z", 1700000000},
+      {"2023-11-15T00:13:20.5+02:00", 1700000000, 500000000},
+      {"2023-11-14t22:13:20z", 1700000000},
+      {"2016-12-31T23:59:60Z", 1483228800},
+      {"0001-01-01T00:00:00Z", 0},  // unset: the clock's zero
+      {"1899-12-31T23:59:59Z", 0},
+      {"1900-01-01T00:30:00+01:00", -2208990600},  // 1900 as written
+      {"2262-01-01T00:00:00Z", 9000000000},
+      {"9999-12-31T23:59:59.25Z", 9000000000, 250000000},
+      {"2023-11-14 22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20.1234567891Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parseExpiry(c.text);
+    if (!c.wantSeconds) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), "parsing time \"" + c.text + "\": not an RFC 3339 date-time");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, Clock::time_point(std::chrono::seconds(*c.wantSeconds) +
+                                      std::chrono::nanoseconds(c.wantNanos)));
+  }
+}
+
 TEST_F(StoreTest, ModesAreTightenedWhenFilesExistedLooser) {
   env.unset("TAVRIK_CONFIG_DIR");
   env.set("XDG_CONFIG_HOME", tmp.path() + "/xdg");
@@ -553,6 +598,116 @@ TEST_F(StoreTest, AFailedWriteLeavesTheEarlierFile) {
   EXPECT_EQ(readFile(cfg() + "/accounts.yaml"), before);
   for (const auto& entry : std::filesystem::directory_iterator(cfg())) {
     EXPECT_EQ(entry.path().filename().string().find(".accounts.yaml.tmp"), std::string::npos);
+  }
+}
+
+int g_heldTokenWriteReady = -1;
+
+// Tells the parent that the write ran past the size limit, then stays inside it.
+void holdInsideTheTokenWrite(int) {
+  const char c = 1;
+  (void)!::write(g_heldTokenWriteReady, &c, 1);
+  for (;;) ::pause();
+}
+
+// Ends the child on every way out of a test, a failed assertion's too.
+struct ChildOfTheTokenWrite {
+  pid_t pid;
+  ~ChildOfTheTokenWrite() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A child held inside the write of auth.json ends by SIGTERM or SIGHUP: the
+// temporary copy, tokens and all, goes with it and the earlier file stays.
+TEST_F(StoreTest, ASignalDuringASaveLeavesNoTemporaryCopy) {
+  const CachedTokens before{"old-at", "old-rt", "", "Bearer", {}};
+  const CachedTokens after{"new-access-token", "new-refresh-token", "", "Bearer", {}};
+  const std::string dir = accountPath("k");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_FALSE(SaveAccountTokens("k", before));
+    const std::string saved = readFile(accountPath("k", "auth.json"));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    fd::Fd ready(ends[0]), readyW(ends[1]);
+    ChildOfTheTokenWrite child{::fork()};
+    const pid_t pid = child.pid;
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_heldTokenWriteReady = readyW.get();
+      struct sigaction sa {};
+      sa.sa_handler = holdInsideTheTokenWrite;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGXFSZ, &sa, nullptr);
+      rlimit small{16, 16};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(3);
+      (void)SaveAccountTokens("k", after);
+      std::_Exit(4);  // not reached
+    }
+    readyW.reset();
+    char c = 0;
+    ASSERT_EQ(::read(ready.get(), &c, 1), 1) << "the child never reached the write";
+    ASSERT_EQ(names().size(), 2u) << "no temporary copy while the write is held";
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    child.pid = -1;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(names(), std::vector<std::string>{"auth.json"});
+    EXPECT_EQ(readFile(accountPath("k", "auth.json")), saved);
+  }
+}
+
+// Clearing a file also removes the temporary copies of it that a killed
+// process left, and only those.
+TEST_F(StoreTest, ClearingRemovesLeftoverCopies) {
+  struct Case {
+    const char* file;
+    std::function<errs::Error()> clear;
+  };
+  const Case cases[] = {
+      {"auth.json", [] { return ClearAccountTokens("k"); }},
+      {"active-appliance", [] { return ClearActiveStation("k"); }},
+      {"org-override", [] { return ClearOrgOverride("k"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    const std::vector<std::string> kept = {
+        "." + file + ".tmp-abc",  // not a name a copy is given
+        "." + file + ".tmp-Ab3xYz7",
+        file + ".tmp-Ab3xYz",
+        ".other.tmp-Ab3xYz",
+    };
+    writeFile(accountPath("k", file), R"({"id":"x"})");
+    for (const std::string& name : {"." + file + ".tmp-Ab3xYz", "." + file + ".tmp-000000"}) {
+      writeFile(accountPath("k", name), R"({"access_token":"leaked"})");
+    }
+    for (const std::string& name : kept) writeFile(accountPath("k", name), "x");
+    // Without the file itself the copies go all the same.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_FALSE(c.clear());
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(accountPath("k"))) {
+        left.push_back(e.path().filename().string());
+      }
+      std::sort(left.begin(), left.end());
+      std::vector<std::string> want = kept;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(left, want);
+      writeFile(accountPath("k", "." + file + ".tmp-Zz9Zz9"), "x");
+    }
+    std::filesystem::remove_all(accountPath("k"));
   }
 }
 

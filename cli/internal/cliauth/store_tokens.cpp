@@ -1,9 +1,7 @@
 // Cached tokens (auth.json) of an account.
 #include "cli/internal/cliauth/store.h"
 
-#include <re2/re2.h>
-
-#include <ctime>
+#include <algorithm>
 
 #include "cli/internal/cliauth/internal.h"
 #include "common/pkg/textfmt/textfmt.h"
@@ -30,40 +28,17 @@ std::string formatExpiry(Clock::time_point t) {
 }
 
 errs::Result<Clock::time_point> parseExpiry(const std::string& text) {
-  static const RE2 kRFC3339(
-      "(\\d{4})-(\\d{2})-(\\d{2})[Tt](\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,9}))?"
-      "(?:([Zz])|([+-])(\\d{2}):(\\d{2}))");
-  int year, month, day, hour, minute, second;
-  std::string frac, z, sign, offHText, offMText;
-  bool ok = RE2::FullMatch(text, kRFC3339, &year, &month, &day, &hour, &minute, &second, &frac, &z,
-                           &sign, &offHText, &offMText);
-  int offH = ok && !offHText.empty() ? std::stoi(offHText) : 0;
-  int offM = ok && !offMText.empty() ? std::stoi(offMText) : 0;
-  if (!ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60 || offH > 23 || offM > 59) {
-    return errs::New("parsing time " + textfmt::quote(text) + ": not an RFC 3339 date-time");
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  int64_t secs = static_cast<int64_t>(::timegm(&tm));
-  int64_t offset = (offH * 3600 + offM * 60) * (sign == "-" ? -1 : 1);
-  secs -= offset;
-  // Outside what the clock holds (the zero time among them): unset.
-  constexpr int64_t kLimit = 9000000000;  // about the years 1685 to 2255
-  if (secs <= -kLimit || year < 1900) return Clock::time_point{};
-  if (secs >= kLimit) secs = kLimit;
-  int64_t nanos = 0;
-  if (!frac.empty()) {
-    frac.resize(9, '0');
-    nanos = std::stoll(frac);
-  }
+  // Lower-case letters and a leap second, as other clients may write them.
+  auto t = textfmt::parseRFC3339(text, {.lowerCase = true, .leapSecond = true});
+  if (!t) return errs::New("parsing time " + textfmt::quote(text) + ": not an RFC 3339 date-time");
+  // Outside what the clock holds: before the year 1900 as written (the zero
+  // time among them) is unset, past about 2255 that limit.
+  constexpr int64_t kYear1900 = -2208988800;  // 1900-01-01T00:00:00Z
+  constexpr int64_t kLimit = 9000000000;
+  if (t->seconds + t->offset < kYear1900) return Clock::time_point{};
+  const int64_t secs = std::min(t->seconds, kLimit);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(t->nanos)));
 }
 
 std::string encodeTokens(const CachedTokens& t) {

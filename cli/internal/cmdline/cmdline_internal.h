@@ -12,13 +12,13 @@
 
 namespace cmdline {
 
-// Annotation keys set on flags; the names are the ones shell scripts of
-// other programs know.
-inline constexpr char kAnnotationRequired[] = "cobra_annotation_bash_completion_one_required_flag";
-inline constexpr char kAnnotationRequiredTogether[] = "cobra_annotation_required_if_others_set";
-inline constexpr char kAnnotationOneRequired[] = "cobra_annotation_one_required";
-inline constexpr char kAnnotationExclusive[] = "cobra_annotation_mutually_exclusive";
-inline constexpr char kAnnotationSetByFramework[] = "cobra_annotation_flag_set_by_cobra";
+// Annotation keys the framework sets on flags: a required flag, the three
+// kinds of flag group, and the help and version flags it adds itself.
+inline constexpr char kAnnotationRequired[] = "cmdline_required";
+inline constexpr char kAnnotationRequiredTogether[] = "cmdline_required_together";
+inline constexpr char kAnnotationOneRequired[] = "cmdline_one_required";
+inline constexpr char kAnnotationExclusive[] = "cmdline_mutually_exclusive";
+inline constexpr char kAnnotationSetByFramework[] = "cmdline_set_by_framework";
 
 // Completion directives, printed as ":<n>" after the candidates.
 enum Directive : int {
@@ -155,26 +155,30 @@ class ListValue : public Value {
 // Integers: an optional sign (signed only), then 0b, 0o or 0x (either case) or
 // a leading 0 for octal, or decimal; "_" only between digits or after a prefix.
 // Floats: decimal or 0x...p... hex with "_" alike, or inf, infinity and nan in
-// any case. Bools: 1 t T true TRUE True, 0 f F false FALSE False. Failures read
-// strconv.ParseInt (ParseUint, ParseFloat, ParseBool): parsing "x": invalid
-// syntax, or value out of range.
-errs::Result<int64_t> parseGoInt(const std::string& s, int bits);
-errs::Result<uint64_t> parseGoUint(const std::string& s, int bits);
-errs::Result<double> parseGoFloat(const std::string& s);
-errs::Result<bool> parseGoBool(const std::string& s);
+// any case. Bools: 1 t T true TRUE True, 0 f F false FALSE False. Failures
+// name the text and what is wrong with it: "x" is not a whole number (a
+// number, true or false), "+5" is not a whole number without a sign, "300"
+// is out of range (0 to 255); the range is named for integers narrower than
+// 64 bits only.
+errs::Result<int64_t> parseInt(const std::string& s, int bits);
+errs::Result<uint64_t> parseUint(const std::string& s, int bits);
+errs::Result<double> parseFloat(const std::string& s);
+errs::Result<bool> parseBool(const std::string& s);
 // One CSV record read by csvread's rules ("EOF" when s holds none); and fields
 // as one line, a field quoted (inner quotes doubled) when it holds a comma, a
 // double quote, CR or LF, begins with white space or is exactly \.
 errs::Result<std::vector<std::string>> readCSVRecord(const std::string& s);
 std::string writeCSVRecord(const std::vector<std::string>& fields);
 
-// A byte as a quoted rune: 'a', '\n', '\'', '\x01'; a byte from 0x80 up is
-// U+0080-U+00FF, '\u0085' for those that do not print, 'é' for the others.
-// A string in backquotes unless it holds a control other than tab, "`", DEL,
-// U+FEFF or bad UTF-8, else as quote gives it. A list as "[a b c]".
-std::string goQuoteRune(unsigned char c);
-std::string goBackquote(const std::string& s);
-std::string goList(const std::vector<std::string>& items);
+// A byte as a character in single quotes: 'a', '\n', '\'', '\x01'; a byte
+// from 0x80 up is U+0080-U+00FF, '\u0085' for those that do not print, 'é'
+// for the others.
+std::string quoteChar(unsigned char c);
+// A string in backquotes unless it holds a control other than tab, "`",
+// DEL, U+FEFF or bad UTF-8, else as quote gives it.
+std::string backquoteOrQuote(const std::string& s);
+// Items between brackets, one blank apart: "[a b c]".
+std::string bracketList(const std::vector<std::string>& items);
 
 // The flags of a set, sorted by name.
 std::vector<Flag*> sortedFlags(const FlagSet& set);

@@ -241,53 +241,73 @@ TEST(Execute, ParsesWordsIntoCommandArgsAndFlags) {
        "",
        {},
        {},
-       "invalid argument \"abc\" for \"-c, --count\" flag: strconv.ParseInt: parsing \"abc\": "
-       "invalid syntax"},
+       "invalid argument \"abc\" for \"-c, --count\" flag: \"abc\" is not a whole number"},
+      {{"gpio", "write", "--count", "1e3"},
+       "",
+       {},
+       {},
+       "invalid argument \"1e3\" for \"-c, --count\" flag: \"1e3\" is not a whole number"},
       {{"gpio", "write", "-c", "99999999999999999999"},
        "",
        {},
        {},
-       "invalid argument \"99999999999999999999\" for \"-c, --count\" flag: strconv.ParseInt: "
-       "parsing "
-       "\"99999999999999999999\": value out of range"},
+       "invalid argument \"99999999999999999999\" for \"-c, --count\" flag: "
+       "\"99999999999999999999\" is out of range"},
+      {{"gpio", "write", "-c", "-9223372036854775809"},
+       "",
+       {},
+       {},
+       "invalid argument \"-9223372036854775809\" for \"-c, --count\" flag: "
+       "\"-9223372036854775809\" is out of range"},
       {{"gpio", "write", "--mask", "-1"},
        "",
        {},
        {},
-       "invalid argument \"-1\" for \"--mask\" flag: strconv.ParseUint: parsing \"-1\": invalid "
-       "syntax"},
+       "invalid argument \"-1\" for \"--mask\" flag: \"-1\" is out of range (0 to 4294967295)"},
       {{"gpio", "write", "--mask", "4294967296"},
        "",
        {},
        {},
-       "invalid argument \"4294967296\" for \"--mask\" flag: strconv.ParseUint: parsing "
-       "\"4294967296\": "
-       "value out of range"},
+       "invalid argument \"4294967296\" for \"--mask\" flag: \"4294967296\" is out of range (0 "
+       "to 4294967295)"},
+      {{"gpio", "write", "--mask", "+7"},
+       "",
+       {},
+       {},
+       "invalid argument \"+7\" for \"--mask\" flag: \"+7\" is not a whole number without a "
+       "sign"},
+      {{"gpio", "write", "--mask", "-x"},
+       "",
+       {},
+       {},
+       "invalid argument \"-x\" for \"--mask\" flag: \"-x\" is not a whole number"},
       {{"gpio", "write", "--ratio", "x"},
        "",
        {},
        {},
-       "invalid argument \"x\" for \"--ratio\" flag: strconv.ParseFloat: parsing \"x\": invalid "
-       "syntax"},
+       "invalid argument \"x\" for \"--ratio\" flag: \"x\" is not a number"},
+      {{"gpio", "write", "--ratio", "1e400"},
+       "",
+       {},
+       {},
+       "invalid argument \"1e400\" for \"--ratio\" flag: \"1e400\" is out of range"},
       {{"gpio", "write", "--verbose=maybe"},
        "",
        {},
        {},
-       "invalid argument \"maybe\" for \"-v, --verbose\" flag: strconv.ParseBool: parsing "
-       "\"maybe\": invalid syntax"},
+       "invalid argument \"maybe\" for \"-v, --verbose\" flag: \"maybe\" is not true or false"},
       {{"station", "list", "--timeout", "3d"},
        "",
        {},
        {},
-       "invalid argument \"3d\" for \"--timeout\" flag: time: unknown unit \"d\" in duration "
-       "\"3d\""},
+       "invalid argument \"3d\" for \"--timeout\" flag: \"3d\" is not a duration: unknown unit "
+       "\"d\" (use h, m, s, ms, us or ns, as in 1h30m)"},
       {{"station", "list", "--label", "a,\"b"},
        "",
        {},
        {},
        "invalid argument \"a,\\\"b\" for \"--label\" flag: parse error on line 1, column 5: "
-       "extraneous or "
-       "missing \" in quoted-field"},
+       "a quoted cell without its closing double quote, or with text after it"},
       // Argument rules.
       {{"station", "list", "extra"},
        "",
@@ -403,6 +423,19 @@ TEST(Execute, Version) {
 
   auto u = buildTree();
   EXPECT_EQ(u->root->execute({"station", "--version"}).text(), "unknown flag: --version");
+}
+
+// A flag set of its own has no help flag: -h and --help fail, in words a
+// user can read should the failure be shown.
+TEST(FlagSet, HelpWithoutAHelpFlag) {
+  for (const Args& words : {Args{"-h"}, Args{"--help"}, Args{"a", "-h"}}) {
+    FlagSet set;
+    set.addString("name", "n", "", "name");
+    Args positional;
+    errs::Error err = set.parse(words, &positional);
+    EXPECT_TRUE(errs::Is(err, ErrHelp())) << testing::PrintToString(words);
+    EXPECT_EQ(err.text(), "help requested with -h or --help");
+  }
 }
 
 const char kRootHelp[] = R"(Command-line tool for stations.

@@ -609,7 +609,7 @@ errs::Error validateFlagGroups(const FlagSet& flags) {
     }
     if (unset.empty() || unset.size() == members.size()) continue;
     return errs::New("if any flags in the group [" + group +
-                     "] are set they must all be set; missing " + goList(unset));
+                     "] are set they must all be set; missing " + bracketList(unset));
   }
   for (const auto& [group, members] : groupStatus(flags, kAnnotationOneRequired)) {
     bool any = std::any_of(members.begin(), members.end(), [](const auto& m) { return m.second; });
@@ -624,7 +624,7 @@ errs::Error validateFlagGroups(const FlagSet& flags) {
     }
     if (set.size() < 2) continue;
     return errs::New("if any flags in the group [" + group +
-                     "] are set none of the others can be; " + goList(set) + " were all set");
+                     "] are set none of the others can be; " + bracketList(set) + " were all set");
   }
   return {};
 }
@@ -697,8 +697,8 @@ void initHelpCommand(Command& root) {
       FindResult r = findCommand(top, args);
       if (!r.cmd || r.err) {
         std::vector<std::string> topics;
-        for (const auto& a : args) topics.push_back(goBackquote(a));
-        outOrStderr(c) << "Unknown help topic " << goList(topics) << "\n";
+        for (const auto& a : args) topics.push_back(backquoteOrQuote(a));
+        outOrStderr(c) << "Unknown help topic " << bracketList(topics) << "\n";
         outOrStderr(top) << top.usageString();
         return {};
       }

@@ -193,7 +193,7 @@ Completions getCompletions(Command& requester, const Args& args) {
     return {&requester,
             {},
             kDirectiveDefault,
-            errs::New("unable to find a command for arguments: " + goList(trimmed))};
+            errs::New("unable to find a command for arguments: " + bracketList(trimmed))};
   }
   Command& cmd = *found.cmd;
   if (!cmd.impl().disableFlagParsing) {
@@ -209,11 +209,11 @@ Completions getCompletions(Command& requester, const Args& args) {
   int lenAtDash = -1;
   std::string notes;
   if (errs::Error err = flags->parse(finalArgs, &positional, &notes, &lenAtDash)) {
-    return {
-        &cmd,
-        {},
-        kDirectiveDefault,
-        errs::New("Error while parsing flags from args " + goList(finalArgs) + ": " + err.text())};
+    return {&cmd,
+            {},
+            kDirectiveDefault,
+            errs::New("Error while parsing flags from args " + bracketList(finalArgs) + ": " +
+                      err.text())};
   }
   cmd.err() << notes;
   // After a "--" every word is an argument, flags included.
@@ -292,7 +292,7 @@ errs::Error runComplete(Command& requester, const Args& args) {
     const char* env =
         std::getenv(envName(requester.root().name(), "COMPLETION_DESCRIPTIONS").c_str());
     if (env) {
-      if (auto v = parseGoBool(env)) noDesc = !*v;
+      if (auto v = parseBool(env)) noDesc = !*v;
     }
   }
   std::ostream& out = r.cmd->out();

@@ -19,9 +19,20 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 enum class NumErr { kNone, kSyntax, kRange };
 
-errs::Error numError(const char* fn, const std::string& num, NumErr e) {
-  return errs::New(std::string("strconv.") + fn + ": parsing " + textfmt::quote(num) + ": " +
-                   (e == NumErr::kRange ? "value out of range" : "invalid syntax"));
+// A value that is not of the kind the flag takes: "x" is not a number.
+errs::Error notA(const std::string& text, const std::string& kind) {
+  return errs::New(textfmt::quote(text) + " is not " + kind);
+}
+
+// A number past what the flag holds. The range is named only when the
+// value is narrower than 64 bits: the limits of those would tell nothing.
+errs::Error outOfRange(const std::string& text, const std::string& range = {}) {
+  return errs::New(textfmt::quote(text) + " is out of range" +
+                   (range.empty() ? "" : " (" + range + ")"));
+}
+
+uint64_t maxUnsigned(int bits) {
+  return bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
 }
 
 // Underscores may stand only between digits, or between a base prefix and a digit.
@@ -74,8 +85,7 @@ NumErr parseUintCore(std::string_view s, int bits, uint64_t* out) {
       s.remove_prefix(1);
     }
   }
-  const uint64_t maxVal =
-      bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  const uint64_t maxVal = maxUnsigned(bits);
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
   bool underscores = false;
   uint64_t n = 0;
@@ -192,8 +202,8 @@ locale_t cLocale() {
   return loc;
 }
 
-// The first rune of UTF-8 text (U+FFFD for a bad byte).
-uint32_t firstRune(std::string_view s) {
+// The first code point of UTF-8 text (U+FFFD for a bad byte).
+uint32_t firstCodePoint(std::string_view s) {
   auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x80) return b;
   int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
@@ -207,63 +217,74 @@ bool csvNeedsQuotes(const std::string& field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string::npos) return true;
-  return textfmt::isSpace(firstRune(field));
+  return textfmt::isSpace(firstCodePoint(field));
 }
 
 }  // namespace
 
-errs::Result<int64_t> parseGoInt(const std::string& s, int bits) {
-  if (s.empty()) return numError("ParseInt", s, NumErr::kSyntax);
+errs::Result<int64_t> parseInt(const std::string& s, int bits) {
+  const uint64_t cutoff = uint64_t{1} << (bits - 1);
+  const std::string range =
+      bits < 64 ? "-" + std::to_string(cutoff) + " to " + std::to_string(cutoff - 1) : "";
   std::string_view body = s;
   bool neg = false;
-  if (body[0] == '+') {
+  if (!body.empty() && body[0] == '+') {
     body.remove_prefix(1);
-  } else if (body[0] == '-') {
+  } else if (!body.empty() && body[0] == '-') {
     neg = true;
     body.remove_prefix(1);
   }
   uint64_t un = 0;
   NumErr e = parseUintCore(body, bits, &un);
-  if (e == NumErr::kSyntax) return numError("ParseInt", s, e);
-  const uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (!neg && un >= cutoff) return numError("ParseInt", s, NumErr::kRange);
-  if (neg && un > cutoff) return numError("ParseInt", s, NumErr::kRange);
+  if (e == NumErr::kSyntax) return notA(s, "a whole number");
+  if (e == NumErr::kRange || un > cutoff || (!neg && un == cutoff)) {
+    return outOfRange(s, range);
+  }
   if (neg) return static_cast<int64_t>(0 - un);
   return static_cast<int64_t>(un);
 }
 
-errs::Result<uint64_t> parseGoUint(const std::string& s, int bits) {
+errs::Result<uint64_t> parseUint(const std::string& s, int bits) {
+  const std::string range = bits < 64 ? "0 to " + std::to_string(maxUnsigned(bits)) : "";
   uint64_t n = 0;
   NumErr e = parseUintCore(s, bits, &n);
-  if (e != NumErr::kNone) return numError("ParseUint", s, e);
-  return n;
+  if (e == NumErr::kNone) return n;
+  if (e == NumErr::kRange) return outOfRange(s, range);
+  // No sign is taken; below zero is out of range.
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    uint64_t magnitude = 0;
+    NumErr rest = parseUintCore(std::string_view(s).substr(1), bits, &magnitude);
+    if (s[0] == '-' && (rest == NumErr::kRange || (rest == NumErr::kNone && magnitude > 0))) {
+      return outOfRange(s, range);
+    }
+    if (rest != NumErr::kSyntax) return notA(s, "a whole number without a sign");
+  }
+  return notA(s, "a whole number");
 }
 
-errs::Result<double> parseGoFloat(const std::string& s) {
+errs::Result<double> parseFloat(const std::string& s) {
   double special = 0;
   size_t n = specialFloat(s, &special);
   if (n > 0) {
-    if (n != s.size()) return numError("ParseFloat", s, NumErr::kSyntax);
+    if (n != s.size()) return notA(s, "a number");
     return special;
   }
-  if (floatLiteralLength(s) != s.size() || s.empty()) {
-    return numError("ParseFloat", s, NumErr::kSyntax);
-  }
+  if (floatLiteralLength(s) != s.size() || s.empty()) return notA(s, "a number");
   std::string digits;
   for (char c : s) {
     if (c != '_') digits += c;
   }
   double v = strtod_l(digits.c_str(), nullptr, cLocale());
-  if (std::isinf(v)) return numError("ParseFloat", s, NumErr::kRange);
+  if (std::isinf(v)) return outOfRange(s);
   return v;
 }
 
-errs::Result<bool> parseGoBool(const std::string& s) {
+errs::Result<bool> parseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
     return false;
   }
-  return numError("ParseBool", s, NumErr::kSyntax);
+  return notA(s, "true or false");
 }
 
 errs::Result<std::vector<std::string>> readCSVRecord(const std::string& s) {
@@ -294,28 +315,28 @@ std::string writeCSVRecord(const std::vector<std::string>& fields) {
 }
 
 errs::Error BoolValue::set(const std::string& text) {
-  auto v = parseGoBool(text);
+  auto v = parseBool(text);
   if (!v) return v.error();
   v_ = *v;
   return {};
 }
 
 errs::Error IntValue::set(const std::string& text) {
-  auto v = parseGoInt(text, 64);
+  auto v = parseInt(text, 64);
   if (!v) return v.error();
   v_ = *v;
   return {};
 }
 
 errs::Error UintValue::set(const std::string& text) {
-  auto v = parseGoUint(text, bits_);
+  auto v = parseUint(text, bits_);
   if (!v) return v.error();
   v_ = *v;
   return {};
 }
 
 errs::Error FloatValue::set(const std::string& text) {
-  auto v = parseGoFloat(text);
+  auto v = parseFloat(text);
   if (!v) return v.error();
   v_ = *v;
   return {};
@@ -349,7 +370,7 @@ errs::Error ListValue::set(const std::string& text) {
 
 std::string ListValue::string() const { return "[" + writeCSVRecord(v_) + "]"; }
 
-std::string goQuoteRune(unsigned char c) {
+std::string quoteChar(unsigned char c) {
   switch (c) {
     case '\a':
       return "'\\a'";
@@ -376,7 +397,7 @@ std::string goQuoteRune(unsigned char c) {
     return buf;
   }
   if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
-  // A byte above ASCII reads as the rune of the same number.
+  // A byte above ASCII reads as the code point of the same number.
   if (c < 0xA1 || c == 0xAD) {
     std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
     return buf;
@@ -387,7 +408,7 @@ std::string goQuoteRune(unsigned char c) {
   return out + "'";
 }
 
-std::string goBackquote(const std::string& s) {
+std::string backquoteOrQuote(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -400,18 +421,18 @@ std::string goBackquote(const std::string& s) {
     for (int k = 1; k < len; k++) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return textfmt::quote(s);
     }
-    if (firstRune(std::string_view(s).substr(i)) == 0xFEFF) return textfmt::quote(s);
+    if (firstCodePoint(std::string_view(s).substr(i)) == 0xFEFF) return textfmt::quote(s);
     i += len;
   }
   return "`" + s + "`";
 }
 
-std::string goList(const std::vector<std::string>& items) {
+std::string bracketList(const std::vector<std::string>& items) {
   return "[" + textfmt::join(items, " ") + "]";
 }
 
 const errs::Error& ErrHelp() {
-  static const errs::Error err = errs::New("pflag: help requested");
+  static const errs::Error err = errs::New("help requested with -h or --help");
   return err;
 }
 
@@ -720,7 +741,7 @@ errs::Error FlagSet::parse(const Args& args, Args* positional, std::string* note
       Flag* f = lookupShorthand(c);
       if (!f) {
         if (c == 'h') return ErrHelp();
-        return errs::New("unknown shorthand flag: " + goQuoteRune(static_cast<unsigned char>(c)) +
+        return errs::New("unknown shorthand flag: " + quoteChar(static_cast<unsigned char>(c)) +
                          " in -" + shorts);
       }
       std::string value;
@@ -736,7 +757,7 @@ errs::Error FlagSet::parse(const Args& args, Args* positional, std::string* note
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return errs::New("flag needs an argument: " + goQuoteRune(static_cast<unsigned char>(c)) +
+        return errs::New("flag needs an argument: " + quoteChar(static_cast<unsigned char>(c)) +
                          " in -" + shorts);
       }
       if (errs::Error err = setFlag(*f, value, notes)) return err;

@@ -13,6 +13,7 @@
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/wake_pipe.h"
 #include "common/pkg/boundedread/boundedread.h"
+#include "common/pkg/errs/errnotext.h"
 
 namespace tavrik {
 
@@ -28,7 +29,7 @@ errs::Result<std::string> readTerminal(int fd, const callctx::Context& stop, siz
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake.readEnd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return errs::New(std::strerror(errno));
+      return errs::New(errs::SystemText(errno));
     }
     if (stop.cancelled()) return errs::New("interrupted");
     auto n = buf.readSome(fd);

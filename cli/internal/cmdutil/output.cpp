@@ -47,8 +47,9 @@ errs::Error encodeJSON(const J& v, int depth, std::string& out,
       return {};
     case T::number_float: {
       double d = v.template get<double>();
-      if (!std::isfinite(d))
-        return errs::New("json: unsupported value: " + textfmt::formatFloatG(d));
+      if (!std::isfinite(d)) {
+        return errs::New("cannot write " + textfmt::formatFloatG(d) + " as a JSON number");
+      }
       out += d == 0 && std::signbit(d) ? "-0" : textfmt::formatFloatJSON(d);
       return {};
     }
@@ -110,7 +111,8 @@ errs::Error encodeJSON(const J& v, int depth, std::string& out,
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Re-lays valid JSON text: two blanks per level, "key": value, empty
-// containers kept as {} and []; tokens are copied unchanged.
+// containers kept as {} and []; tokens are copied unchanged but for the
+// C1 controls in strings.
 std::string indentJSON(std::string_view s) {
   std::string out;
   int depth = 0;
@@ -128,7 +130,7 @@ std::string indentJSON(std::string_view s) {
     if (c == '"') {
       size_t j = i + 1;
       while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-      out.append(s.substr(i, j + 1 - i));
+      textfmt::appendJSONWithC1Escaped(out, s.substr(i, j + 1 - i));
       i = j + 1;
       continue;
     }
@@ -311,6 +313,17 @@ errs::Error writeJSONValue(std::ostream& w, const RawJSON& value) {
     return errs::Wrap("marshal json: ", errs::New("invalid JSON text"));
   }
   return writeOut(w, indentJSON(value.text));
+}
+
+std::string terminalSafeKeepingTabs(std::string_view text) {
+  std::string out;
+  for (size_t tab = text.find('\t'); tab != std::string_view::npos; tab = text.find('\t')) {
+    out += textfmt::terminalSafe(text.substr(0, tab));
+    out += '\t';
+    text.remove_prefix(tab + 1);
+  }
+  out += textfmt::terminalSafe(text);
+  return out;
 }
 
 std::string renderTableString(const std::vector<std::string>& headers,

@@ -40,16 +40,22 @@ struct RawJSON {
 };
 
 // Writes the value indented by two blanks per level, <, > and & as they
-// are, and a line break. Objects keep the order of the json type: sorted
-// keys for nlohmann::json, insertion order for nlohmann::ordered_json.
+// are, C0 and C1 controls as \u00XX, and a line break. Objects keep the
+// order of the json type: sorted keys for nlohmann::json, insertion order
+// for nlohmann::ordered_json.
 errs::Error writeJSONValue(std::ostream& w, const nlohmann::json& value);
 errs::Error writeJSONValue(std::ostream& w, const nlohmann::ordered_json& value);
 // The value's text as writeJSONValue lays it out, without the line break;
 // htmlEscape also writes <, > and & as \u003c, \u003e and \u0026. A number
-// that is not finite fails: "json: unsupported value: NaN" (or +Inf, -Inf).
+// that is not finite fails: "cannot write NaN as a JSON number" (or +Inf, -Inf).
 errs::Result<std::string> encodeJSONText(const nlohmann::ordered_json& value, bool htmlEscape);
-// Re-indents ready-made JSON text the same way; numbers and strings keep their text.
+// Re-indents ready-made JSON text the same way; numbers and strings keep their
+// text, but for C1 controls in strings, written as \u00XX.
 errs::Error writeJSONValue(std::ostream& w, const RawJSON& value);
+
+// Text from elsewhere in a record shown on a terminal (CSV at a terminal):
+// escaped as textfmt::terminalSafe escapes it, but tabs kept.
+std::string terminalSafeKeepingTabs(std::string_view text);
 
 // A table: headings, a rule of "─" and the rows, each cell padded with one
 // blank on each side to its column's display width. No line break at the end.

@@ -80,6 +80,9 @@ TEST(JSONValue, Layout) {
       {"control characters", ordered_json(std::string("a\tb\nc\x01\x7f", 7)),
        "\"a\\tb\\nc\\u0001\x7f\"\n"},
       {"line separators", ordered_json("a\u2028b\u2029"), "\"a\\u2028b\\u2029\"\n"},
+      {"C1 controls escaped in keys and values, U+00A0 kept",
+       ordered_json{{"k\u009b", "\u009b2J\u0085\u00a0"}},
+       "{\n  \"k\\u009b\": \"\\u009b2J\\u0085\u00a0\"\n}\n"},
       {"invalid UTF-8 replaced",
        ordered_json(std::string("a\xff"
                                 "b\xe6\x97")),
@@ -107,8 +110,14 @@ TEST(JSONValue, SortedKeysForPlainJSON) {
 TEST(JSONValue, Failures) {
   std::ostringstream out;
   auto err = writeJSONValue(out, ordered_json{{"v", std::numeric_limits<double>::quiet_NaN()}});
-  EXPECT_EQ(err.text(), "marshal json: json: unsupported value: NaN");
+  EXPECT_EQ(err.text(), "marshal json: cannot write NaN as a JSON number");
   EXPECT_EQ(out.str(), "");
+  for (const auto& [v, want] : {std::pair{std::numeric_limits<double>::infinity(), "+Inf"},
+                                std::pair{-std::numeric_limits<double>::infinity(), "-Inf"}}) {
+    auto text = encodeJSONText(ordered_json::array({1, v}), true);
+    ASSERT_FALSE(text.ok()) << want;
+    EXPECT_EQ(text.error().text(), std::string("cannot write ") + want + " as a JSON number");
+  }
 
   err = writeJSONValue(out, RawJSON{"{\"a\":"});
   EXPECT_EQ(err.text(), "marshal json: invalid JSON text");
@@ -139,6 +148,10 @@ TEST(JSONValue, ReadyMadeTextReindented) {
       {R"([{"id":"1"},{"id":"2"}])",
        "[\n  {\n    \"id\": \"1\"\n  },\n  {\n    \"id\": \"2\"\n  }\n]\n"},
       {R"("<&>\\")", "\"<&>\\\\\"\n"},
+      // C1 controls in strings written as escapes, one after an escaped
+      // backslash too; U+00A0 stays.
+      {"{\"k\u009b\":[\"\u009b2J\",\"\u0085\u00a0\\\\\u0080\"]}",
+       "{\n  \"k\\u009b\": [\n    \"\\u009b2J\",\n    \"\\u0085\u00a0\\\\\\u0080\"\n  ]\n}\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/pkg/fd/fd.h"
+
 namespace tavrik {
 
 // A pipe that wakes a poll; both ends (close-on-exec, non-blocking) close
@@ -13,23 +15,19 @@ namespace tavrik {
 class WakePipe {
  public:
   WakePipe() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
   }
-  ~WakePipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-  int readEnd() const { return fds_[0]; }
+  int readEnd() const { return read_.get(); }
   void wake() const {
     const char c = 0;
-    if (fds_[1] >= 0) (void)!write(fds_[1], &c, 1);
+    if (write_.valid()) (void)!write(write_.get(), &c, 1);
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  fd::Fd read_, write_;
 };
 
 // Turns the terminal's echo off for as long as it lives.

@@ -1,10 +1,9 @@
 #include "cli/internal/connserve/connserve.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/pkg/errs/errnotext.h"
@@ -47,12 +46,50 @@ struct Server {
 
 }  // namespace
 
-errs::Result<std::thread> startThread(std::function<void()> fn) {
-  try {
-    return std::thread(std::move(fn));
-  } catch (const std::system_error& e) {
-    return errs::New("cannot start a thread: " + errs::ErrnoText(e.code().value()));
-  }
+Thread::Thread(Thread&& other) noexcept
+    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (joinable_) std::terminate();
+  id_ = other.id_;
+  joinable_ = std::exchange(other.joinable_, false);
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) std::terminate();
+}
+
+void Thread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  ::pthread_join(id_, nullptr);
+}
+
+void Thread::detach() {
+  if (!joinable_) return;
+  joinable_ = false;
+  ::pthread_detach(id_);
+}
+
+errs::Result<Thread> startThread(std::function<void()> fn) {
+  auto work = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_t id;
+  const int rc = ::pthread_create(
+      &id, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+        (*run)();
+        return nullptr;
+      },
+      work.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return errs::New("cannot start a thread: " + errs::ErrnoText(rc));
+  (void)work.release();  // the thread owns it now
+  return Thread(id);
 }
 
 errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpListener> listener,
@@ -71,8 +108,18 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
       std::lock_guard<std::mutex> lock(server->mu);
       server->changed.notify_all();
     });
+    bool boundReached = false;
     for (;;) {
       if (options.maxConnections > 0) {
+        bool tell = false;
+        {
+          std::lock_guard<std::mutex> lock(server->mu);
+          tell = !boundReached && server->running >= options.maxConnections && !serverCtx.done();
+        }
+        if (tell) {
+          boundReached = true;
+          if (options.atBound) options.atBound();
+        }
         // At the bound, new clients wait in the listen backlog.
         std::unique_lock<std::mutex> lock(server->mu);
         server->changed.wait(lock, [&, &sctx = serverCtx] {

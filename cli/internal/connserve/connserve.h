@@ -3,11 +3,12 @@
 // a short time to finish when it stops. It knows nothing of Stations.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "cli/internal/callctx/callctx.h"
 #include "cli/internal/clock/clock.h"
@@ -37,12 +38,45 @@ using Admit = std::function<Admission(TcpConn& conn)>;
 using Handler =
     std::function<errs::Error(const callctx::Context& ctx, const std::shared_ptr<TcpConn>& conn)>;
 
-// Starts fn on a thread of its own; when the system has none to give (too
-// many threads, no address space left for a stack) the error "cannot start
-// a thread: <reason>" instead of an exception.
-errs::Result<std::thread> startThread(std::function<void()> fn);
+// The stack of a connection's thread. Connection work copies through
+// buffers on the heap and calls gRPC, which needs a few dozen KiB; the
+// system's default (often 8 MiB of address space each) would let a tunnel
+// of a thousand connections, three threads each, reserve 24 GiB.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kThreadStack = 4 << 20;  // the sanitizer's frames are larger
+#else
+inline constexpr size_t kThreadStack = 512 << 10;
+#endif
+
+// A thread started by startThread: joined or detached as a std::thread is,
+// and, like one, it must be neither when it goes.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  bool joinable() const { return joinable_; }
+  void join();
+  void detach();
+
+ private:
+  friend errs::Result<Thread> startThread(std::function<void()> fn);
+  explicit Thread(pthread_t id) : id_(id), joinable_(true) {}
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
+// Starts fn on a thread of its own with a stack of kThreadStack; when the
+// system has none to give (too many threads, no address space left for a
+// stack) the error "cannot start a thread: <reason>" instead of an
+// exception.
+errs::Result<Thread> startThread(std::function<void()> fn);
 // How connection work is started: startThread, or a test's stand-in.
-using StartThread = std::function<errs::Result<std::thread>(std::function<void()> fn)>;
+using StartThread = std::function<errs::Result<Thread>(std::function<void()> fn)>;
 
 // What a caller may add to the plain accept loop.
 struct ServeOptions {
@@ -50,6 +84,9 @@ struct ServeOptions {
   // loop accepts nothing more: a new client waits in the listen backlog
   // until a connection ends.
   size_t maxConnections = 0;
+  // Told, on the accept loop, the first time the bound is reached; not
+  // again for the rest of the serving.
+  std::function<void()> atBound;
   // Told why a connection's task could not start; that connection is
   // closed (and its admission released) and the loop goes on.
   std::function<void(const errs::Error& err)> startFailed;

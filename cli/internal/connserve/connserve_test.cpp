@@ -288,7 +288,7 @@ TEST(ServeConnections, AConnectionWhoseTaskCannotStartIsClosedAloneAndTheLoopGoe
   ServeOptions options;
   auto starts = std::make_shared<std::atomic<int>>(0);
   // The second connection gets no thread.
-  options.startThread = [starts](std::function<void()> fn) -> errs::Result<std::thread> {
+  options.startThread = [starts](std::function<void()> fn) -> errs::Result<Thread> {
     if (++*starts == 2) return errs::New("cannot start a thread: resource temporarily unavailable");
     return startThread(std::move(fn));
   };
@@ -332,8 +332,14 @@ TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
     ++*admitted;
     return Admission{};
   };
+  auto told = std::make_shared<std::atomic<int>>(0);
   ServeOptions options;
   options.maxConnections = 2;
+  options.atBound = [told, admitted] {
+    // Said when the bound is reached, before anyone has to wait.
+    EXPECT_EQ(admitted->load(), 2);
+    ++*told;
+  };
   Serving s(greetUntilTheEnd, admit, tavrik::systemClock(), options);
   const auto oneWaits = [&] {
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -358,6 +364,7 @@ TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
   third->send("c");
   ASSERT_TRUE(oneWaits());
   EXPECT_EQ(admitted->load(), 2);
+  EXPECT_EQ(told->load(), 1);
 
   // One ends: the third is taken and served.
   clients[0]->closeWrite();
@@ -366,7 +373,8 @@ TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
   EXPECT_EQ(admitted->load(), 3);
   EXPECT_EQ(testkit::waitingToBeAccepted(s.port()), 0);
 
-  // The end of the context also ends a loop that waits at the bound.
+  // The end of the context also ends a loop that waits at the bound. The
+  // bound reached a second time is not told again.
   auto fourth = testkit::TcpClient::connect(s.port());
   ASSERT_NE(fourth, nullptr);
   ASSERT_TRUE(oneWaits());
@@ -374,6 +382,23 @@ TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
   EXPECT_FALSE(s.wait());
   EXPECT_EQ(admitted->load(), 3);
   EXPECT_EQ(fourth->readToEnd(), "");
+  EXPECT_EQ(told->load(), 1);
+}
+
+// A tunnel at its bound holds thousands of these: each reserves its small
+// stack, not the system's default.
+TEST(StartThread, RunsOnAStackOfItsOwnSize) {
+  size_t size = 0;
+  auto t = startThread([&size] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  });
+  ASSERT_TRUE(t) << t.error().text();
+  t->join();
+  EXPECT_FALSE(t->joinable());
+  EXPECT_EQ(size, kThreadStack);
 }
 
 TEST(StartThread, ASystemWithoutRoomForAnotherThreadGivesAnErrorNotAnException) {
@@ -397,7 +422,7 @@ TEST(StartThread, ASystemWithoutRoomForAnotherThreadGivesAnErrorNotAnException) 
       std::condition_variable opened;
       bool open = false;
     } gate;
-    std::vector<std::thread> started;
+    std::vector<Thread> started;
     errs::Error failed;
     for (int i = 0; i < 1000 && !failed; ++i) {
       auto t = startThread([&gate] {

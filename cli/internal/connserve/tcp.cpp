@@ -12,7 +12,6 @@
 #include <cerrno>
 
 #include "common/pkg/errs/errnotext.h"
-#include "common/pkg/textfmt/textfmt.h"
 
 namespace connserve {
 
@@ -69,23 +68,9 @@ std::string joinHostPort(std::string_view host, uint32_t port) {
   return out + ":" + std::to_string(port);
 }
 
-errs::Result<uint16_t> parsePort(std::string_view text) {
-  uint32_t port = 0;
-  bool ok = !text.empty() && text.size() <= 5;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (!ok || port == 0 || port > 65535) {
-    return errs::New("port " + textfmt::quote(text) + " must be between 1 and 65535");
-  }
-  return static_cast<uint16_t>(port);
-}
+TcpConn::TcpConn(int fd) : TcpConn(fd::Fd(fd)) {}
 
-TcpConn::TcpConn(int fd) : fd_(fd) {}
+TcpConn::TcpConn(fd::Fd fd) : fd_(std::move(fd)) {}
 
 errs::Result<size_t> TcpConn::read(char* buf, size_t n) {
   for (;;) {
@@ -191,49 +176,44 @@ errs::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string
       break;
     }
   }
-  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  fd::Fd fd(::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     const int err = errno;
     ::freeaddrinfo(found);
     return errs::New("socket: " + errs::ErrnoText(err));
   }
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const char* step = nullptr;
-  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+  if (::bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0) {
     step = "bind";
-  } else if (::listen(fd, SOMAXCONN) != 0) {
+  } else if (::listen(fd.get(), SOMAXCONN) != 0) {
     step = "listen";
   }
+  const int err = errno;
   ::freeaddrinfo(found);
-  if (step != nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return errs::New(std::string(step) + ": " + errs::ErrnoText(err));
-  }
+  if (step != nullptr) return errs::New(std::string(step) + ": " + errs::ErrnoText(err));
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
   const uint16_t bound = sa.ss_family == AF_INET6
                              ? ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port)
                              : ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, sockaddrText(sa), isLoopback(sa), bound));
+  return std::unique_ptr<TcpListener>(
+      new TcpListener(std::move(fd), sockaddrText(sa), isLoopback(sa), bound));
 }
 
-TcpListener::TcpListener(int fd, std::string address, bool loopback, uint16_t port)
-    : fd_(fd), address_(std::move(address)), loopback_(loopback), port_(port) {}
+TcpListener::TcpListener(fd::Fd fd, std::string address, bool loopback, uint16_t port)
+    : fd_(std::move(fd)), address_(std::move(address)), loopback_(loopback), port_(port) {}
 
 errs::Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
   for (;;) {
-    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (stopped_.load()) {
-      if (fd >= 0) ::close(fd);
-      return ClosedHere();
-    }
-    if (fd >= 0) {
+    fd::Fd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (stopped_.load()) return ClosedHere();
+    if (fd.valid()) {
       const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return std::make_shared<TcpConn>(fd);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return std::make_shared<TcpConn>(std::move(fd));
     }
     // Failures of the one pending connection, not of the listener.
     switch (errno) {

@@ -28,10 +28,6 @@ const errs::Error& ResetByPeer();
 // host holds a colon).
 std::string joinHostPort(std::string_view host, uint32_t port);
 
-// A port given as text: decimal digits only, 1 to 65535; else the error
-// "port %q must be between 1 and 65535".
-errs::Result<uint16_t> parsePort(std::string_view text);
-
 class TcpConn;
 
 // How a peer has ended a connection, as seen without reading from it. The
@@ -68,6 +64,7 @@ class TcpConn {
  public:
   // Takes ownership of a connected socket.
   explicit TcpConn(int fd);
+  explicit TcpConn(fd::Fd fd);
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
@@ -120,7 +117,7 @@ class TcpListener {
   uint16_t port() const { return port_; }
 
  private:
-  TcpListener(int fd, std::string address, bool loopback, uint16_t port);
+  TcpListener(fd::Fd fd, std::string address, bool loopback, uint16_t port);
   const fd::Fd fd_;
   const std::string address_;
   const bool loopback_;

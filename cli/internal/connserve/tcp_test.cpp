@@ -59,34 +59,6 @@ Pair connectedPair() {
   return p;
 }
 
-TEST(ParsePort, TakesDecimalDigitsFrom1To65535) {
-  struct Case {
-    const char* text;
-    int want;  // 0: refused
-  };
-  const Case cases[] = {
-      {"1", 1},         {"22", 22},
-      {"65535", 65535}, {"0022", 22},
-      {"0", 0},         {"65536", 0},
-      {"99999", 0},     {"", 0},
-      {"+22", 0},       {"-1", 0},
-      {" 22", 0},       {"22a", 0},
-      {"0x16", 0},      {"100000000000000000022", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto port = parsePort(c.text);
-    if (c.want == 0) {
-      ASSERT_FALSE(port);
-      EXPECT_EQ(port.error().text(),
-                "port \"" + std::string(c.text) + "\" must be between 1 and 65535");
-    } else {
-      ASSERT_TRUE(port) << port.error().text();
-      EXPECT_EQ(*port, c.want);
-    }
-  }
-}
-
 TEST(JoinHostPort, BracketsAHostWithColons) {
   EXPECT_EQ(joinHostPort("127.0.0.1", 22), "127.0.0.1:22");
   EXPECT_EQ(joinHostPort("dut.local", 80), "dut.local:80");

@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <thread>
 
 #include "cli/internal/filestore/http.h"
+#include "cli/internal/httpclient/httpclient.h"
 #include "cli/internal/imageref/imageref.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -32,43 +33,6 @@ constexpr size_t kAnswerBody = 8 << 20;
 
 const char kNoStore[] =
     "this deployment stores no Runbook files, so it cannot take bundles or input files";
-
-// A query value: ASCII letters, digits, "-", "_", "." and "~" stay, a blank
-// becomes "+", every other byte %XX with upper-case hex.
-std::string queryEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// An id from the store as one path segment: every byte but letters,
-// digits, "-", "_" and "~" escaped, so "/", "?" and dots cannot steer the
-// request elsewhere.
-std::string segmentEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The message of an error answer: its JSON "error", else "HTTP <status>".
 std::string restErrorMessage(const Answer& a) {
@@ -187,7 +151,8 @@ class inputStore::Upload {
       if (auto err = sendParts(ctx, missing)) return err;
     }
     json body = {{"size", size_}};
-    auto done = call(ctx, "/uploads/" + segmentEscape(uploadID_) + "/complete", body, nullptr);
+    auto done =
+        call(ctx, "/uploads/" + httpclient::segmentEscape(uploadID_) + "/complete", body, nullptr);
     return done.ok() ? errs::Error() : done.error();
   }
 
@@ -256,10 +221,11 @@ class inputStore::Upload {
                                                          const std::vector<int64_t>& numbers) {
     const std::string text =
         json{{"part_numbers", numbers}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto a =
-        http.send(ctx, "POST",
-                  store_.address(sha_, "/uploads/" + segmentEscape(uploadID_) + "/parts", station_),
-                  headers(true), &text, kAnswerBody);
+    auto a = http.send(
+        ctx, "POST",
+        store_.address(sha_, "/uploads/" + httpclient::segmentEscape(uploadID_) + "/parts",
+                       station_),
+        headers(true), &text, kAnswerBody);
     if (!a) return errs::Wrap("could not reach the Cloud API: ", a.error());
     if (a->status == 503) return errs::New(kNoStore);
     if (a->status >= 300) return errs::New(restErrorMessage(*a));
@@ -288,7 +254,7 @@ class inputStore::Upload {
     urls_ = std::move(*urls);
     const fd::Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     const int fd = file.get();
-    if (fd < 0) return errs::New("open " + path_ + ": " + std::strerror(errno));
+    if (fd < 0) return errs::New("open " + path_ + ": " + errs::SystemText(errno));
 
     done_ = std::min(size_, (partCount_ - static_cast<int64_t>(missing.size())) * partSize_);
     tenths progress(store_.progress_, "sending ", filename_);
@@ -386,7 +352,8 @@ std::string inputStore::address(const std::string& sha256, const std::string& su
                                 const std::string& stationID) const {
   std::string url = "https://" + imageref::serverHostPort(cred_.server) + "/api/v1/" + route_ +
                     "/" + sha256 + suffix;
-  if (!stationID.empty()) url += "?appliance_id=" + queryEscape(stationID);
+  if (!stationID.empty())
+    url += "?appliance_id=" + httpclient::queryEscape(stationID, httpclient::Blank::kPlus);
   return url;
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "cli/internal/httpclient/httpclient.h"
+#include "common/pkg/errs/errnotext.h"
 
 namespace filestore {
 
@@ -82,7 +82,7 @@ errs::Result<Answer> Http::put(const callctx::Context& ctx, const std::string& u
     for (;;) {
       const ssize_t got = ::pread(fd, buf, want, offset);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return errs::New(std::string("read: ") + std::strerror(errno));
+      if (got < 0) return errs::New("read: " + errs::SystemText(errno));
       if (got == 0) return errs::New("the file changed while it was sent");
       offset += got;
       left -= got;

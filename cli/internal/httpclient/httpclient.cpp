@@ -513,12 +513,21 @@ errs::Error checkURL(Scheme scheme, const std::string& url) {
   return checkURLWith(**loaded, scheme, url);
 }
 
-std::string queryEscape(std::string_view s) {
+namespace {
+
+// Percent-encodes s: ASCII letters, digits, "-", "_", "~" and, with keepDot,
+// "." stay; a blank becomes "+" with blankPlus; every other byte becomes %XX
+// with upper-case hex. Byte by byte, whatever the locale.
+std::string percentEscape(std::string_view s, bool keepDot, bool blankPlus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '~' || (keepDot && c == '.')) {
       out += static_cast<char>(c);
+    } else if (blankPlus && c == ' ') {
+      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -527,6 +536,14 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string queryEscape(std::string_view s, Blank blank) {
+  return percentEscape(s, true, blank == Blank::kPlus);
+}
+
+std::string segmentEscape(std::string_view s) { return percentEscape(s, false, false); }
 
 void connectHostTo(const std::string& hostPort, const std::string& address) {
   std::lock_guard<std::mutex> lock(rulesMu());

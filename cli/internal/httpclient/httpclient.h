@@ -141,9 +141,19 @@ errs::Error requestError(const Request& req, errs::Error cause);
 // http:// to <host>, which is not a loopback address: use https://".
 errs::Error checkURL(Scheme scheme, const std::string& url);
 
+// How a blank is written in a query value: "%20", or "+" as HTML forms
+// write it.
+enum class Blank { kPercent, kPlus };
+
 // Percent-encoding of one query or form value: every byte but ASCII letters,
-// digits and "-", "_", ".", "~".
-std::string queryEscape(std::string_view s);
+// digits and "-", "_", ".", "~" becomes %XX with upper-case hex, a blank
+// "%20" or "+" as blank asks.
+std::string queryEscape(std::string_view s, Blank blank = Blank::kPercent);
+
+// Percent-encoding of one path segment, such as an id from a server: as
+// queryEscape, "." escaped too, so that neither "/", "?" nor a "." or ".."
+// segment can steer the request elsewhere.
+std::string segmentEscape(std::string_view s);
 
 // For tests: connections to hostPort ("registry.example.test:443") go to
 // address ("127.0.0.1:40123") instead; TLS still checks the certificate for

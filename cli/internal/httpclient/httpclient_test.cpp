@@ -517,5 +517,39 @@ TEST_F(HttpClientTest, LibcurlMustShareTheProgramsOpenSSL) {
   EXPECT_EQ(resp->body, "x");
 }
 
+// Each rule byte by byte: what stays as it is, how a blank reads, and that a
+// segment escapes dots too, so "." and ".." cannot step out of the path.
+TEST(EscapeTest, QueryValuesAndPathSegments) {
+  struct Case {
+    std::string in;
+    std::string query;    // Blank::kPercent
+    std::string form;     // Blank::kPlus
+    std::string segment;  // segmentEscape
+  } cases[] = {
+      {"", "", "", ""},
+      {"AZaz09-_~", "AZaz09-_~", "AZaz09-_~", "AZaz09-_~"},
+      {"v1.2", "v1.2", "v1.2", "v1%2E2"},
+      {"..", "..", "..", "%2E%2E"},
+      {"a b", "a%20b", "a+b", "a%20b"},
+      {"a+b", "a%2Bb", "a%2Bb", "a%2Bb"},
+      {"up/../x", "up%2F..%2Fx", "up%2F..%2Fx", "up%2F%2E%2E%2Fx"},
+      {"%2F", "%252F", "%252F", "%252F"},
+      {"?#&=", "%3F%23%26%3D", "%3F%23%26%3D", "%3F%23%26%3D"},
+      {":@!$'()*,;", "%3A%40%21%24%27%28%29%2A%2C%3B", "%3A%40%21%24%27%28%29%2A%2C%3B",
+       "%3A%40%21%24%27%28%29%2A%2C%3B"},
+      {"[]\\^`{|}\"<>", "%5B%5D%5C%5E%60%7B%7C%7D%22%3C%3E", "%5B%5D%5C%5E%60%7B%7C%7D%22%3C%3E",
+       "%5B%5D%5C%5E%60%7B%7C%7D%22%3C%3E"},
+      {std::string("\0\t\n\x7f", 4), "%00%09%0A%7F", "%00%09%0A%7F", "%00%09%0A%7F"},
+      {"st 1/\xC3\xA4", "st%201%2F%C3%A4", "st+1%2F%C3%A4", "st%201%2F%C3%A4"},
+      {"\x80\xFF", "%80%FF", "%80%FF", "%80%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(queryEscape(c.in), c.query);
+    EXPECT_EQ(queryEscape(c.in, Blank::kPlus), c.form);
+    EXPECT_EQ(segmentEscape(c.in), c.segment);
+  }
+}
+
 }  // namespace
 }  // namespace httpclient

@@ -15,7 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
+#include "common/pkg/netport/netport.h"
 
 namespace loopback {
 
@@ -227,10 +229,12 @@ int Server::port() const { return impl_->port; }
 errs::Result<std::unique_ptr<Server>> Server::listen(Options options) {
   const std::string address = "127.0.0.1:" + std::to_string(options.port);
   auto failure = [&](int err) {
-    return errs::New("listen tcp " + address + ": " + std::strerror(err));
+    return errs::New("listen tcp " + address + ": " + errs::SystemText(err));
   };
-  if (options.port < 0 || options.port > 65535) {
-    return errs::New("listen tcp " + address + ": invalid port");
+  if (options.port != 0) {
+    if (auto port = netport::parsePort(std::to_string(options.port)); !port) {
+      return errs::Wrap("listen tcp " + address + ": ", port.error());
+    }
   }
   auto impl = std::make_unique<Impl>();
   impl->listener = fd::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -322,7 +326,7 @@ void Server::Impl::run() {
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait.count())));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (opt.onFailure) opt.onFailure(errs::New(std::string("poll: ") + std::strerror(errno)));
+      if (opt.onFailure) opt.onFailure(errs::New("poll: " + errs::SystemText(errno)));
       return;
     }
     if (n == 0) continue;
@@ -381,8 +385,8 @@ bool Server::Impl::acceptAll(std::list<Conn>& conns, Clock::time_point& pausedUn
         return true;
       default:
         if (opt.onFailure) {
-          opt.onFailure(
-              errs::New("accept on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(err)));
+          opt.onFailure(errs::New("accept on 127.0.0.1:" + std::to_string(port) + ": " +
+                                  errs::SystemText(err)));
         }
         return false;
     }

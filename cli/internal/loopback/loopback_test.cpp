@@ -572,8 +572,13 @@ TEST(LoopbackServer, ListenOnAGivenPort) {
   auto again = Server::listen(opt);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ((*again)->port(), port);
-  opt.port = 70000;
-  EXPECT_EQ(Server::listen(opt).error().text(), "listen tcp 127.0.0.1:70000: invalid port");
+  // Never the port modulo 65536.
+  for (int bad : {70000, port + 65536, -1}) {
+    opt.port = bad;
+    const std::string text = std::to_string(bad);
+    EXPECT_EQ(Server::listen(opt).error().text(), "listen tcp 127.0.0.1:" + text + ": port \"" +
+                                                      text + "\" must be between 1 and 65535");
+  }
 }
 
 // A browser started during a sign-in must not hold the port open after the server stops.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "cli/internal/connserve/tcp.h"
+#include "common/pkg/netport/netport.h"
 #include "tavrik/appliance/v1/peripheral.grpc.pb.h"
 
 namespace peripheral {
@@ -100,7 +100,7 @@ errs::Error checkControllerPort(std::string_view address) {
     port = address.substr(colon + 1);
   }
   if (!port) return {};
-  auto checked = connserve::parsePort(*port);
+  auto checked = netport::parsePort(*port);
   return checked ? errs::Error() : checked.error();
 }
 

@@ -92,7 +92,7 @@ errs::Result<PeripheralSession> open(std::shared_ptr<grpc::Channel> conn,
 errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& address);
 
 // None when the controller address has no port (a bare host or IPv6
-// literal, "[::1]") or one of 1 to 65535; else the error
+// literal, "[::1]") or one netport::parsePort takes; else its error
 // "port %q must be between 1 and 65535". The port is what follows the
 // colon of "host:port" or "[host]:port", so "host:" has an empty one.
 errs::Error checkControllerPort(std::string_view address);

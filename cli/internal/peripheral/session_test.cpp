@@ -335,6 +335,10 @@ TEST(DialController, APortOutsideTheRangeIsRefused) {
       {"127.0.0.1:70000", "70000"},
       {"127.0.0.1:https", "https"},
       {"127.0.0.1:", ""},
+      // A leading zero is refused however many digits follow it.
+      {"127.0.0.1:080", "080"},
+      {"127.0.0.1:046619", "046619"},
+      {"[::1]:07443", "07443"},
       {"[::1]:70000", "70000"},
       {"[::1]:", ""},
   };

@@ -87,58 +87,6 @@ bool isIndex(const std::string& mediaType) {
   return mediaType == kOCIIndexType || mediaType == kDockerManifestListType;
 }
 
-// Seconds since 1970 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// RFC 3339 ("2026-11-01T09:30:00.5+02:00") to seconds since 1970 UTC.
-std::optional<int64_t> parseRFC3339(std::string_view s) {
-  auto num = [&](size_t at, size_t len) -> std::optional<int> {
-    if (at + len > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
-       second = num(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || s.size() < 20 || s[4] != '-' ||
-      s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' ||
-      s[16] != ':' || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 ||
-      *minute > 59 || *second > 60) {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == from) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    auto oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':') return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  return daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-         *hour * 3600 + *minute * 60 + *second - offset;
-}
-
 }  // namespace
 
 errs::Error registryStatusError(std::string_view op, const HttpResponse& r) {
@@ -446,9 +394,12 @@ errs::Result<int64_t> Client::readCreated(const callctx::Context& ctx, const std
   if (!doc.is_object()) return errs::New("the configuration is not a JSON object");
   if (!doc.contains("created") || doc["created"].is_null()) return kZeroTime;
   if (!doc["created"].is_string()) return errs::New("created is not a time");
-  auto t = parseRFC3339(doc["created"].get<std::string>());
+  // Image tools write it in more forms than the strict one.
+  auto t = textfmt::parseRFC3339(
+      doc["created"].get<std::string>(),
+      {.lowerCase = true, .spaceSeparator = true, .leapSecond = true, .longFraction = true});
   if (!t) return errs::New("created is not an RFC 3339 time");
-  return *t;
+  return t->seconds;
 }
 
 errs::Result<Client> newRegistryClient(const callctx::Context& ctx, const std::string& server,

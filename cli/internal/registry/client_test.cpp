@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "testing/fake_docker.h"
 #include "testing/fake_registry.h"
@@ -427,6 +428,36 @@ TEST_F(RegistryClientTest, ReadingImagesOfIndexesAndOddConfigurations) {
   auto undated = parseImageManifest(*client().fetchManifest(ctx_, "acme/tool", "undated"));
   ASSERT_TRUE(undated.ok());
   EXPECT_EQ(*client().readCreated(ctx_, "acme/tool", *undated), kZeroTime);
+
+  // The forms image tools write the creation time in; the fraction is dropped.
+  struct Created {
+    std::string text;
+    std::optional<int64_t> want;  // none: refused
+  };
+  const Created created[] = {
+      {"2026-03-04T05:06:07Z", 1772600767},
+      {"2026-03-04T07:06:07.999999999+02:00", 1772600767},
+      {"2026-03-04t05:06:07.1234567890123z", 1772600767},
+      {"2026-03-04 05:06:07Z", 1772600767},
+      {"2026-03-04T05:06:60Z", 1772600820},
+      {"1969-12-31T23:59:59.5Z", -1},
+      {"2026-03-04T05:06:07", std::nullopt},
+      {"2026-02-30T05:06:07Z", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : created) {
+    SCOPED_TRACE(c.text);
+    reg_.putImage("acme/tool", "dated", testkit::imageConfig({"l"}, c.text), {"l"});
+    auto dated = parseImageManifest(*client().fetchManifest(ctx_, "acme/tool", "dated"));
+    ASSERT_TRUE(dated.ok());
+    auto got = client().readCreated(ctx_, "acme/tool", *dated);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().text(), "created is not an RFC 3339 time");
+    }
+  }
 
   EXPECT_EQ(parseImageManifest({"{}", "d"}).error().text(),
             "the manifest names no image configuration");

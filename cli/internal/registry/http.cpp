@@ -4,18 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+
+#include "common/pkg/errs/errnotext.h"
 
 namespace registry {
 
 namespace {
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
-
-errs::Error fileError(const std::string& op, const std::string& path, int err) {
-  return errs::New(op + " " + path + ": " + std::strerror(err));
-}
 
 }  // namespace
 
@@ -40,12 +37,12 @@ errs::Result<HttpResponse> send(const callctx::Context& ctx, const HttpRequest& 
     in.reset(std::fopen(req.bodyFile.c_str(), "rbe"));
     struct stat st {};
     if (!in || fstat(fileno(in.get()), &st) != 0) {
-      return httpclient::requestError(r, fileError("open", req.bodyFile, errno));
+      return httpclient::requestError(r, errs::PathError("open", req.bodyFile, errno));
     }
     r.bodySize = static_cast<int64_t>(st.st_size);
     r.readBody = [&](char* buf, size_t len) -> errs::Result<size_t> {
       const size_t got = std::fread(buf, 1, len, in.get());
-      if (got == 0 && std::ferror(in.get())) return fileError("read", req.bodyFile, errno);
+      if (got == 0 && std::ferror(in.get())) return errs::PathError("read", req.bodyFile, errno);
       return got;
     };
   }
@@ -53,7 +50,7 @@ errs::Result<HttpResponse> send(const callctx::Context& ctx, const HttpRequest& 
   int writeErr = 0;
   if (!req.saveTo.empty()) {
     out.reset(std::fopen(req.saveTo.c_str(), "wbe"));
-    if (!out) return httpclient::requestError(r, fileError("create", req.saveTo, errno));
+    if (!out) return httpclient::requestError(r, errs::PathError("create", req.saveTo, errno));
     r.sink = [&](long, std::string_view piece) {
       if (std::fwrite(piece.data(), 1, piece.size(), out.get()) == piece.size()) return true;
       writeErr = errno;
@@ -64,7 +61,9 @@ errs::Result<HttpResponse> send(const callctx::Context& ctx, const HttpRequest& 
   auto resp = httpclient::send(ctx, r);
   if (!resp) return resp;
   if (out && writeErr == 0 && std::fflush(out.get()) != 0) writeErr = errno;
-  if (writeErr != 0) return httpclient::requestError(r, fileError("write", req.saveTo, writeErr));
+  if (writeErr != 0) {
+    return httpclient::requestError(r, errs::PathError("write", req.saveTo, writeErr));
+  }
   return resp;
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 
 #include "cli/internal/archiveapi/archiveapi.h"
 #include "cli/internal/registry/http.h"
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace registry {
@@ -45,8 +45,9 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-errs::Error osError(const std::string& what) {
-  return errs::New(what + ": " + std::strerror(errno));
+// A failed operation that names no file: "write layer: no space left on device".
+errs::Error osError(const std::string& what, int err) {
+  return errs::New(what + ": " + errs::ErrnoText(err));
 }
 
 // "./a//b/../c" → "a/c": names of a tarball compared as paths.
@@ -197,7 +198,7 @@ class LayerWriter {
 
  private:
   errs::Error emit(const char* p, size_t n) {
-    if (std::fwrite(p, 1, n, out_) != n) return osError("write layer");
+    if (std::fwrite(p, 1, n, out_) != n) return osError("write layer", errno);
     written_.update(p, n);
     size_ += static_cast<int64_t>(n);
     return {};
@@ -256,7 +257,7 @@ errs::Result<std::string> makeTempFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string path =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrik-image-XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return osError("create a temporary folder");
+  if (mkdtemp(path.data()) == nullptr) return osError("create a temporary folder", errno);
   return path;
 }
 
@@ -343,7 +344,7 @@ struct TarballReader {
         if (it == layerIndex.end() || blobs[it->second]) continue;
         const std::string out = image.dir_ + "/layer-" + std::to_string(it->second);
         File f(std::fopen(out.c_str(), "wbe"), std::fclose);
-        if (!f) return osError("create " + out);
+        if (!f) return errs::PathError("create", out, errno);
         LayerWriter w(f.get());
         char buf[kChunk];
         while (true) {
@@ -354,7 +355,7 @@ struct TarballReader {
           if (auto err = w.write(buf, *got)) return errs::Wrap(name + ": ", err);
         }
         if (auto err = w.finish()) return errs::Wrap(name + ": ", err);
-        if (std::fclose(f.release()) != 0) return osError("write " + out);
+        if (std::fclose(f.release()) != 0) return errs::PathError("write", out, errno);
         Blob b;
         b.mediaType = kDockerLayerType;
         b.digest = w.digest();
@@ -393,9 +394,11 @@ struct TarballReader {
       File f(std::fopen(image.config_.path.c_str(), "wbe"), std::fclose);
       if (!f ||
           std::fwrite(configText->data(), 1, configText->size(), f.get()) != configText->size()) {
-        return osError("write " + image.config_.path);
+        return errs::PathError("write", image.config_.path, errno);
       }
-      if (std::fclose(f.release()) != 0) return osError("write " + image.config_.path);
+      if (std::fclose(f.release()) != 0) {
+        return errs::PathError("write", image.config_.path, errno);
+      }
     }
     for (size_t i = 0; i < entry->layers.size(); ++i) {
       const size_t index = layerIndex.at(resolve(entry->layers[i]));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -144,10 +145,10 @@ errs::Result<std::string> git(const callctx::Context& ctx, const std::string& di
   std::array<int, 2> outPipe{-1, -1};
   std::array<int, 2> errPipe{-1, -1};
   if (pipe2(outPipe.data(), O_CLOEXEC) != 0)
-    return errs::Wrap(what, errs::New(std::strerror(errno)));
+    return errs::Wrap(what, errs::New(errs::SystemText(errno)));
   fd::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (pipe2(errPipe.data(), O_CLOEXEC) != 0)
-    return errs::Wrap(what, errs::New(std::strerror(errno)));
+    return errs::Wrap(what, errs::New(errs::SystemText(errno)));
   fd::Fd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -161,7 +162,7 @@ errs::Result<std::string> git(const callctx::Context& ctx, const std::string& di
   outWrite.reset();
   errWrite.reset();
   if (rc == ENOENT) return errs::Wrap(what, notFound(), ": ");
-  if (rc != 0) return errs::Wrap(what, errs::New(std::strerror(rc)), ": ");
+  if (rc != 0) return errs::Wrap(what, errs::New(errs::SystemText(rc)), ": ");
 
   std::string out, errText;
   bool killed = false;

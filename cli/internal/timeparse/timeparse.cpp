@@ -102,40 +102,9 @@ std::tm localDate(TimePoint now) {
 
 // Date, T, time, an optional fraction of up to nine digits, and Z or ±hh:mm.
 std::optional<TimePoint> parseRFC3339(std::string_view s, bool* outOfRange) {
-  size_t pos = 0;
-  Civil c;
-  if (!readDate(s, pos, c) || !expect(s, pos, 'T') || !readClock(s, pos, c)) return std::nullopt;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t n = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (++n > 9) return std::nullopt;
-      nanos = nanos * 10 + (s[pos] - '0');
-      ++pos;
-    }
-    if (n == 0) return std::nullopt;
-    for (; n < 9; ++n) nanos *= 10;
-  }
-  int offset = 0;
-  if (expect(s, pos, 'Z')) {
-    offset = 0;
-  } else {
-    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
-    int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    auto h = digits(s, pos, 2);
-    if (!h || *h > 23 || !expect(s, pos, ':')) return std::nullopt;
-    auto m = digits(s, pos, 2);
-    if (!m || *m > 59) return std::nullopt;
-    offset = sign * (*h * 3600 + *m * 60);
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::chrono::sys_days day = std::chrono::year_month_day{
-      std::chrono::year(c.year), std::chrono::month(c.month), std::chrono::day(c.day)};
-  auto since = day.time_since_epoch() + std::chrono::hours(c.hour) +
-               std::chrono::minutes(c.minute) + seconds(c.second) - seconds(offset);
-  auto t = instantAt(std::chrono::duration_cast<seconds>(since).count(), nanos);
+  auto parsed = textfmt::parseRFC3339(s);
+  if (!parsed) return std::nullopt;
+  auto t = instantAt(parsed->seconds, parsed->nanos);
   if (!t) *outOfRange = true;
   return t;
 }

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/pkg/errs/errnotext.h"
+
 namespace trustroots {
 namespace {
 
@@ -282,7 +284,7 @@ struct Roots::Impl {
           int err = errno;
           ERR_clear_error();
           if (!fileErr && err != ENOENT && err != 0) {
-            fileErr = errs::New("open " + path + ": " + std::strerror(err));
+            fileErr = errs::New("open " + path + ": " + errs::SystemText(err));
           }
           continue;
         }
@@ -303,7 +305,7 @@ struct Roots::Impl {
       Dir d(dir);
       if (d.d == nullptr) {
         if (!firstErr && errno != ENOENT) {
-          firstErr = errs::New("open " + dir + ": " + std::strerror(errno));
+          firstErr = errs::New("open " + dir + ": " + errs::SystemText(errno));
         }
         continue;
       }

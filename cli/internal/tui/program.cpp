@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <ostream>
 #include <utility>
 
 #include "cli/internal/tui/keys.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 
 namespace tui {
 
@@ -32,7 +33,7 @@ class RawMode {
  public:
   explicit RawMode(int fd) : fd_(fd) {
     if (tcgetattr(fd, &saved_) != 0) {
-      err_ = errs::New(std::string("read the terminal's settings: ") + std::strerror(errno));
+      err_ = errs::New(std::string("read the terminal's settings: ") + errs::SystemText(errno));
       return;
     }
     termios raw = saved_;
@@ -45,7 +46,7 @@ class RawMode {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-      err_ = errs::New(std::string("set the terminal to raw mode: ") + std::strerror(errno));
+      err_ = errs::New(std::string("set the terminal to raw mode: ") + errs::SystemText(errno));
       return;
     }
     active_ = true;
@@ -68,30 +69,26 @@ class RawMode {
 class Pipe {
  public:
   Pipe() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
   }
-  ~Pipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
+  bool ok() const { return read_.valid(); }
+  int readEnd() const { return read_.get(); }
+  int writeEnd() const { return write_.get(); }
   void poke() const {
     const char c = 0;
-    (void)!write(fds_[1], &c, 1);
+    (void)!write(write_.get(), &c, 1);
   }
   void drain() const {
     char buf[64];
-    while (read(fds_[0], buf, sizeof buf) > 0) {
+    while (read(read_.get(), buf, sizeof buf) > 0) {
     }
   }
 
  private:
-  int fds_[2];
+  fd::Fd read_, write_;
 };
 
 // SIGWINCH pokes the pipe of the loop that runs; one loop at a time.
@@ -251,7 +248,7 @@ void Program::readKeys(int winchFd, int stopFd) {
     const int n = poll(fds, 3, reader.pending() ? kSequenceWaitMs : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errs::New(std::string("wait for the terminal: ") + std::strerror(errno)));
+      fail(errs::New(std::string("wait for the terminal: ") + errs::SystemText(errno)));
       return;
     }
     if (n == 0) {
@@ -271,7 +268,7 @@ void Program::readKeys(int winchFd, int stopFd) {
         post(reader.feed(std::string_view(buf.data(), static_cast<size_t>(got))));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fail(errs::New(got == 0 ? "the terminal's input ended"
-                                : std::string("read the terminal: ") + std::strerror(errno)));
+                                : std::string("read the terminal: ") + errs::SystemText(errno)));
         return;
       }
     }
@@ -340,7 +337,7 @@ errs::Result<Model> Program::Run() {
   Pipe winch, stop;
   if (!winch.ok() || !stop.ok()) {
     end();
-    return errs::New(std::string("make a pipe: ") + std::strerror(errno));
+    return errs::New(std::string("make a pipe: ") + errs::SystemText(errno));
   }
   WinchWatch watch(winch);
   Screen screen(out_);

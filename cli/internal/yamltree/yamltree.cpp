@@ -35,7 +35,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Whether s is a 64-bit integer: an optional sign, then digits after 0x, 0o,
 // 0b or 0 (octal), prefixes and hex digits in either case, or decimal digits;
 // from -2^63, below 2^63 after "+", below 2^64 with no sign.
-bool goInteger(std::string_view s) {
+bool isInteger64(std::string_view s) {
   bool neg = false;
   bool sign = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -167,7 +167,7 @@ std::string resolvePlain(std::string_view text) {
     for (char c : text) {
       if (c != '_') plain += c;
     }
-    if (goInteger(plain)) return std::string(kInt);
+    if (isInteger64(plain)) return std::string(kInt);
     static const RE2 yamlFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
     if (RE2::FullMatch(plain, yamlFloat) && finiteFloat(plain)) return std::string(kFloat);
   } else if (first == '.') {

@@ -37,8 +37,9 @@ bool Reader::nextLine() {
 }
 
 errs::Error Reader::fault(int line, size_t column, bool quoted) const {
-  std::string what =
-      quoted ? "extraneous or missing \" in quoted-field" : "bare \" in non-quoted-field";
+  std::string what = quoted
+                         ? "a quoted cell without its closing double quote, or with text after it"
+                         : "a double quote inside a cell that does not begin with one";
   std::string where =
       "parse error on line " + std::to_string(line) + ", column " + std::to_string(column);
   if (recordLine_ != line) where = "record on line " + std::to_string(recordLine_) + "; " + where;

@@ -74,11 +74,12 @@ TEST(Reader, ByteOrderMark) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.records, (Records{{"Serial No.", "Modem"}, {"SN-1", "q"}}));
   // Columns on the first line still count the mark.
-  EXPECT_EQ(readAll("\xEF\xBB\xBF"
-                    "a\"b\n",
-                    true)
-                .err,
-            "parse error on line 1, column 5: bare \" in non-quoted-field");
+  EXPECT_EQ(
+      readAll("\xEF\xBB\xBF"
+              "a\"b\n",
+              true)
+          .err,
+      "parse error on line 1, column 5: a double quote inside a cell that does not begin with one");
   EXPECT_EQ(readAll("x\n\xEF\xBB\xBFy\n", true).records, (Records{{"x"}, {"\xEF\xBB\xBFy"}}));
 }
 
@@ -88,21 +89,37 @@ TEST(Reader, Faults) {
     std::string err;
     size_t before;  // records read before the fault
   } cases[] = {
-      {"a,b\"c\n", "parse error on line 1, column 4: bare \" in non-quoted-field", 0},
-      {"ok\nx, \"quoted\"\n", "parse error on line 2, column 4: bare \" in non-quoted-field", 1},
-      {"\"ab\"c,d\n", "parse error on line 1, column 4: extraneous or missing \" in quoted-field",
+      {"a,b\"c\n",
+       "parse error on line 1, column 4: a double quote inside a cell that does not begin with one",
        0},
-      {"\"ab\" ,d\n", "parse error on line 1, column 4: extraneous or missing \" in quoted-field",
+      {"ok\nx, \"quoted\"\n",
+       "parse error on line 2, column 4: a double quote inside a cell that does not begin with one",
+       1},
+      {"\"ab\"c,d\n",
+       "parse error on line 1, column 4: a quoted cell without its closing double quote, or with "
+       "text after it",
        0},
-      {"a,\"b", "parse error on line 1, column 5: extraneous or missing \" in quoted-field", 0},
-      {"a,\"b\n", "parse error on line 1, column 6: extraneous or missing \" in quoted-field", 0},
+      {"\"ab\" ,d\n",
+       "parse error on line 1, column 4: a quoted cell without its closing double quote, or with "
+       "text after it",
+       0},
+      {"a,\"b",
+       "parse error on line 1, column 5: a quoted cell without its closing double quote, or with "
+       "text after it",
+       0},
+      {"a,\"b\n",
+       "parse error on line 1, column 6: a quoted cell without its closing double quote, or with "
+       "text after it",
+       0},
       {"h\n\"x\ny\nz\n",
-       "record on line 2; parse error on line 4, column 3: extraneous or missing \" in "
-       "quoted-field",
+       "record on line 2; parse error on line 4, column 3: a quoted cell without its closing "
+       "double quote, or with text "
+       "after it",
        1},
       {"\"x\ny\"z\n",
-       "record on line 1; parse error on line 2, column 2: extraneous or missing \" in "
-       "quoted-field",
+       "record on line 1; parse error on line 2, column 2: a quoted cell without its closing "
+       "double quote, or with text "
+       "after it",
        0},
   };
   for (const auto& c : cases) {

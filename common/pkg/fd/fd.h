@@ -1,6 +1,7 @@
 // An owned file descriptor.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace fd {
@@ -33,5 +34,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, going on after a short write or an interrupted
+// one: 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data);
 
 }  // namespace fd

@@ -48,44 +48,6 @@ std::string formatNumber(F v) {
   return shortest(v, exponent);
 }
 
-bool validUTF8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 6) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 14) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 30) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(n) >= s.size()) {
-      return false;
-    }
-    for (int k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<size_t>(n) + 1;
-  }
-  return true;
-}
-
 std::string base64(const std::string& in) {
   static const char* const tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -322,7 +284,7 @@ class Writer {
           out_ += '"' + base64(s) + '"';
           return {};
         }
-        if (!validUTF8(s)) {
+        if (!textfmt::validUTF8(s)) {
           return errs::New("field " + f->full_name() + " contains invalid UTF-8");
         }
         textfmt::appendJSONString(out_, s, textfmt::JSONEscape::kControl);

@@ -159,6 +159,12 @@ TEST_F(ProtoJSON, CompactCases) {
       {"bytes", "blob: 'hi!?'", false, R"({"blob":"aGkhPw=="})"},
       {"json rename", "station_id: 'a1'", false, R"({"applianceId":"a1"})"},
       {"no html escaping", "zeta: '<&>\"\\\\\\n'", false, R"({"zeta":"<&>\"\\\n"})"},
+      {"C1 controls escaped, other characters as they are",
+       R"(zeta: "\302\233" "2J\302\205\302\240\303\251" tags: "\302\237")", false,
+       "{\"zeta\":\"\\u009b2J\\u0085\u00a0\u00e9\",\"tags\":[\"\\u009f\"]}"},
+      {"C1 controls in map keys and struct texts",
+       R"(counts { key: "\302\233" value: 1 } info { fields { key: "k\302\200" value { string_value: "\302\210" } } })",
+       false, R"({"counts":{"\u009b":"1"},"info":{"k\u0080":"\u0088"}})"},
       {"map keys sorted", "counts { key: 'b' value: 2 } counts { key: 'a' value: 1 }", false,
        R"({"counts":{"a":"1","b":"2"}})"},
       {"doubles", "ratio: 1e6", false, R"({"ratio":1000000})"},
@@ -220,9 +226,19 @@ TEST_F(ProtoJSON, Failures) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "invalid google.protobuf.Timestamp value");
 
+  // Texts that are not UTF-8: a bad byte, cut short, overlong, a
+  // surrogate, beyond U+10FFFF.
+  for (const std::string bad :
+       {"\xff", "ok\xe6\x97", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    m = parse("");
+    m->GetReflection()->SetString(m.get(), sample_->FindFieldByName("zeta"), bad);
+    got = Marshal(*m);
+    ASSERT_FALSE(got.ok()) << testing::PrintToString(bad);
+    EXPECT_EQ(got.error().text(), "field sample.Sample.zeta contains invalid UTF-8");
+  }
   m = parse("");
-  m->GetReflection()->SetString(m.get(), sample_->FindFieldByName("zeta"), std::string("\xff"));
-  EXPECT_FALSE(Marshal(*m).ok());
+  m->GetReflection()->SetString(m.get(), sample_->FindFieldByName("zeta"), "\xf4\x8f\xbf\xbf");
+  EXPECT_TRUE(Marshal(*m).ok());
 }
 
 }  // namespace

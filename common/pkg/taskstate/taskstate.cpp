@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
 #include "common/pkg/jsonread/jsonread.h"
+#include "common/pkg/tempfile/tempfile.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace taskstate {
@@ -27,13 +29,10 @@ using Json = nlohmann::ordered_json;
 
 // ---- operating-system errors ----
 
-// "op path: reason", the reason in lower case as the system's other messages.
+// "op path: reason", for reasons that are not the system's (errs::PathError
+// words those).
 errs::Error pathError(const std::string& op, const std::string& path, const std::string& reason) {
   return errs::New(op + " " + path + ": " + reason);
-}
-
-errs::Error errnoError(const std::string& op, const std::string& path, int err) {
-  return pathError(op, path, errs::ErrnoText(err));
 }
 
 // Anything but a regular file of our own is refused.
@@ -56,11 +55,11 @@ errs::Result<fd::Fd> openOwnFile(const std::string& path, int flags, int* errnoO
   if (fd < 0) {
     int err = errno;
     if (errnoOut) *errnoOut = err;
-    return errnoError("open", path, err);
+    return errs::PathError("open", path, err);
   }
   fd::Fd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return errs::PathError("stat", path, errno);
   if (auto err = checkOwnFile(st, path)) return err;
   // Reads should block as usual from here on.
   int fl = ::fcntl(fd, F_GETFL);
@@ -75,39 +74,16 @@ errs::Error checkStatePath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return errnoError("open", path, errno);
+    return errs::PathError("open", path, errno);
   }
-  if (S_ISLNK(st.st_mode)) return errnoError("open", path, ELOOP);
-  if (S_ISDIR(st.st_mode)) return errnoError("open", path, EISDIR);
+  if (S_ISLNK(st.st_mode)) return errs::PathError("open", path, ELOOP);
+  if (S_ISDIR(st.st_mode)) return errs::PathError("open", path, EISDIR);
   return checkOwnFile(st, path);
 }
 
-errs::Result<std::string> readAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-errs::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// The most a state file may hold: a plan of up to 4 MiB and the run's open
+// node runs, with room to spare.
+constexpr size_t kMaxStateBytes = size_t{16} << 20;
 
 // ---- times ----
 
@@ -147,63 +123,15 @@ errs::Result<std::string> formatTime(const Time& t) {
   return text + offsetSuffix(t.offset);
 }
 
-bool digitsAt(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// An RFC 3339 date-time such as 2024-05-01T10:00:00.5+02:00.
+// An RFC 3339 date-time such as 2024-05-01T10:00:00.5+02:00; decimals past
+// the ninth add nothing.
 std::optional<Time> parseTime(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!digitsAt(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, &month) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, &day) || s[10] != 'T' || !digitsAt(s, 11, 2, &hour) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, &minute) || s[16] != ':' ||
-      !digitsAt(s, 17, 2, &second)) {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day ymd{std::chrono::year{year},
-                                  std::chrono::month{static_cast<unsigned>(month)},
-                                  std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  size_t i = 19;
-  int32_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int32_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;  // digits past the ninth add nothing
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  int32_t offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digitsAt(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !digitsAt(s, i + 4, 2, &om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  int64_t days = Days{ymd}.time_since_epoch().count();
+  auto parsed = textfmt::parseRFC3339(s, {.longFraction = true});
+  if (!parsed) return std::nullopt;
   Time t;
-  t.seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  t.nanos = nanos;
-  t.offset = offset;
+  t.seconds = parsed->seconds;
+  t.nanos = parsed->nanos;
+  t.offset = parsed->offset;
   return t;
 }
 
@@ -221,7 +149,7 @@ class Writer {
 
   void number(double v) {
     if (std::isnan(v) || std::isinf(v)) {
-      if (!err) err = errs::New("json: unsupported value: " + textfmt::formatFloatG(v));
+      if (!err) err = errs::New("cannot write " + textfmt::formatFloatG(v) + " as a JSON number");
       out += '0';
       return;
     }
@@ -628,41 +556,34 @@ errs::Result<State> decode(const std::string& text, const std::string& path) {
 }
 
 errs::Result<State> readOpenFile(int fd, const std::string& path) {
-  auto text = readAll(fd, path);
-  if (!text.ok()) return errs::Wrap("taskstate: read: ", text.error());
+  auto text = boundedread::readAll(fd, kMaxStateBytes);
+  if (!text.ok()) {
+    if (boundedread::isTooLong(text.error())) {
+      return errs::Wrap("taskstate: read: " + path + " is ", text.error());
+    }
+    return errs::Wrap("taskstate: read: read " + path + ": ", text.error());
+  }
   return decode(*text, path);
 }
 
-// Removes a temporary file unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  bool keep = false;
-  ~TempFile() {
-    if (!path.empty() && !keep) ::unlink(path.c_str());
-  }
-};
-
 // Replaces the file at path by data: a reader sees the old content or the
-// new, never a part, and a failure leaves the old content in place.
+// new, never a part, and a failure leaves the old content in place. The
+// temporary file goes on every way out, a terminating signal's too.
 errs::Error replaceFile(const std::string& path, const std::string& data) {
-  std::string pattern = path + ".tmp-XXXXXX";
-  int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (raw < 0) return errnoError("create", pattern, errno);
-  fd::Fd fd(raw);
-  TempFile temp{pattern};
-  if (auto err = writeAll(fd.get(), data, temp.path)) return err;
-  if (::fsync(fd.get()) != 0) return errnoError("sync", temp.path, errno);
-  if (fd.close() != 0) return errnoError("close", temp.path, errno);
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) {
-    return errnoError("rename", temp.path, errno);
-  }
-  temp.keep = true;
+  const std::string prefix = path + ".tmp-";
+  int err = 0;
+  auto temp = tempfile::TempFile::create(prefix, 0600, &err);
+  if (!temp) return errs::PathError("create", prefix + "XXXXXX", err);
+  if (int e = fd::writeAll(temp->fd(), data)) return errs::PathError("write", temp->path(), e);
+  if (::fsync(temp->fd()) != 0) return errs::PathError("sync", temp->path(), errno);
+  if (temp->file().close() != 0) return errs::PathError("close", temp->path(), errno);
+  if (int e = temp->commit(path)) return errs::PathError("rename", temp->path(), e);
   return {};
 }
 
 errs::Error lockExclusive(int fd, const std::string& path) {
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return errnoError("lock", path, errno);
+    if (errno != EINTR) return errs::PathError("lock", path, errno);
   }
   return {};
 }

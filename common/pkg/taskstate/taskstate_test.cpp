@@ -9,10 +9,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "common/pkg/fd/fd.h"
 
 namespace taskstate {
 namespace {
@@ -99,6 +102,33 @@ TEST_F(LoadTest, BadContentNamesFileAndParserError) {
     EXPECT_THAT(got.error().text(), StartsWith("taskstate: parse " + path_ + ": "));
     EXPECT_THAT(got.error().text(), HasSubstr(c.detail));
   }
+}
+
+// A file up to the limit is read; one byte more is refused, by Load and
+// Update alike, and not rewritten.
+TEST_F(LoadTest, FilePastTheLimitIsRefused) {
+  constexpr size_t kLimit = size_t{16} << 20;
+  std::string text = R"({"emitter_id":"e","count":1})";
+  text.resize(kLimit, ' ');
+  write(text);
+  auto atLimit = Load(path_);
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().text();
+  EXPECT_EQ(atLimit->Count, 1);
+
+  write(text + " ");
+  const std::string want = "taskstate: read: " + path_ + " is longer than 16 MiB";
+  auto past = Load(path_);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().text(), want);
+  bool called = false;
+  auto err = Update(path_, [&](State&) {
+    called = true;
+    return errs::Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), want);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(fs::file_size(path_), kLimit + 1);
 }
 
 TEST_F(LoadTest, ReadsOwnFormatAndIgnoresUnknownKeys) {
@@ -272,7 +302,7 @@ TEST_F(UpdateTest, FailuresLeaveFileByteForByte) {
          s.Open.push_back(n);
          return errs::Error();
        },
-       "taskstate: encode: json: unsupported value: NaN"},
+       "taskstate: encode: cannot write NaN as a JSON number"},
       {"time out of range",
        [](State& s) {
          Node n;
@@ -328,6 +358,65 @@ TEST_F(UpdateTest, FailedWriteKeepsOldContent) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(read(), original);
   EXPECT_TRUE(strays().empty());
+}
+
+int g_blockedWriteReady = -1;
+
+// Tells the parent that the write ran past the size limit, then stays inside it.
+void holdInsideTheWrite(int) {
+  const char c = 1;
+  (void)!::write(g_blockedWriteReady, &c, 1);
+  for (;;) ::pause();
+}
+
+// Ends the child on every way out of a test, a failed assertion's too.
+struct ChildOfTheStateWrite {
+  pid_t pid;
+  ~ChildOfTheStateWrite() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// A child held inside the rewrite's write ends by SIGTERM or SIGHUP: the
+// temporary file it was writing goes with it and the state file stays.
+TEST_F(UpdateTest, ASignalDuringTheRewriteLeavesNoTemporaryFile) {
+  const std::string original = R"({"emitter_id":"e","count":3})";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    write(original);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fd::Fd ready(ends[0]), readyW(ends[1]);
+    ChildOfTheStateWrite child{fork()};
+    const pid_t pid = child.pid;
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_blockedWriteReady = readyW.get();
+      struct sigaction sa {};
+      sa.sa_handler = holdInsideTheWrite;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGXFSZ, &sa, nullptr);
+      rlimit small{8, 8};
+      if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+      (void)Update(path_, [](State& s) {
+        s.RunID = "a run id long enough to pass the limit";
+        return errs::Error();
+      });
+      _exit(4);  // not reached
+    }
+    readyW.reset();
+    char c = 0;
+    ASSERT_EQ(::read(ready.get(), &c, 1), 1) << "the child never reached the write";
+    EXPECT_EQ(strays().size(), 1u) << "no temporary file while the write is held";
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    child.pid = -1;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(read(), original);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(UpdateTest, EncodesFullStateExactly) {

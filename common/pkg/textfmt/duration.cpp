@@ -4,31 +4,21 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/pkg/textfmt/escape.h"
-
 namespace textfmt {
 
 namespace {
 
-// The quoting of the duration errors: " and \ backslashed, control bytes and
-// bytes from 0x80 up as \xNN, DEL as it is.
-std::string timeQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < 0x20) {
-      detail::appendHexByte(out, c);
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
+constexpr char kUnits[] = " (use h, m, s, ms, us or ns, as in 1h30m)";
+
+errs::Error notADuration(std::string_view orig, const std::string& why = {}) {
+  return errs::New(quote(orig) + " is not a duration" + (why.empty() ? "" : ": " + why) + kUnits);
 }
 
-errs::Error invalidDuration(std::string_view orig) {
-  return errs::New("time: invalid duration " + timeQuote(orig));
+// Past what a duration holds, about 292 years either way.
+errs::Error outOfRange(std::string_view orig) {
+  return errs::New(quote(orig) + " is out of range (" +
+                   formatDuration(std::chrono::nanoseconds::min()) + " to " +
+                   formatDuration(std::chrono::nanoseconds::max()) + ")");
 }
 
 }  // namespace
@@ -93,19 +83,20 @@ errs::Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalidDuration(orig);
+  if (s.empty()) return notADuration(orig);
 
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(orig);
+    if (!(s[0] == '.' || isDigit(s[0]))) return notADuration(orig);
+    const std::string_view number = s;
 
     uint64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > kLimit / 10) return invalidDuration(orig);
+      if (v > kLimit / 10) return outOfRange(orig);
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalidDuration(orig);
+      if (v > kLimit) return outOfRange(orig);
     }
     bool pre = i > 0;
     s.remove_prefix(i);
@@ -134,11 +125,14 @@ errs::Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
       post = j > 0;
       s.remove_prefix(j);
     }
-    if (!pre && !post) return invalidDuration(orig);
+    if (!pre && !post) return notADuration(orig);
 
     size_t k = 0;
     while (k < s.size() && !(s[k] == '.' || isDigit(s[k]))) ++k;
-    if (k == 0) return errs::New("time: missing unit in duration " + timeQuote(orig));
+    if (k == 0) {
+      return notADuration(orig,
+                          std::string(number.substr(0, number.size() - s.size())) + " has no unit");
+    }
     std::string_view unitText = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
@@ -155,20 +149,19 @@ errs::Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     } else if (unitText == "h") {
       unit = 3600 * uint64_t{1000000000};
     } else {
-      return errs::New("time: unknown unit " + timeQuote(unitText) + " in duration " +
-                       timeQuote(orig));
+      return notADuration(orig, "unknown unit " + quote(unitText));
     }
-    if (v > kLimit / unit) return invalidDuration(orig);
+    if (v > kLimit / unit) return outOfRange(orig);
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalidDuration(orig);
+      if (v > kLimit) return outOfRange(orig);
     }
     total += v;
-    if (total > kLimit) return invalidDuration(orig);
+    if (total > kLimit) return outOfRange(orig);
   }
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
-  if (total > kLimit - 1) return invalidDuration(orig);
+  if (total > kLimit - 1) return outOfRange(orig);
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

@@ -228,6 +228,17 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// \u00XX: the escape of a character below U+0100.
+void appendUnicodeEscape(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kLowerHex[c >> 4];
+  out += kLowerHex[c & 0xF];
+}
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
   out += '"';
   const bool html = escape == JSONEscape::kHTML;
@@ -239,6 +250,14 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
     s.remove_prefix(n);
     if (s.empty()) break;
     auto c = static_cast<unsigned char>(s[0]);
+    // C1 controls (U+0080-U+009F, two bytes from 0xC2) act on a terminal
+    // like ESC sequences: always escaped, in every mode.
+    if (c == 0xC2 && s.size() > 1 && static_cast<unsigned char>(s[1]) >= 0x80 &&
+        static_cast<unsigned char>(s[1]) <= 0x9F) {
+      appendUnicodeEscape(out, static_cast<unsigned char>(s[1]));
+      s.remove_prefix(2);
+      continue;
+    }
     if (c >= 0x80 && escape != JSONEscape::kControl) {
       Rune r = decodeRune(s);
       if (!r.valid) {
@@ -258,14 +277,29 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
     } else if (const char* esc = shortEscape(c)) {
       out += esc;
     } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-      out += "\\u00";
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0xF];
+      appendUnicodeEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }
   }
   out += '"';
+}
+
+void appendJSONWithC1Escaped(std::string& out, std::string_view json) {
+  for (size_t c1 = json.find('\xc2'); c1 != std::string_view::npos; c1 = json.find('\xc2')) {
+    const auto next = c1 + 1 < json.size() ? static_cast<unsigned char>(json[c1 + 1]) : 0;
+    if (next < 0x80 || next > 0x9F) {
+      out.append(json.substr(0, c1 + 1));
+      json.remove_prefix(c1 + 1);
+      continue;
+    }
+    out.append(json.substr(0, c1));
+    out += "\\u00";
+    out += kLowerHex[next >> 4];
+    out += kLowerHex[next & 0xF];
+    json.remove_prefix(c1 + 2);
+  }
+  out.append(json);
 }
 
 }  // namespace textfmt

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,20 @@ bool isTerminalSafe(std::string_view s);
 // Whether s is well-formed UTF-8 (no surrogates, no overlong forms).
 bool validUTF8(std::string_view s);
 
-// What appendJSONString escapes besides '"', '\\' and the control
-// characters (\b \f \n \r \t, the others as \u00XX).
+// What appendJSONString escapes besides '"', '\\' and the C0 and C1
+// control characters (\b \f \n \r \t, the others, U+0080-U+009F included,
+// as \u00XX), which no mode writes as they are.
 enum class JSONEscape {
-  kControl,  // nothing more: bytes from 0x80 up pass as they stand
+  kControl,  // nothing more: other bytes from 0x80 up pass as they stand
   kUnicode,  // invalid UTF-8 as \ufffd, U+2028 and U+2029 as \u2028 and \u2029
   kHTML,     // as kUnicode, and <, > and & as \u003c, \u003e and \u0026
 };
 // Appends s to out as a quoted JSON string.
 void appendJSONString(std::string& out, std::string_view s, JSONEscape escape);
+// Appends JSON text that another writer made, the C1 controls in its
+// strings written as \u00XX as appendJSONString writes them; the rest as it
+// stands. Their two bytes stand only inside strings of valid JSON text.
+void appendJSONWithC1Escaped(std::string& out, std::string_view json);
 
 // From a second up: hours from an hour, minutes from a minute, then seconds
 // with up to nine decimals ("1h0m0s", "59m58s", "1.5s"); below, one unit ns, µs
@@ -50,10 +56,11 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscape escape);
 std::string formatDuration(std::chrono::nanoseconds d);
 // An optional sign, then decimal numbers (fractions allowed) each with a unit
 // ns, us (µs, μs), ms, s, m or h: "1h30m", "-1.5h", "300ms"; "0" needs no unit.
-// Failures: time: invalid duration "x" (also beyond int64 nanoseconds),
-// time: unknown unit "d" in duration "3d", time: missing unit in duration "1";
-// the quoted text has " and \ backslashed, control bytes and bytes from 0x80
-// as \xNN.
+// Failures quote the text as quote does and say what is wrong, each but the
+// last followed by " (use h, m, s, ms, us or ns, as in 1h30m)": "x" is not a
+// duration; "3d" is not a duration: unknown unit "d"; "1h5" is not a
+// duration: 5 has no unit; "3000000h" is out of range (-2562047h47m16.854775808s
+// to 2562047h47m16.854775807s).
 errs::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // The fewest digits that read back as v, in exponent form (two exponent digits
@@ -76,6 +83,25 @@ std::string formatFixed(double v, int decimals);
 std::string formatRFC3339Nano(int64_t seconds, int32_t nanos, bool utc);
 // RFC 3339 without fraction ("2024-05-06T07:08:09+02:00"), zones as above.
 std::string formatRFC3339(int64_t seconds, bool utc);
+
+// An instant read from RFC 3339 text, with the zone offset it was written in.
+struct RFC3339Time {
+  int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;    // 0..999999999
+  int32_t offset = 0;   // seconds east of UTC
+};
+// What parseRFC3339 lets through beyond its strict form.
+struct RFC3339Forms {
+  bool lowerCase = false;       // "t" and "z" for "T" and "Z"
+  bool spaceSeparator = false;  // a blank between date and time instead of "T"
+  bool leapSecond = false;      // second 60, read as the next minute's first
+  bool longFraction = false;    // over nine decimals, those past the ninth dropped
+};
+// RFC 3339 such as "2024-05-06T07:08:09.5+02:00": a calendar date of the
+// years 0000 to 9999, "T", hours to 23, minutes and seconds to 59, one to
+// nine decimals of the second if any, and "Z" or an offset of -23:59 to
+// +23:59. None for any other text.
+std::optional<RFC3339Time> parseRFC3339(std::string_view text, RFC3339Forms forms = {});
 // strftime in the local zone (or UTC) of the instant.
 std::string formatTime(int64_t seconds, const char* strftimeFormat, bool utc = false);
 

@@ -17,7 +17,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-TEST(Quote, MatchesGo) {
+TEST(Quote, BackslashesWhatDoesNotPrint) {
   struct Case {
     std::string in;
     std::string want;
@@ -154,6 +154,14 @@ TEST(JSONString, EscapesByMode) {
       {"caf\u00e9 \u20ac\U0001F600", "\"caf\u00e9 \u20ac\U0001F600\"",
        "\"caf\u00e9 \u20ac\U0001F600\"", "\"caf\u00e9 \u20ac\U0001F600\""},
       {"a\u2028b\u2029", "\"a\u2028b\u2029\"", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
+      // C1 controls (CSI, NEL) escaped in every mode; U+00A0 stands.
+      {"\xc2\x9b"
+       "2J\xc2\x85\xc2\xa0",
+       "\"\\u009b2J\\u0085\xc2\xa0\"", "\"\\u009b2J\\u0085\xc2\xa0\"",
+       "\"\\u009b2J\\u0085\xc2\xa0\""},
+      // After a bad byte, or cut short.
+      {"\xe0\xc2\x9b\xc2", "\"\xe0\\u009b\xc2\"", R"("\ufffd\u009b\ufffd")",
+       R"("\ufffd\u009b\ufffd")"},
       // Invalid UTF-8: one U+FFFD per bad byte, or the bytes as they stand.
       {"\xff", "\"\xff\"", R"("\ufffd")", R"("\ufffd")"},
       {"\xc0\xaf", "\"\xc0\xaf\"", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // overlong
@@ -178,7 +186,43 @@ TEST(JSONString, EscapesByMode) {
   }
 }
 
-TEST(Space, MatchesGo) {
+TEST(JSONString, EveryLatin1CharacterInEveryMode) {
+  for (int r = 0x80; r < 0x100; ++r) {
+    std::string in{static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", r);
+    const std::string want = "\"" + (r < 0xA0 ? std::string(hex) : in) + "\"";
+    for (JSONEscape mode : {JSONEscape::kControl, JSONEscape::kUnicode, JSONEscape::kHTML}) {
+      std::string out;
+      appendJSONString(out, in, mode);
+      EXPECT_EQ(out, want) << "mode " << static_cast<int>(mode);
+    }
+  }
+}
+
+// JSON from another writer: the C1 controls in its strings escaped, the
+// rest, other two-byte characters and a lone 0xC2 among them, as it stands.
+TEST(JSONString, C1EscapedInTextOfAnotherWriter) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"({"a": "b"})", R"({"a": "b"})"},
+      {"{\"x\xc2\x9b\": \"\xc2\x80\xc2\x9f\"}", R"({"x\u009b": "\u0080\u009f"})"},
+      {"\"\xc2\xa0\xc3\xa9\"", "\"\xc2\xa0\xc3\xa9\""},
+      {"\"a\xc2", "\"a\xc2"},
+      {"\"\xc2\xc2\x85\"", "\"\xc2\\u0085\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "<";
+    appendJSONWithC1Escaped(out, c.in);
+    EXPECT_EQ(out, "<" + c.want) << quote(c.in);
+  }
+}
+
+TEST(Space, UnicodeWhiteSpace) {
   for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
                      U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(isSpace(r)) << static_cast<uint32_t>(r);
@@ -264,21 +308,28 @@ TEST(Duration, ParseErrors) {
     std::string in;
     std::string want;
   };
+  const std::string units = " (use h, m, s, ms, us or ns, as in 1h30m)";
+  const std::string range =
+      " is out of range (-2562047h47m16.854775808s to 2562047h47m16.854775807s)";
   const Case cases[] = {
-      {"", R"(time: invalid duration "")"},
-      {"-", R"(time: invalid duration "-")"},
-      {"s", R"(time: invalid duration "s")"},
-      {".s", R"(time: invalid duration ".s")"},
-      {"1", R"(time: missing unit in duration "1")"},
-      {"1h5", R"(time: missing unit in duration "1h5")"},
-      {"3d", R"(time: unknown unit "d" in duration "3d")"},
-      {"1H", R"(time: unknown unit "H" in duration "1H")"},
-      {"1 h", R"(time: unknown unit " h" in duration "1 h")"},
-      {"2\u00e9", R"(time: unknown unit "\xc3\xa9" in duration "2\xc3\xa9")"},
-      {"1h-5m", R"(time: unknown unit "h-" in duration "1h-5m")"},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
-      {"3000000h", R"(time: invalid duration "3000000h")"},
-      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      {"", R"("" is not a duration)" + units},
+      {"-", R"("-" is not a duration)" + units},
+      {"s", R"("s" is not a duration)" + units},
+      {".s", R"(".s" is not a duration)" + units},
+      {"1", R"("1" is not a duration: 1 has no unit)" + units},
+      {"1h5", R"("1h5" is not a duration: 5 has no unit)" + units},
+      {"1.5.3s", R"("1.5.3s" is not a duration: 1.5 has no unit)" + units},
+      {"3d", R"("3d" is not a duration: unknown unit "d")" + units},
+      {"1H", R"("1H" is not a duration: unknown unit "H")" + units},
+      {"1 h", R"("1 h" is not a duration: unknown unit " h")" + units},
+      {"2\u00e9", "\"2\u00e9\" is not a duration: unknown unit \"\u00e9\"" + units},
+      {"2\xff", R"("2\xff" is not a duration: unknown unit "\xff")" + units},
+      {"1\x1b[2J", R"("1\x1b[2J" is not a duration: unknown unit "\x1b[")" + units},
+      {"1h-5m", R"("1h-5m" is not a duration: unknown unit "h-")" + units},
+      {"9223372036854775808ns", R"("9223372036854775808ns")" + range},
+      {"-9223372036854775809ns", R"("-9223372036854775809ns")" + range},
+      {"3000000h", R"("3000000h")" + range},
+      {"99999999999999999999s", R"("99999999999999999999s")" + range},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.in);

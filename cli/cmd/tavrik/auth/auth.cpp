@@ -8,6 +8,7 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/internal/callctx/callctx.h"
+#include "cli/internal/cliauth/address.h"
 #include "cli/internal/cliauth/credential.h"
 #include "cli/internal/cliauth/login.h"
 #include "cli/internal/cliauth/store.h"
@@ -160,6 +161,9 @@ errs::Error runAuthLogin(const LoginOptions& o, Env& env) {
                      " does not look like an API server address (expected host:port or hostname "
                      "with a dot)\nDid you mean: tavrik auth " +
                      server);
+  }
+  if (errs::Error err = cliauth::CheckServerAddress(server)) {
+    return errs::Wrap("auth login: invalid server " + textfmt::quote(server) + ": ", err);
   }
   server = normalizeServerAddr(server);
 

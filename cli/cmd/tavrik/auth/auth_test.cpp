@@ -355,8 +355,7 @@ TEST_F(AuthLine, LoginCommandLine) {
       {{"login", "--browser", "a.test"}, {}, "tavrik: unknown flag: --browser\n"},
       {{"login", "a.test", "--insecure=7"},
        {},
-       "tavrik: invalid argument \"7\" for \"--insecure\" flag: strconv.ParseBool: parsing "
-       "\"7\": invalid syntax\n"},
+       "tavrik: invalid argument \"7\" for \"--insecure\" flag: \"7\" is not true or false\n"},
       // A subcommand's name or a host without a dot is refused before any lookup.
       {{"login", "status"}, {}, "tavrik: auth login: \"status" + notAServer + "status\n"},
       {{"login", "localhost"}, {}, "tavrik: auth login: \"localhost" + notAServer + "localhost\n"},
@@ -1042,6 +1041,7 @@ TEST_F(Auth, LogoutRuns) {
     bool tokens;
     std::string out;
     Changes changed;
+    std::vector<std::string> leftovers = {};  // in the account's directory
   } cases[] = {
       {"no account", false, false, "No active account.\n", {}},
       // The organisation override stays; the account stays active.
@@ -1055,6 +1055,18 @@ TEST_F(Auth, LogoutRuns) {
        false,
        "Logged out of k. Credentials cleared.\n",
        {{"accounts/k/active-appliance", std::nullopt}}},
+      // Copies that a killed save left go with the files they stood for.
+      {"copies left by a killed save",
+       true,
+       true,
+       "Logged out of k. Credentials cleared.\n",
+       {{"accounts/k/auth.json", std::nullopt},
+        {"accounts/k/.auth.json.tmp-Ab3xYz", std::nullopt},
+        {"accounts/k/.auth.json.tmp-000000", std::nullopt},
+        {"accounts/k/active-appliance", std::nullopt},
+        {"accounts/k/.active-appliance.tmp-q7Rt2W", std::nullopt}},
+       {".auth.json.tmp-Ab3xYz", ".auth.json.tmp-000000", ".active-appliance.tmp-q7Rt2W",
+        ".org-override.tmp-Ab3xYz"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1066,6 +1078,9 @@ TEST_F(Auth, LogoutRuns) {
       }
       ASSERT_FALSE(cliauth::SetActiveStation("k", "st-1", "lab-3"));
       ASSERT_FALSE(cliauth::SetOrgOverride("k", "org-2", "Beta Labs"));
+    }
+    for (const std::string& name : c.leftovers) {
+      writeFile(dir() + "/accounts/k/" + name, R"({"access_token":"t","refresh_token":"r"})");
     }
     const Files before = filesIn(dir());
 
@@ -1088,8 +1103,8 @@ TEST_F(AuthLine, OrgCommandLine) {
       {{"org", "a", "b"}, {}, "tavrik: accepts at most 1 arg(s), received 2\n"},
       {{"org", "--clear=maybe"},
        {},
-       "tavrik: invalid argument \"maybe\" for \"--clear\" flag: strconv.ParseBool: parsing "
-       "\"maybe\": invalid syntax\n"},
+       "tavrik: invalid argument \"maybe\" for \"--clear\" flag: \"maybe\" is not true or "
+       "false\n"},
       {{"org", "--clear", "x"}, {}, "tavrik: --clear takes no organization name\n"},
   });
 }

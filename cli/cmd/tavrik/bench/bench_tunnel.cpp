@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,6 +28,8 @@
 
 #include "cli/cmd/tavrik/bench/queue_server.h"
 #include "cli/cmd/tavrik/bench/station_fake.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "tavrik/appliance/v1/portforward.grpc.pb.h"
 #include "testing/fake_portforward.h"
 
@@ -67,7 +68,7 @@ class ForwardCall {
   }
 
   void readDone(bool ok) {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       open(ok);
       return;
     }
@@ -96,8 +97,8 @@ class ForwardCall {
       return;
     }
     std::string err;
-    const int fd = testkit::dialForwardTarget(in_.open().host(), in_.open().port(), &err);
-    if (fd < 0) {
+    fd::Fd fd(testkit::dialForwardTarget(in_.open().host(), in_.open().port(), &err));
+    if (!fd.valid()) {
       out_ = testkit::forwardErrorFrame(err);
       std::lock_guard<std::mutex> lock(mu_);
       finishing_ = true;
@@ -106,10 +107,10 @@ class ForwardCall {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      fd_ = fd;
-      if (cancelled_) ::shutdown(fd_, SHUT_RDWR);
+      fd_ = std::move(fd);
+      if (cancelled_) ::shutdown(fd_.get(), SHUT_RDWR);
     }
-    (void)send(testkit::openedFrame(fd));
+    (void)send(testkit::openedFrame(fd_.get()));
     fromTarget_ = std::thread([this] { copyFromTarget(); });
     stream_.Read(&in_, &read_);
   }
@@ -133,19 +134,19 @@ class ForwardCall {
       }
     }
     while (!data.empty()) {
-      const ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (put <= 0) {
         // The target takes no more: its reader ends the call.
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_.get(), SHUT_RDWR);
         data = {};
         break;
       }
       data.remove_prefix(static_cast<size_t>(put));
     }
     if (data.empty()) {
-      if (closeWrite) ::shutdown(fd_, SHUT_WR);
+      if (closeWrite) ::shutdown(fd_.get(), SHUT_WR);
       stream_.Read(&in_, &read_);
       return;
     }
@@ -168,17 +169,18 @@ class ForwardCall {
       }
       std::string_view left = next.data;
       while (!left.empty()) {
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd_.get(), POLLOUT, 0};
         (void)::poll(&p, 1, -1);
-        const ssize_t put = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t put =
+            ::send(fd_.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (put <= 0) {
-          ::shutdown(fd_, SHUT_RDWR);
+          ::shutdown(fd_.get(), SHUT_RDWR);
           break;
         }
         left.remove_prefix(static_cast<size_t>(put));
       }
-      if (next.closeWrite) ::shutdown(fd_, SHUT_WR);
+      if (next.closeWrite) ::shutdown(fd_.get(), SHUT_WR);
       std::lock_guard<std::mutex> lock(mu_);
       // Empty again: the queue's thread writes the next frame itself.
       writes_.pop_front();
@@ -214,7 +216,7 @@ class ForwardCall {
     bool ended = false;
     int failed = 0;
     for (;;) {
-      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      const ssize_t got = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         ended = got == 0;
@@ -230,7 +232,7 @@ class ForwardCall {
       m.mutable_close_write();
       (void)send(m);
     } else if (failed != 0 && !cancelledNow()) {
-      (void)send(testkit::forwardErrorFrame(std::string("read tcp: ") + std::strerror(failed)));
+      (void)send(testkit::forwardErrorFrame("read tcp: " + errs::SystemText(failed)));
     }
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -260,7 +262,7 @@ class ForwardCall {
     overSeen_ = true;
     if (ctx_.IsCancelled()) {
       cancelled_ = true;
-      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
     }
     if (finishedSeen_) release();
   }
@@ -283,8 +285,7 @@ class ForwardCall {
     std::thread([this] {
       if (fromTarget_.joinable()) fromTarget_.join();
       if (writer_.joinable()) writer_.join();
-      if (fd_ >= 0) ::close(fd_);
-      delete this;
+      delete this;  // and the target's descriptor with it
     }).detach();
   }
 
@@ -311,7 +312,7 @@ class ForwardCall {
   bool overSeen_ = false;
   bool finishedSeen_ = false;
   int open_ = 2;
-  int fd_ = -1;
+  fd::Fd fd_;
   std::thread fromTarget_;
   std::thread writer_;
   benchkit::Op accepted_{[this](bool ok) { accept(ok); }};

@@ -266,6 +266,7 @@ TEST(AdoptTarget, GivenPortOutsideTheRangeIsRefused) {
       {"10.0.0.5:70000", "70000"}, {"10.0.0.5:7x", "7x"},
       {"10.0.0.5:", ""},           {"ctl-7.lab:-1", "-1"},
       {"[2001:db8::7]:", ""},      {"[2001:db8::7]:70000", "70000"},
+      {"10.0.0.5:07443", "07443"}, {"ctl-7.lab:+7443", "+7443"},
   };
   for (const auto& [host, port] : cases) {
     SCOPED_TRACE(host);
@@ -723,8 +724,9 @@ TEST_F(ControllerAdopt, FailuresStopBeforeTheNextStep) {
 }
 
 TEST_F(ControllerAdopt, NothingListeningAtTheHost) {
-  auto r = cli_.run(testkit::addGroupWithBench<newControllerCommand>, {"controller", "adopt", "--debug", "--hostname",
-                                         "127.0.0.1:1", "--name", "lab-7"});
+  auto r =
+      cli_.run(testkit::addGroupWithBench<newControllerCommand>,
+               {"controller", "adopt", "--debug", "--hostname", "127.0.0.1:1", "--name", "lab-7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Connecting to controller at 127.0.0.1:1\n");
   EXPECT_NE(r.err.find("tavrik: debug: controller GetInfo: rpc error: code = Unavailable"),

@@ -1,5 +1,6 @@
-// What only the built program shows: exit statuses and Ctrl+C while
-// controller logs follows. The verb is tested in-process in controller_test.cpp.
+// What only the built program shows: exit statuses, Ctrl+C while
+// controller logs follows, and a server address refused before any call.
+// The verb is tested in-process in controller_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/internal/cliauth/store.h"
+#include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
@@ -75,6 +77,53 @@ TEST_F(ControllerProgram, ExitStatuses) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// The cloud's own port written so that a lenient reader would still reach
+// it (wrapped past 65535, signed, padded, or with text after it): the
+// program refuses each in one line, and the API key never reaches the
+// cloud listening on that port.
+TEST_F(ControllerProgram, AServerAddressReadLenientlyNeverGetsTheKey) {
+  const std::string port = std::to_string(cloud_.port());
+  {
+    SCOPED_TRACE("as written, the cloud gets the key");
+    testing_support::ProcessOptions opts;
+    opts.env = env();
+    testing_support::runProcess(TAVRIK_BINARY, {"controller", "list"}, opts);
+    const auto calls = cloud_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].info.meta("authorization"), "Bearer key-123");
+  }
+  const size_t before = cloud_.calls().size();
+  const std::string ports[] = {
+      std::to_string(cloud_.port() + 65536),
+      "+" + port,
+      "0" + port,
+      " " + port,
+      port + "\nmore",
+      port + "?a",
+  };
+  for (const std::string& bad : ports) {
+    const std::string server = "127.0.0.1:" + bad;
+    SCOPED_TRACE(server);
+    testing_support::ProcessOptions opts;
+    opts.env = env();
+    opts.env["TAVRIK_SERVER"] = server;
+    auto r = testing_support::runProcess(TAVRIK_BINARY, {"controller", "list"}, opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavrik: invalid TAVRIK_SERVER " + textfmt::quote(server) + ": port " +
+                         textfmt::quote(bad) + " must be between 1 and 65535\n");
+
+    // The server a sign-in is asked for, the same way.
+    opts.env.erase("TAVRIK_API_KEY");
+    r = testing_support::runProcess(TAVRIK_BINARY, {"auth", "login", server}, opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "tavrik: auth login: invalid server " + textfmt::quote(server) + ": port " +
+                         textfmt::quote(bad) + " must be between 1 and 65535\n");
+  }
+  EXPECT_EQ(cloud_.calls().size(), before);
+  EXPECT_TRUE(cloud_.httpRequests().empty());
 }
 
 // Following ends with success on Ctrl+C or SIGTERM, as the session follow does.

@@ -106,7 +106,7 @@ errs::Error runQuery(Env& env, const std::string& sql, int32_t limit, const Quer
   }
   auto answer = QueryAnswer::parse(pieces, slices);
   if (!answer) return errs::Wrap("QueryData: ", answer.error());
-  return writeOutput(env.out, file.get(), *format, *answer);
+  return writeOutput(env.out, env.term.isTerminal, file.get(), *format, *answer);
 }
 
 errs::Error runDataQuery(const QueryOptions& o, Env& env) {

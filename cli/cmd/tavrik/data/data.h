@@ -107,16 +107,20 @@ errs::Result<QueryFormat> parseQueryFormat(const std::string& format);
 //          "%d row(s)"; text from the cloud escaped for the terminal
 //   csv:   a record of names, one per row; a field holding a comma, a double
 //          quote, CR or LF, beginning with white space, or exactly \. is
-//          quoted, its double quotes doubled
+//          quoted, its double quotes doubled. The cloud's bytes as they are,
+//          unless forTerminal: then escaped as the table escapes them, tabs
+//          kept, before the quoting
 //   json:  an array of one object per row, members in byte order of the
-//          names, <, > and & as \u003c \u003e \u0026; null for no rows
+//          names, <, > and & as \u003c \u003e \u0026, C0 and C1 controls
+//          as \u00XX; null for no rows
 [[nodiscard]] errs::Error writeTable(std::ostream& out, const QueryAnswer& answer);
-[[nodiscard]] errs::Error writeCSV(std::ostream& out, const QueryAnswer& answer);
+[[nodiscard]] errs::Error writeCSV(std::ostream& out, const QueryAnswer& answer, bool forTerminal);
 [[nodiscard]] errs::Error writeJSON(std::ostream& out, const QueryAnswer& answer);
 
 // The file of --output while it is written: a temporary file beside it,
 // renamed into place by commit(). Until then the file at the path is
-// untouched, and the temporary file is removed when the object goes.
+// untouched, and the temporary file is removed when the object goes, or
+// when SIGINT, SIGTERM or SIGHUP ends the process.
 // A path that names a device or a pipe is written directly.
 class OutputFile {
  public:
@@ -139,8 +143,9 @@ class OutputFile {
 };
 
 // Writes the answer in format to the file when one is given, else to out,
-// whose failure is left to the root to report.
-[[nodiscard]] errs::Error writeOutput(std::ostream& out, OutputFile* file, QueryFormat format,
-                                      const QueryAnswer& answer);
+// whose failure is left to the root to report; outIsTerminal says that out
+// is a terminal, where CSV is escaped.
+[[nodiscard]] errs::Error writeOutput(std::ostream& out, bool outIsTerminal, OutputFile* file,
+                                      QueryFormat format, const QueryAnswer& answer);
 
 }  // namespace tavrik

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrik/v1/admin_service.pb.h"
@@ -14,6 +17,7 @@
 #include "testing/file_text.h"
 #include "testing/process.h"
 #include "testing/program_env.h"
+#include "testing/pty_run.h"
 
 namespace tavrik {
 namespace {
@@ -30,7 +34,11 @@ class DataProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud_.onUnary<v1::QueryDataRequest, v1::QueryDataResponse>(
-        kQueryDataMethod, [](const auto& req, auto* resp, const auto&) {
+        kQueryDataMethod, [this](const auto& req, auto* resp, const auto&) {
+          // A call that waits until the test lets it go, or ten seconds.
+          for (int i = 0; req.sql() == "SLOW" && !release_ && i < 1000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           if (req.sql().find("FAIL") != std::string::npos) {
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown table FAIL");
           }
@@ -46,6 +54,7 @@ class DataProgram : public ::testing::Test {
   }
 
   TempDir home_;
+  std::atomic<bool> release_{false};
   testkit::FakeCloud cloud_;
 };
 
@@ -77,6 +86,14 @@ TEST_F(DataProgram, ExitStatuses) {
        .args = {"data", "sqlquery", "SELECT", "'<a>'", "--format", "json"},
        .out = "[\n  {\n    \"sql\": \"SELECT '\\u003ca\\u003e'\"\n  }\n]\n",
        .calls = 1},
+      {.name = "the cloud's bytes reach a pipe as they are",
+       .args = {"data", "sqlquery", "SELECT '\x1b]52;c;aGk=\x07\xc2\x9b'", "--format", "csv"},
+       .out = "sql\nSELECT '\x1b]52;c;aGk=\x07\xc2\x9b'\n",
+       .calls = 1},
+      {.name = "C0 and C1 controls as JSON escapes",
+       .args = {"data", "sqlquery", "SELECT '\x1b\xc2\x9b'", "--format", "json"},
+       .out = "[\n  {\n    \"sql\": \"SELECT '\\u001b\\u009b'\"\n  }\n]\n",
+       .calls = 1},
       {.name = "a refused query",
        .args = {"data", "sqlquery", "SELECT * FROM FAIL"},
        .err = "tavrik: Unknown table FAIL\n",
@@ -105,6 +122,34 @@ TEST_F(DataProgram, ExitStatuses) {
   }
   struct stat st {};
   EXPECT_NE(::stat(file.c_str(), &st), 0);
+}
+
+TEST_F(DataProgram, AHangUpDuringTheCallLeavesNoTemporaryFile) {
+  TempDir out;
+  ProcessOptions opts;
+  opts.env = env();
+  // Hang up once the temporary file stands beside the output.
+  auto r = testing_support::runProcess(
+      "/bin/sh",
+      {"-c",
+       "\"$0\" data sqlquery SLOW --format csv -o \"$1/q.csv\" & pid=$!\n"
+       "i=0; while [ -z \"$(ls -A \"$1\")\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "kill -HUP $pid; wait $pid; echo \"status $?\"",
+       TAVRIK_BINARY, out.path()},
+      opts);
+  release_ = true;
+  EXPECT_EQ(r.out, "status 129\n") << r.err;
+  EXPECT_EQ(testkit::entries(out.path()), std::vector<std::string>{});
+}
+
+TEST_F(DataProgram, CSVAtATerminalIsEscaped) {
+  testkit::PtyRun pty(
+      TAVRIK_BINARY,
+      {"data", "sqlquery", "SELECT '\x1b]0;title\x07\x1b[2J\xc2\x9b'", "--format", "csv"}, env(),
+      80);
+  ASSERT_TRUE(pty.started());
+  EXPECT_EQ(pty.finish(), 0);
+  EXPECT_EQ(pty.output(), "sql\nSELECT '\\x1b]0;title\\a\\x1b[2J\\u009b'\n");
 }
 
 TEST_F(DataProgram, OutputFilesAndFullDisks) {

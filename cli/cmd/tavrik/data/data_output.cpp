@@ -1,14 +1,13 @@
 // A query's answer as a table, CSV or JSON, and the file of --output.
 // The writers hand their text on in large pieces and copy no cell.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <unordered_map>
@@ -16,6 +15,8 @@
 #include "cli/cmd/tavrik/data/data.h"
 #include "cli/internal/cmdutil/output.h"
 #include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
+#include "common/pkg/tempfile/tempfile.h"
 #include "common/pkg/textfmt/bytescan.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -100,12 +101,19 @@ bool csvNeedsQuotes(std::string_view f) {
   return textfmt::trimSpace(f).data() != f.data() || textfmt::trimSpace(f).empty();
 }
 
+// One record; forTerminal escapes each field's controls first, so the
+// quotes fit what is shown.
 template <class Fields>
-void appendCSVRecord(std::string& out, const Fields& fields) {
+void appendCSVRecord(std::string& out, const Fields& fields, bool forTerminal) {
   bool first = true;
+  std::string escaped;
   for (std::string_view field : fields) {
     if (!first) out += ',';
     first = false;
+    if (forTerminal && textfmt::findByte<true, '\x7f'>(field) != field.size()) {
+      escaped = terminalSafeKeepingTabs(field);
+      field = escaped;
+    }
     if (!csvNeedsQuotes(field)) {
       out += field;
       continue;
@@ -187,27 +195,12 @@ errs::Error createFailed(const std::string& path, int err) {
   return errs::New("create output file: open " + path + ": " + errs::ErrnoText(err));
 }
 
-std::string randomSuffix() {
-  unsigned char bytes[6] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto seed = static_cast<uint64_t>(getpid()) * 1000003u ^
-                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::memcpy(bytes, &seed, sizeof bytes);
-  }
-  return textfmt::lowerHex({reinterpret_cast<const char*>(bytes), sizeof bytes});
-}
-
 // A new file beside target, its name hidden, created with mode (less the umask).
-int createBeside(const std::string& target, mode_t mode, std::string* temp) {
+std::optional<tempfile::TempFile> createBeside(const std::string& target, mode_t mode, int* err) {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    *temp = dir + "." + base + ".tmp-" + randomSuffix();
-    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+  return tempfile::TempFile::create(dir + "." + base + ".tmp-", mode, err);
 }
 
 }  // namespace
@@ -232,11 +225,11 @@ errs::Error writeTable(std::ostream& out, const QueryAnswer& answer) {
   return out ? errs::Error() : writeFailed();
 }
 
-errs::Error writeCSV(std::ostream& out, const QueryAnswer& answer) {
+errs::Error writeCSV(std::ostream& out, const QueryAnswer& answer, bool forTerminal) {
   Chunked w(out);
-  appendCSVRecord(w.text(), answer.columns());
+  appendCSVRecord(w.text(), answer.columns(), forTerminal);
   for (size_t r = 0; r < answer.rowCount(); ++r) {
-    appendCSVRecord(w.text(), answer.row(r));
+    appendCSVRecord(w.text(), answer.row(r), forTerminal);
     if (!w.drain()) return writeFailed();
   }
   return w.drain(true) ? errs::Error() : writeFailed();
@@ -274,23 +267,22 @@ errs::Error writeJSON(std::ostream& out, const QueryAnswer& answer) {
 // ---- the output file ----
 
 struct OutputFile::Impl {
-  std::string path;    // as the user gave it, for messages
-  std::string target;  // where the file ends up: path, or the file a link names
-  std::string temp;    // empty when written in place
-  bool inPlace = false;
-  bool regular = false;  // a regular file written in place, emptied on first use
+  std::string path;                        // as the user gave it, for messages
+  std::string target;                      // where the file ends up: path, or the file a link names
+  std::optional<tempfile::TempFile> temp;  // none when written in place
+  fd::Fd direct;                           // the file itself, when written in place
+  bool regular = false;                    // a regular file written in place, emptied on first use
   bool started = false;
   bool committed = false;
-  int fd = -1;
   FdBuf buf;
   std::ostream stream{&buf};
 
   ~Impl() {
     // A file emptied in place is left empty rather than half written.
-    if (!committed && regular && started) (void)::ftruncate(fd, 0);
-    if (fd >= 0) ::close(fd);
-    if (!committed && !temp.empty()) ::unlink(temp.c_str());
+    if (!committed && regular && started) (void)::ftruncate(direct.get(), 0);
   }
+
+  fd::Fd& file() { return temp ? temp->file() : direct; }
 
   errs::Error failed(const std::string& op, int err) {
     return errs::New("write output file: " + op + " " + path + ": " + errs::ErrnoText(err));
@@ -304,56 +296,58 @@ errs::Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& 
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->target = path;
+  bool inPlace = false;
+  int err = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
+    err = errno;
     if (err != ENOENT) return createFailed(path, err);
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0) {
       // A link to nowhere: open creates what it names.
-      impl->inPlace = true;
+      inPlace = true;
     } else {
-      impl->fd = createBeside(path, 0666, &impl->temp);
-      if (impl->fd < 0) return createFailed(path, errno);
+      auto temp = createBeside(path, 0666, &err);
+      if (!temp) return createFailed(path, err);
+      impl->temp.emplace(std::move(*temp));
     }
   } else if (S_ISDIR(st.st_mode)) {
     return createFailed(path, EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
-    impl->inPlace = true;  // a device, a pipe or a socket
+    inPlace = true;  // a device, a pipe or a socket
   } else {
     // An existing file: refused where the shell's > would be refused, and
     // replaced keeping its mode (and owner, where that is allowed).
-    int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) return createFailed(path, errno);
-    ::close(probe);
+    fd::Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!probe.valid()) return createFailed(path, errno);
+    probe.reset();
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       impl->target = real;
       std::free(real);
     }
-    impl->fd = createBeside(impl->target, 0600, &impl->temp);
-    if (impl->fd >= 0) {
-      if (::fchown(impl->fd, st.st_uid, st.st_gid) != 0) {
+    if (auto temp = createBeside(impl->target, 0600, &err)) {
+      if (::fchown(temp->fd(), st.st_uid, st.st_gid) != 0) {
         // Not ours to give away: the file becomes the caller's.
       }
-      (void)::fchmod(impl->fd, st.st_mode & 07777);
+      (void)::fchmod(temp->fd(), st.st_mode & 07777);
+      impl->temp.emplace(std::move(*temp));
     } else {
       // The folder takes no new file: write the file itself.
-      impl->temp.clear();
-      impl->inPlace = true;
+      inPlace = true;
       impl->regular = true;
     }
   }
-  if (impl->inPlace) {
+  if (inPlace) {
     int flags = O_WRONLY | O_CLOEXEC | (impl->regular ? 0 : O_CREAT | O_TRUNC);
-    impl->fd = ::open(path.c_str(), flags, 0666);
-    if (impl->fd < 0) return createFailed(path, errno);
+    impl->direct.reset(::open(path.c_str(), flags, 0666));
+    if (!impl->direct.valid()) return createFailed(path, errno);
   }
-  impl->buf.setFd(impl->fd);
+  impl->buf.setFd(impl->file().get());
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
 }
 
 std::ostream& OutputFile::stream() {
-  if (!impl_->started && impl_->regular && ::ftruncate(impl_->fd, 0) != 0) {
+  if (!impl_->started && impl_->regular && ::ftruncate(impl_->direct.get(), 0) != 0) {
     impl_->stream.setstate(std::ios::badbit);
   }
   impl_->started = true;
@@ -365,16 +359,15 @@ errs::Error OutputFile::commit() {
   if (f.committed) return {};
   if (f.buf.error() != 0) return f.failed("write", f.buf.error());
   if (!f.stream) return f.failed("write", EIO);
-  int fd = std::exchange(f.fd, -1);
-  if (::close(fd) != 0) return f.failed("close", errno);
-  if (!f.temp.empty() && ::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-    return f.failed("rename", errno);
+  if (f.file().close() != 0) return f.failed("close", errno);
+  if (f.temp) {
+    if (int err = f.temp->commit(f.target)) return f.failed("rename", err);
   }
   f.committed = true;
   return {};
 }
 
-errs::Error writeOutput(std::ostream& out, OutputFile* file, QueryFormat format,
+errs::Error writeOutput(std::ostream& out, bool outIsTerminal, OutputFile* file, QueryFormat format,
                         const QueryAnswer& answer) {
   std::ostream& w = file != nullptr ? file->stream() : out;
   errs::Error err;
@@ -383,7 +376,7 @@ errs::Error writeOutput(std::ostream& out, OutputFile* file, QueryFormat format,
       err = writeTable(w, answer);
       break;
     case QueryFormat::CSV:
-      err = writeCSV(w, answer);
+      err = writeCSV(w, answer, file == nullptr && outIsTerminal);
       break;
     case QueryFormat::JSON:
       err = writeJSON(w, answer);

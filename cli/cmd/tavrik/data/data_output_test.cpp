@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "cli/cmd/tavrik/data/data.h"
+#include "cli/cmd/tavrik/groups.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/cli_env.h"
+#include "testing/fakecloud.h"
 #include "testing/file_text.h"
 #include "testing/process.h"
 
@@ -46,6 +49,12 @@ QueryAnswer answer(const std::vector<std::string>& columns, const Cells& rows) {
 }
 
 using Writer = errs::Error (*)(std::ostream&, const QueryAnswer&);
+
+// CSV with the cloud's bytes, as for a file or a pipe, and as for a terminal.
+errs::Error csvAsIs(std::ostream& out, const QueryAnswer& a) { return writeCSV(out, a, false); }
+errs::Error csvAtTerminal(std::ostream& out, const QueryAnswer& a) {
+  return writeCSV(out, a, true);
+}
 
 std::string written(Writer w, const QueryAnswer& a) {
   std::ostringstream out;
@@ -251,8 +260,56 @@ TEST(QueryWriters, CSVQuotesDelimitersLeadingSpaceAndEndMarker) {
       {"bytes that are not UTF-8 pass unchanged", {"c"}, {{"\xff\xfe"}}, "c\n\xff\xfe\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(written(writeCSV, answer(c.columns, c.rows)), c.want) << c.name;
+    EXPECT_EQ(written(csvAsIs, answer(c.columns, c.rows)), c.want) << c.name;
   }
+}
+
+TEST(QueryWriters, CSVAtATerminalEscapesControlsButTabs) {
+  struct Case {
+    std::string name;
+    std::string field;
+    std::string want;  // the record at a terminal
+  } cases[] = {
+      {"a clipboard write", "\x1b]52;c;aGk=\x07", "\\x1b]52;c;aGk=\\a"},
+      {"a window title", "\x1b]0;owned\x07", "\\x1b]0;owned\\a"},
+      {"clear screen", "\x1b[2J", "\\x1b[2J"},
+      {"C1 controls, one a CSI; U+00A0 prints",
+       "\xc2\x9b"
+       "2J\xc2\x85\xc2\xa0",
+       "\\u009b2J\\u0085\xc2\xa0"},
+      {"DEL and the other C0 controls", std::string("\x00\x01\x7f", 3), "\\x00\\x01\\x7f"},
+      {"tabs stay, and a leading one is quoted", "\ta\tb", "\"\ta\tb\""},
+      {"escaped line breaks need no quotes", "cr\rlf\n", "cr\\rlf\\n"},
+      {"quoting after the escapes", "a,\"\x1b\"", "\"a,\"\"\\x1b\"\"\""},
+      {"bytes that are not UTF-8 and bidi overrides, as the table shows them", "\xff\u202e",
+       "\\xff\\u202e"},
+      {"other text as it is", "\u65e5\u672c \\ \U0001F600", "\u65e5\u672c \\ \U0001F600"},
+  };
+  for (const auto& c : cases) {
+    const QueryAnswer a = answer({c.field}, {{c.field}});
+    EXPECT_EQ(written(csvAtTerminal, a), c.want + "\n" + c.want + "\n") << c.name;
+    // Elsewhere the bytes as they came, double quotes doubled.
+    std::string doubled;
+    for (char ch : c.field) doubled += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    EXPECT_NE(written(csvAsIs, a).find(doubled), std::string::npos) << c.name;
+  }
+
+  // Standard output at a terminal; a file gets the bytes whatever standard
+  // output is.
+  const QueryAnswer a = answer({"b\x1b[2J"}, {{"\xc2\x9b"}});
+  std::ostringstream terminal, pipe;
+  ASSERT_FALSE(writeOutput(terminal, true, nullptr, QueryFormat::CSV, a));
+  EXPECT_EQ(terminal.str(), "b\\x1b[2J\n\\u009b\n");
+  ASSERT_FALSE(writeOutput(pipe, false, nullptr, QueryFormat::CSV, a));
+  EXPECT_EQ(pipe.str(), "b\x1b[2J\n\xc2\x9b\n");
+  testing_support::TempDir dir;
+  const std::string path = dir.path() + "/out.csv";
+  auto f = OutputFile::create(path);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  std::ostringstream unused;
+  ASSERT_FALSE(writeOutput(unused, true, f->get(), QueryFormat::CSV, a));
+  EXPECT_EQ(testkit::readFile(path), "b\x1b[2J\n\xc2\x9b\n");
+  EXPECT_EQ(unused.str(), "");
 }
 
 TEST(QueryWriters, JSONObjectsInByteOrderOfNames) {
@@ -284,6 +341,10 @@ TEST(QueryWriters, JSONObjectsInByteOrderOfNames) {
        "[\n  {\n    \"\\u003ck\\u0026\\u003e\": \"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\"\n"
        "  },\n  {\n    \"\\u003ck\\u0026\\u003e\": \"q\\\"\\\\\\n\\t\\u0001\x7f\"\n  },\n"
        "  {\n    \"\\u003ck\\u0026\\u003e\": \"\\u2028\\ufffd\"\n  }\n]\n"},
+      {"C1 controls as \\u0080 to \\u009f in names and values, U+00A0 as it is",
+       {"k\xc2\x9b"},
+       {{"\xc2\x80\xc2\x9f\xc2\xa0"}},
+       "[\n  {\n    \"k\\u009b\": \"\\u0080\\u009f\xc2\xa0\"\n  }\n]\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(written(writeJSON, answer(c.columns, c.rows)), c.want) << c.name;
@@ -295,7 +356,7 @@ TEST(QueryWriters, LargeAnswersAndFailingStreams) {
   Cells rows;
   for (int i = 0; i < 5000; ++i) rows.push_back({std::to_string(i), "v,\"" + std::to_string(i)});
   QueryAnswer big = answer({"n", "v"}, rows);
-  const std::string csv = written(writeCSV, big);
+  const std::string csv = written(csvAsIs, big);
   EXPECT_TRUE(csv.starts_with("n,v\n0,\"v,\"\"0\"\n1,\"v,\"\"1\"\n")) << csv.substr(0, 40);
   EXPECT_TRUE(csv.ends_with("\n4999,\"v,\"\"4999\"\n"));
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5001);
@@ -306,7 +367,7 @@ TEST(QueryWriters, LargeAnswersAndFailingStreams) {
   EXPECT_TRUE(json.ends_with("  {\n    \"n\": \"4999\",\n    \"v\": \"v,\\\"4999\"\n  }\n]\n"));
   EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 5000);
 
-  for (Writer w : {writeTable, writeCSV, writeJSON}) {
+  for (Writer w : {writeTable, csvAsIs, csvAtTerminal, writeJSON}) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
     errs::Error err = w(out, big);
@@ -362,7 +423,7 @@ errs::Error writeTo(const std::string& path, QueryFormat format) {
   auto f = OutputFile::create(path);
   if (!f) return f.error();
   std::ostringstream unused;
-  return writeOutput(unused, f->get(), format, sample());
+  return writeOutput(unused, false, f->get(), format, sample());
 }
 
 TEST(OutputFile, NewFileGetsTheModeLessTheUmask) {
@@ -454,7 +515,7 @@ TEST(OutputFile, FailedWritesFailTheCommandAndLeaveNothing) {
     auto f = OutputFile::create(path);
     ASSERT_TRUE(f.ok());
     std::ostringstream unused;
-    err = writeOutput(unused, f->get(), QueryFormat::CSV, big);
+    err = writeOutput(unused, false, f->get(), QueryFormat::CSV, big);
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
@@ -462,6 +523,55 @@ TEST(OutputFile, FailedWritesFailTheCommandAndLeaveNothing) {
   EXPECT_EQ(err.text(), "write output file: write " + path + ": file too large");
   EXPECT_EQ(readFile(path), "old\n");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"big.csv"});
+}
+
+// ---- the verbs' standard output
+
+// CSV as the verbs write it: escaped when standard output is a terminal,
+// the cloud's bytes in a pipe and in a file.
+TEST(QueryCSVOutput, EscapedOnlyAtATerminal) {
+  testkit::FakeCloud cloud;
+  cloud.onUnary<v1::QueryDataRequest, v1::QueryDataResponse>(
+      "/tavrik.v1.AdminService/QueryData", [](const auto&, auto* resp, const auto&) {
+        *resp = response({"Body\x1b[2J"}, {{"\x1b]52;c;aGk=\x07"},
+                                           {"\x1b]0;title\x07\xc2\x9b"
+                                            "2J\tok"}});
+        return grpc::Status::OK;
+      });
+  testkit::CliEnv cli;
+  cli.useCloud(cloud);
+  testing_support::TempDir dir;
+  const std::string file = dir.path() + "/out.csv";
+  const std::string raw =
+      "Body\x1b[2J\n\x1b]52;c;aGk=\x07\n\x1b]0;title\x07\xc2\x9b"
+      "2J\tok\n";
+  const std::string escaped = "Body\\x1b[2J\n\\x1b]52;c;aGk=\\a\n\\x1b]0;title\\a\\u009b2J\tok\n";
+  struct Case {
+    std::string name;
+    bool terminal;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"query at a terminal", true, {"data", "query", "logs", "--format", "csv"}, escaped},
+      {"sqlquery at a terminal",
+       true,
+       {"data", "sqlquery", "SELECT 1", "--format", "csv"},
+       escaped},
+      {"in a pipe", false, {"data", "query", "logs", "--format", "csv"}, raw},
+      {"into a file from a terminal",
+       true,
+       {"data", "sqlquery", "SELECT 1", "--format", "csv", "-o", file},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli.term.isTerminal = c.terminal;
+    auto r = cli.run(testkit::addGroup<newDataCommand>, c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(readFile(file), raw);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // The queries of data query, and the SQL text of data sqlquery. User text
 // reaches a query only as an escaped string literal; numbers only after
 // they were read as numbers; names only from the fixed tables below.
-#include <istream>
-#include <iterator>
 #include <limits>
 
 #include "cli/cmd/tavrik/data/data.h"
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/timeparse/timeparse.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -15,6 +14,11 @@ namespace tavrik {
 namespace {
 
 constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
+
+// The most SQL taken from standard input. The database refuses a query past
+// its max_query_size, 256 KiB unless the cloud raises it; 1 MiB leaves room
+// for that and still fits a call (4 MiB) many times over.
+constexpr size_t kMaxSQLBytes = size_t{1} << 20;
 
 // DateTime64's range in the database: 1900-01-01 to the end of 2299, UTC.
 constexpr int64_t kFirstSecond = -2208988800;
@@ -200,9 +204,12 @@ errs::Result<std::string> resolveSQL(const std::vector<std::string>& args, Env& 
   if (!args.empty()) {
     sql = textfmt::join(args, " ");
   } else if (!env.stdinIsTerminal) {
-    std::string text{std::istreambuf_iterator<char>(env.in), std::istreambuf_iterator<char>()};
-    if (env.in.bad()) return errs::Wrap("read stdin: ", errs::New("read failed"));
-    sql = std::string(textfmt::trimSpace(text));
+    auto text = boundedread::readAll(env.in, kMaxSQLBytes);
+    if (!text && boundedread::isTooLong(text.error())) {
+      return errs::Wrap("read stdin: ", text.error());
+    }
+    if (!text) return errs::Wrap("read stdin: ", errs::New("read failed"));
+    sql = std::string(textfmt::trimSpace(*text));
   }
   if (args.empty() && sql.empty()) {
     return errs::User("no SQL query provided — pass as argument or pipe via stdin");

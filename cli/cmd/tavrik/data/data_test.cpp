@@ -18,6 +18,8 @@
 #include "testing/cli_env.h"
 #include "testing/fakecloud.h"
 #include "testing/file_text.h"
+#include "testing/process.h"
+#include "testing/program_env.h"
 #include "testing/time_zone_test.h"
 
 namespace tavrik {
@@ -88,7 +90,9 @@ class DataTest : public testkit::TimeZoneTest {
         });
   }
 
-  testkit::CliResult run(const Args& args) { return cli_->run(testkit::addGroup<newDataCommand>, args); }
+  testkit::CliResult run(const Args& args) {
+    return cli_->run(testkit::addGroup<newDataCommand>, args);
+  }
 
   // The QueryData requests the fake saw.
   std::vector<v1::QueryDataRequest> queries() const {
@@ -177,8 +181,12 @@ TEST_F(DataTest, MistakesAreRefusedBeforeAnyCall) {
       {{"data", "sqlquery", "SELECT 1", "--limit", "2147483648"},
        "tavrik: invalid --limit 2147483648: want a whole number from 1 to 2147483647\n"},
       {{"data", "query", "logs", "--limit", "ten"},
-       "tavrik: invalid argument \"ten\" for \"--limit\" flag: strconv.ParseInt: parsing "
-       "\"ten\": invalid syntax\n"},
+       "tavrik: invalid argument \"ten\" for \"--limit\" flag: \"ten\" is not a whole number\n"},
+      {{"data", "sqlquery", "SELECT 1", "--limit", "1e3"},
+       "tavrik: invalid argument \"1e3\" for \"--limit\" flag: \"1e3\" is not a whole number\n"},
+      {{"data", "query", "logs", "--limit", "99999999999999999999"},
+       "tavrik: invalid argument \"99999999999999999999\" for \"--limit\" flag: "
+       "\"99999999999999999999\" is out of range\n"},
       {{"data", "query", "logs", "--format", "xml", "-o", out},
        "tavrik: unknown format \"xml\" (use table, csv, or json)\n"},
       {{"data", "sqlquery", "SELECT 1", "--format", "CSV", "--output", out},
@@ -210,7 +218,8 @@ TEST_F(DataTest, MistakesAreRefusedBeforeAnyCall) {
 TEST_F(DataTest, ShowSQLNeedsNoSignInAndContactsNothing) {
   // No API key, no account, no server: the query is printed all the same.
   testkit::CliEnv bare;
-  auto r = bare.run(testkit::addGroup<newDataCommand>, {"data", "query", "logs", "--show-sql", "--format", "xml"});
+  auto r = bare.run(testkit::addGroup<newDataCommand>,
+                    {"data", "query", "logs", "--show-sql", "--format", "xml"});
   EXPECT_EQ(r.out, kLogsLastHour + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -288,21 +297,27 @@ TEST_F(DataTest, EmptyAnswers) {
 }
 
 TEST_F(DataTest, SQLFromStandardInput) {
+  // A query of 1 MiB exactly, the most standard input may hold.
+  const std::string atLimit = "SELECT '" + std::string((1 << 20) - 9, 'a') + "'";
+  const std::string none = "tavrik: no SQL query provided — pass as argument or pipe via stdin\n";
   struct Case {
     std::string input;
     bool terminal;
-    std::optional<std::string> sent;  // none: refused
+    std::optional<std::string> sent;  // none: refused with err
+    std::string err{};
   } cases[] = {
       {"  SELECT count() FROM tavrik_otel.audit_logs\n\n", false,
        "SELECT count() FROM tavrik_otel.audit_logs"},
       {"SELECT 1\n-- a comment\n", false, "SELECT 1\n-- a comment"},
-      {"SELECT 1", true, std::nullopt},
-      {" \n\t", false, std::nullopt},
-      {"", false, std::nullopt},
-      {"SELECT '\xff'", false, std::nullopt},
+      {"SELECT 1", true, std::nullopt, none},
+      {" \n\t", false, std::nullopt, none},
+      {"", false, std::nullopt, none},
+      {"SELECT '\xff'", false, std::nullopt, "tavrik: the SQL query is not valid UTF-8\n"},
+      {atLimit, false, atLimit},
+      {atLimit + "\n", false, std::nullopt, "tavrik: read stdin: longer than 1 MiB\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.input.substr(0, 40));
     cli_->input = c.input;
     cli_->stdinIsTerminal = c.terminal;
     const size_t before = queries().size();
@@ -314,10 +329,7 @@ TEST_F(DataTest, SQLFromStandardInput) {
       EXPECT_EQ(queries().back().sql(), *c.sent);
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err,
-                c.input.find('\xff') != std::string::npos
-                    ? "tavrik: the SQL query is not valid UTF-8\n"
-                    : "tavrik: no SQL query provided — pass as argument or pipe via stdin\n");
+      EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(queries().size(), before);
     }
   }
@@ -393,6 +405,26 @@ TEST_F(DataTest, FailedWritesFailTheCommand) {
   auto r = run({"data", "query", "logs", "-o", "/dev/full"});
   EXPECT_EQ(r.err, "tavrik: write output file: write /dev/full: no space left on device\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// The built program with SQL piped from an input that never ends: refused at
+// 1 MiB. Held to 512 MiB of address space, a program that read it on would
+// abort.
+TEST(DataProgramInput, SQLFromAnInputThatNeverEndsIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  testing_support::TempDir home;
+  testkit::FakeCloud cloud;
+  testing_support::ProcessOptions opts;
+  opts.env = testkit::cloudEnv(home.path(), cloud);
+  auto r = testing_support::runProcess(
+      "/bin/sh", {"-c", "ulimit -v 524288 && exec \"$0\" data sqlquery </dev/zero", TAVRIK_BINARY},
+      opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavrik: read stdin: longer than 1 MiB\n");
+  EXPECT_TRUE(cloud.callsTo(kQueryData).empty());
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST(I2c, VerbsSayTheyAreNotImplementedAndSucceed) {
        "tavrik: accepts at most 2 arg(s), received 3\n",
        1},
       {{"i2c", "read", "--length", "-1"},
-       "tavrik: invalid argument \"-1\" for \"--length\" flag: strconv.ParseUint: parsing \"-1\": "
-       "invalid syntax\n",
+       "tavrik: invalid argument \"-1\" for \"--length\" flag: \"-1\" is out of range (0 to "
+       "4294967295)\n",
        1},
   };
   // No cloud and no Station: a verb that reached for one would fail.

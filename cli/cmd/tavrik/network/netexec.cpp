@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -37,7 +38,7 @@ int runnable(const std::string& path) {
 
 errs::Error cannotRun(const std::string& name, int why, int* status) {
   *status = why == ENOENT || why == ENOTDIR ? kStatusNotFound : kStatusCannotRun;
-  return errs::User(name + ": " + std::strerror(why));
+  return errs::User(name + ": " + errs::SystemText(why));
 }
 
 }  // namespace
@@ -101,7 +102,7 @@ errs::Error execInNamespace(const std::string& nsDir, const ExecCommand& cmd,
   fd::Fd dir(::open(nsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return missing();
-    return errs::New("open " + nsDir + ": " + std::strerror(errno));
+    return errs::New("open " + nsDir + ": " + errs::SystemText(errno));
   }
   fd::Fd ns(::openat(dir.get(), cmd.ns.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (ns.get() < 0) {
@@ -110,7 +111,7 @@ errs::Error execInNamespace(const std::string& nsDir, const ExecCommand& cmd,
       return errs::User("network namespace " + quoted +
                         " is a symbolic link; only the namespace itself is entered");
     }
-    return errs::New("open network namespace " + quoted + ": " + std::strerror(errno));
+    return errs::New("open network namespace " + quoted + ": " + errs::SystemText(errno));
   }
 
   auto program = findProgram(cmd.argv.empty() ? "" : cmd.argv[0], envp, status);
@@ -122,7 +123,7 @@ errs::Error execInNamespace(const std::string& nsDir, const ExecCommand& cmd,
       return errs::User("cannot enter network namespace " + quoted +
                         ": operation not permitted (it needs CAP_SYS_ADMIN)");
     }
-    return errs::New("enter network namespace " + quoted + ": " + std::strerror(errno));
+    return errs::New("enter network namespace " + quoted + ": " + errs::SystemText(errno));
   }
 
   std::vector<char*> argv;

@@ -57,8 +57,8 @@ TEST_F(NetworkTest, RenewRefusesBadFlagsBeforeAnyCall) {
       {{"--timeout", "-1s", "--station", "lab-9"}, "tavrik: --timeout must not be negative\n"},
       {{"--timeout", "1200h"}, "tavrik: --timeout must be at most 1193h2m47.295s\n"},
       {{"--timeout", "10"},
-       "tavrik: invalid argument \"10\" for \"--timeout\" flag: time: missing "
-       "unit in duration \"10\"\n"},
+       "tavrik: invalid argument \"10\" for \"--timeout\" flag: \"10\" is not a duration: 10 "
+       "has no unit (use h, m, s, ms, us or ns, as in 1h30m)\n"},
   };
   for (const auto& c : cases) {
     Args args = {"network", "renew", "lan.eth1"};

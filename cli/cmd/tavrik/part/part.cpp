@@ -339,7 +339,8 @@ errs::Error runPartEdit(const PartEditOptions& o, Env& env) {
   v1::UpdatePartResponse resp;
   if (auto err = api->call("UpdatePart", &Stub::UpdatePart, req, &resp)) return err;
   if (*json) return writeJSONValue(env.out, toPartJSON(resp.part(), api->dir()));
-  env.out << "Updated part " << spec.name() << " revision " << spec.revision() << ".\n";
+  env.out << "Updated part " << textfmt::terminalSafe(spec.name()) << " revision "
+          << textfmt::terminalSafe(spec.revision()) << ".\n";
   return {};
 }
 

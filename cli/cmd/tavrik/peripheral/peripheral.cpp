@@ -1,11 +1,7 @@
 // The peripheral group: a Station's peripheral inventory, its configuration
 // file, activation and the live activity watch.
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 
 #include "cli/cmd/tavrik/groups.h"
@@ -22,6 +18,7 @@
 #include "cli/internal/cmdutil/peripheral_session.h"
 #include "cli/internal/cmdutil/station_select.h"
 #include "cli/internal/cmdutil/verb.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/appliance/v1/network.grpc.pb.h"
 #include "tavrik/appliance/v1/peripheral.grpc.pb.h"
@@ -132,25 +129,11 @@ errs::Result<stationTarget> configStation(Env& env, const std::string& stationFl
   return requireSelectedStation(env);
 }
 
-// The file's bytes, read as they are.
-errs::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::New("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int readErr = n < 0 ? errno : 0;
-    ::close(fd);
-    if (readErr != 0) return errs::New("read " + path + ": " + std::strerror(readErr));
-    return text;
-  }
-}
+// The most of a peripherals.yaml that is deployed. It reaches the Station
+// in one call through the cloud, which takes 4 MiB at most; a Station's
+// declaration runs to a few KiB, so 1 MiB leaves ample room and keeps the
+// YAML check below small.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // The Station takes the file as it stands; a file that is not YAML at all
 // is refused here, with its line, before anything is deployed.
@@ -208,7 +191,7 @@ errs::Error runPeripheralConfig(const ShowOptions& o, Env& env) {
 
 errs::Error runPeripheralConfigSet(const ShowOptions& o, Env& env) {
   const std::string& path = o.args[0];
-  auto text = readWholeFile(path);
+  auto text = boundedread::readFile(path, kMaxConfigBytes);
   if (!text) return errs::Wrap("read config " + textfmt::quote(path) + ": ", text.error());
   if (auto err = checkYAML(path, *text)) return err;
   auto station = configStation(env, o.station);

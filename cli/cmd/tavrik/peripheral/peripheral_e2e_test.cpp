@@ -1,6 +1,7 @@
 // What only the built program shows of `peripheral watch`: colour at a real
 // terminal (a pseudo-terminal, and tmux rendering it), none in a pipe, each
-// line written as its event arrives, and the exit statuses of its two ends.
+// line written as its event arrives, and the exit statuses of its two ends;
+// and of `peripheral config-set`, a file that never ends refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -213,6 +214,27 @@ TEST_F(WatchProgram, TmuxDrawsTheColours) {
   EXPECT_NE(screen.find("\x1b[38;5;245m00:00:01.000"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\x1b[38;5;111mdut_io"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\x1b[38;5;77mIN"), std::string::npos) << screen;
+}
+
+// A file that never ends is refused at 1 MiB and nothing is deployed; held
+// to 512 MiB of address space, a program that read it on would abort.
+TEST(ConfigSetProgram, AFileThatNeverEndsIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  TempDir home;
+  testkit::FakeCloud cloud;
+  testing_support::ProcessOptions opts;
+  opts.env = testkit::cloudEnv(home.path(), cloud);
+  auto r = testing_support::runProcess(
+      "/bin/sh",
+      {"-c", "ulimit -v 524288 && exec \"$0\" peripheral config-set /dev/zero --station lab-3",
+       TAVRIK_BINARY},
+      opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavrik: read config \"/dev/zero\": longer than 1 MiB\n");
+  EXPECT_TRUE(cloud.callsTo("/tavrik.v1.AdminService/DeployPeripheralConfig").empty());
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ TEST_F(PeripheralConfig, Deploy) {
   const std::string good = file("good.yaml", "peripherals:\n  - name: dut_io\n");
   const std::string empty = file("empty.yaml", "");
   const std::string bad = file("bad.yaml", "peripherals:\n  - name: dut_io\n    kind: [gpio\n");
+  const std::string tooLong = file("long.yaml", "# " + std::string((1 << 20) - 1, 'x'));
   struct Case {
     std::string name;
     Args args;
@@ -242,7 +243,7 @@ TEST_F(PeripheralConfig, Deploy) {
        .out = "{\n  \"syncedAt\": \"2026-01-01T00:00:00Z\"\n}\n"},
       {.name = "a file that is not there",
        .args = {"peripheral", "config-set", "/nonexistent/p.yaml"},
-       .err = "tavrik: read config \"/nonexistent/p.yaml\": open /nonexistent/p.yaml: No such "
+       .err = "tavrik: read config \"/nonexistent/p.yaml\": open /nonexistent/p.yaml: no such "
               "file or directory\n",
        .status = 1},
       {.name = "a file that is not YAML names its line",
@@ -254,7 +255,11 @@ TEST_F(PeripheralConfig, Deploy) {
       {.name = "a directory",
        .args = {"peripheral", "config-set", cli().configDir()},
        .err = "tavrik: read config \"" + cli().configDir() + "\": read " + cli().configDir() +
-              ": Is a directory\n",
+              ": is a directory\n",
+       .status = 1},
+      {.name = "a file past 1 MiB, though YAML, is not sent",
+       .args = {"peripheral", "config-set", tooLong},
+       .err = "tavrik: read config \"" + tooLong + "\": longer than 1 MiB\n",
        .status = 1},
   };
   for (const auto& c : cases) {

@@ -124,7 +124,7 @@ void writeReportTable(std::ostream& w, const v1::Report& report) {
     }
     std::vector<std::string> headers;
     for (const auto& col : table.columns())
-      headers.push_back(upper(textfmt::terminalSafe(col.label())));
+      headers.push_back(textfmt::terminalSafe(upper(col.label())));
     std::vector<Row> rows;
     for (const auto& row : table.rows()) {
       Row cells;
@@ -146,7 +146,9 @@ void writeReportTable(std::ostream& w, const v1::Report& report) {
 
 // A CSV field: in double quotes, each inner quote doubled, when it holds a comma, a
 // double quote, CR or LF, begins with white space (Unicode's too) or is exactly \.
-void writeCSVField(std::ostream& w, const std::string& field) {
+// forTerminal escapes its controls first, so the quotes fit what is shown.
+void writeCSVField(std::ostream& w, const std::string& text, bool forTerminal) {
+  const std::string field = forTerminal ? terminalSafeKeepingTabs(text) : text;
   bool quote = field == "\\.";
   if (!quote && !field.empty()) {
     quote = field.find_first_of(",\"\r\n") != std::string::npos;
@@ -169,14 +171,16 @@ void writeCSVField(std::ostream& w, const std::string& field) {
   w << '"';
 }
 
-errs::Error writeReportCSV(std::ostream& w, const v1::Report& report) {
+// The tables' records; forTerminal when w is a terminal, where the cloud's
+// texts are escaped as the table escapes them.
+errs::Error writeReportCSV(std::ostream& w, const v1::Report& report, bool forTerminal) {
   for (int t = 0; t < report.tables_size(); ++t) {
     const auto& table = report.tables(t);
     if (t > 0) w << "\n";
     auto record = [&](const std::vector<std::string>& fields) {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) w << ',';
-        writeCSVField(w, fields[i]);
+        writeCSVField(w, fields[i], forTerminal);
       }
       w << '\n';
     };
@@ -359,7 +363,9 @@ errs::Error runReport(const ReportOptions& o, Env& env) {
   if (o.format == "table") {
     writeReportTable(text, report);
   } else if (o.format == "csv") {
-    if (auto err = writeReportCSV(text, report)) return err;
+    if (auto err = writeReportCSV(text, report, o.output.empty() && env.term.isTerminal)) {
+      return err;
+    }
   } else if (auto err = writeReportJSON(text, report)) {
     return err;
   }

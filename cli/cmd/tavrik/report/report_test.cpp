@@ -195,9 +195,7 @@ class Report : public ::testing::Test {
     testkit::ScopedCwd in(cwd.empty() ? outside_.path() : cwd);
     return cli_.run(testkit::addGroup<newReportCommand>, args);
   }
-  Calls callsSince(size_t from) const {
-    return testkit::callTexts(cloud_.calls(), from);
-  }
+  Calls callsSince(size_t from) const { return testkit::callTexts(cloud_.calls(), from); }
 
   testing_support::TempDir outside_;
   testkit::FakeCloud cloud_;
@@ -277,8 +275,8 @@ TEST_F(Report, Requests) {
 TEST_F(Report, TheWorkingTreeSettlesAShortSlugThatRepositoriesShare) {
   cloud_.onUnary<v1::ListRunbooksRequest, v1::ListRunbooksResponse>(
       kListRunbooks, [](const auto&, auto* resp, const auto&) {
-        for (const auto& [id, source] : std::vector<std::array<std::string, 2>>{
-                 {"rb-1", "acme/fw"}, {"rb-3", "acme/tools"}}) {
+        for (const auto& [id, source] :
+             std::vector<std::array<std::string, 2>>{{"rb-1", "acme/fw"}, {"rb-3", "acme/tools"}}) {
           auto* rb = resp->add_runbooks();
           rb->set_runbook_id(id);
           rb->set_source(source);
@@ -291,8 +289,8 @@ TEST_F(Report, TheWorkingTreeSettlesAShortSlugThatRepositoriesShare) {
   auto r = run({"report", "yield", "--runbook", "flash"}, tools.path());
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(callsSince(0),
-            (Calls{"ListRunbooks", "GetReport kind: REPORT_KIND_YIELD runbook_id: \"rb-3\" " +
-                                       k720hBack}));
+            (Calls{"ListRunbooks",
+                   "GetReport kind: REPORT_KIND_YIELD runbook_id: \"rb-3\" " + k720hBack}));
 
   const size_t before = cloud_.calls().size();
   r = run({"report", "yield", "--runbook", "flash"});
@@ -385,6 +383,63 @@ TEST_F(Report, OddReports) {
   }
 }
 
+// Text a device under test can fill reaches a terminal escaped in every
+// format; CSV in a pipe or a file, and JSON anywhere, carry it exactly.
+TEST_F(Report, ControlsFromTheCloud) {
+  v1::Report hostile;
+  auto* t = hostile.add_tables();
+  t->set_title("T\xc2\x9b");
+  *t->add_columns() = column("k\x1b[2J", "K\xc2\x9b", v1::REPORT_COLUMN_TYPE_TEXT);
+  *t->add_columns() = column("n", "N", v1::REPORT_COLUMN_TYPE_TEXT);
+  addRow(t, {{"\x1b]52;c;aGk=\x07", {}}, {"a,\x1b]0;x\x07\tb\xc2\x85", {}}}, {});
+  serveReport(hostile);
+  testing_support::TempDir dir;
+  const std::string file = dir.path() + "/r.csv";
+  std::string rule;
+  for (int i = 0; i < 41; ++i) rule += "\u2500";
+  const std::string rawCSV = "k\x1b[2J,n\n\x1b]52;c;aGk=\x07,\"a,\x1b]0;x\x07\tb\xc2\x85\"\n";
+  struct Case {
+    std::string name;
+    bool terminal;
+    Args flags;
+    std::string out;
+  } cases[] = {
+      {"CSV at a terminal",
+       true,
+       {"--format", "csv"},
+       "k\\x1b[2J,n\n\\x1b]52;c;aGk=\\a,\"a,\\x1b]0;x\\a\tb\\u0085\"\n"},
+      {"CSV in a pipe", false, {"--format", "csv"}, rawCSV},
+      {"CSV into a file from a terminal", true, {"--format", "csv", "-o", file}, ""},
+      {"a table at a terminal",
+       true,
+       {},
+       "T\\u009b\n"
+       " K\\u009b           N                     \n" +
+           rule +
+           "\n"
+           " \\x1b]52;c;aGk=\\a  a,\\x1b]0;x\\a\\tb\\u0085 \n"},
+      {"JSON anywhere",
+       true,
+       {"--format", "json"},
+       "{\n  \"tables\": [\n    {\n      \"title\": \"T\\u009b\",\n      \"rows\": [\n        {\n"
+       "          \"k\\u001b[2J\": \"\\u001b]52;c;aGk=\\u0007\",\n"
+       "          \"n\": \"a,\\u001b]0;x\\u0007\\tb\\u0085\",\n          \"runs\": null\n        "
+       "}\n"
+       "      ]\n    }\n  ],\n  \"stats\": {},\n  \"runs\": []\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli_.term.isTerminal = c.terminal;
+    Args args = {"report", "yield", "--runbook", "flash"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(readFile(file), rawCSV);
+}
+
 TEST_F(Report, OutputFile) {
   testing_support::TempDir dir;
   const std::string path = dir.path() + "/report.csv";
@@ -410,7 +465,7 @@ TEST_F(Report, OutputFile) {
       {"a failed call", yieldReport(), grpc::Status(grpc::StatusCode::NOT_FOUND, "no runs"), "csv",
        "tavrik: no runs\n"},
       {"a number JSON cannot hold", nan, grpc::Status::OK, "json",
-       "tavrik: json: unsupported value: NaN\n"},
+       "tavrik: cannot write NaN as a JSON number\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

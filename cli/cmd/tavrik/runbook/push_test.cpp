@@ -429,6 +429,21 @@ TEST_F(PushTest, RefusedBeforeAnythingLeaves) {
   }
 }
 
+// A manifest goes out whole in the one push call, so one past what a call
+// carries is refused unread, whether found or named.
+TEST_F(PushTest, AManifestPast4MiBIsRefused) {
+  repository();
+  const std::string big = ".tavrik/runbooks/big.yaml";
+  repo_.write(big, "command: x\n#" + std::string((4 << 20) - 12, ' ') + "\n");
+  for (const Args& args : {Args{}, Args{big}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = push(args);
+    EXPECT_EQ(r.err, "tavrik: read " + repo_.path() + "/" + big + ": longer than 4 MiB\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(cloud_.calls().empty());
+  }
+}
+
 // Failures after the bundle is built still remove it.
 TEST_F(PushTest, FailuresAfterTheBundle) {
   repository();

@@ -12,6 +12,7 @@
 
 #include "cli/internal/cmdutil/cloud.h"
 #include "cli/internal/cmdutil/env.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
@@ -32,26 +33,23 @@ std::string fileName(const std::string& path) { return fs::path(path).filename()
 bool isRegular(const std::string& path, errs::Error* why = nullptr) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (why != nullptr) *why = errs::New("stat " + path + ": " + std::strerror(errno));
+    if (why != nullptr) *why = errs::New("stat " + path + ": " + errs::SystemText(errno));
     return false;
   }
   return S_ISREG(st.st_mode);
 }
 
-// A file's bytes; the system's reason on failure ("is a directory").
-errs::Result<std::string> readFile(const std::string& path) {
-  auto reason = [] { return errs::New(errs::ErrnoText(errno)); };
+// The most of one manifest that is read. Every manifest of a push goes to
+// the cloud in the one PushRunbooks call, which takes 4 MiB at most, so a
+// larger one could never be pushed.
+constexpr size_t kMaxManifestBytes = size_t{4} << 20;
+
+// A manifest's bytes; the system's reason on failure ("is a directory"), or
+// "longer than 4 MiB".
+errs::Result<std::string> readManifest(const std::string& path) {
   const fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return reason();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return reason();
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (!file.valid()) return errs::New(errs::ErrnoText(errno));
+  return boundedread::readAll(file.get(), kMaxManifestBytes);
 }
 
 std::string bothResolve(const std::string& a, const std::string& b, const std::string& slug) {
@@ -141,7 +139,7 @@ errs::Result<std::vector<pushedManifest>> readManifests(const std::vector<std::s
       continue;
     }
     m.slug = *slug;
-    auto content = readFile(path);
+    auto content = readManifest(path);
     if (!content) return errs::Wrap("read " + path + ": ", content.error());
     m.content = std::move(*content);
     auto parsed = runbookmanifest::Parse(m.content);

@@ -21,11 +21,11 @@ errs::Result<int64_t> parseNumber(const std::string& s) {
   const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
     return c >= '0' && c <= '9';
   });
-  if (!allDigits) return errs::New("parsing " + textfmt::quote(s) + ": invalid syntax");
+  if (!allDigits) return errs::New(textfmt::quote(s) + " is not a whole number");
   int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return errs::New("parsing " + textfmt::quote(s) + ": value out of range");
+    return errs::New(textfmt::quote(s) + " is out of range");
   }
   return s[0] == '-' ? -n : n;
 }

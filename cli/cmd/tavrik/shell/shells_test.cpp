@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrik/v1/admin_service.pb.h"
@@ -103,9 +104,16 @@ TEST(PickShell, ByNumberOrTheOnlyOne) {
 }
 
 TEST(PickShell, ABadNumberKeepsWhyItDoesNotParse) {
-  auto got = pickShell({shell("a", 1)}, {"x1"}, "join", "lab-01");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().unwrap().text(), "parsing \"x1\": invalid syntax");
+  const std::pair<std::string, std::string> cases[] = {
+      {"x1", "\"x1\" is not a whole number"},
+      {"1.5", "\"1.5\" is not a whole number"},
+      {"99999999999999999999", "\"99999999999999999999\" is out of range"},
+  };
+  for (const auto& [arg, why] : cases) {
+    auto got = pickShell({shell("a", 1)}, {arg}, "join", "lab-01");
+    ASSERT_FALSE(got) << arg;
+    EXPECT_EQ(got.error().unwrap().text(), why);
+  }
 }
 
 TEST(MemberLabel, TheFirstNameThatIsSet) {

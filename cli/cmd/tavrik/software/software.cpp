@@ -9,6 +9,7 @@
 #include "cli/internal/cmdutil/peripheral_session.h"
 #include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/hexbytes/hexbytes.h"
+#include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/appliance/v1/software.grpc.pb.h"
 
@@ -83,17 +84,12 @@ struct WriteOptions {
 // Standard input to its end, up to what one call carries.
 errs::Result<std::string> readInput(Env& env) {
   if (env.stdinIsTerminal) env.err << "Type the data, then Ctrl+D on a line of its own.\n";
-  std::string data;
-  char buf[64 * 1024];
-  while (env.in) {
-    env.in.read(buf, sizeof buf);
-    data.append(buf, static_cast<size_t>(env.in.gcount()));
-    if (data.size() > hexbytes::kMaxCallBytes) {
-      return errs::New("standard input holds more than one write carries: at most " +
-                       std::to_string(hexbytes::kMaxCallBytes) + " bytes");
-    }
+  auto data = boundedread::readAll(env.in, hexbytes::kMaxCallBytes);
+  if (!data && boundedread::isTooLong(data.error())) {
+    return errs::New("standard input holds more than one write carries: at most " +
+                     std::to_string(hexbytes::kMaxCallBytes) + " bytes");
   }
-  if (env.in.bad()) return errs::Wrap("read stdin: ", errs::New("read failed"));
+  if (!data) return errs::Wrap("read stdin: ", errs::New("read failed"));
   return data;
 }
 

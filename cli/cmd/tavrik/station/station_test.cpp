@@ -380,7 +380,7 @@ TEST_F(StationList, JSON) {
   serve({station("9b00", "lab\x1b]52;c;aGk=\x07\nx\xc2\x9b", true)}, {});
   r = run({"station", "list", "--format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"name\": \"lab\\u001b]52;c;aGk=\\u0007\\nx\u009b\""), std::string::npos)
+  EXPECT_NE(r.out.find("\"name\": \"lab\\u001b]52;c;aGk=\\u0007\\nx\\u009b\""), std::string::npos)
       << r.out;
 }
 

@@ -75,7 +75,9 @@ class StepperTest : public ::testing::Test {
  protected:
   void SetUp() override { stepper_.add(kAxis, {.config = testkit::stepperGeometry(200, 16)}); }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newStepperCommand>, args); }
+  testkit::BenchRun run(const Args& args) {
+    return bench_.run(testkit::addGroup<newStepperCommand>, args);
+  }
 
   // Runs each case on the axis and checks output, status, the Station's
   // calls and that the session was closed.
@@ -129,8 +131,7 @@ TEST_F(StepperTest, BadInputIsRefusedBeforeAnyCall) {
       {onAxis({"move", "--rev", "NaN"}), "tavrik: --rev NaN is not a finite number\n"},
       {onAxis({"move", "--deg", "-inf"}), "tavrik: --deg -Inf is not a finite number\n"},
       {onAxis({"move", "--rev", "1e400"}),
-       "tavrik: invalid argument \"1e400\" for \"--rev\" flag: strconv.ParseFloat: parsing "
-       "\"1e400\": value out of range\n"},
+       "tavrik: invalid argument \"1e400\" for \"--rev\" flag: \"1e400\" is out of range\n"},
       {onAxis({"move", "--to", "5", "--wait", "--interval", "0s"}),
        "tavrik: --interval must be positive, got 0s\n"},
       {onAxis({"status", "--watch", "--interval=-1s"}),
@@ -147,8 +148,8 @@ TEST_F(StepperTest, BadInputIsRefusedBeforeAnyCall) {
        "tavrik: invalid direction \"Left\": use 'right' or 'left'\n"},
       {onAxis({"rotate", "--velocity", "100"}), "tavrik: required flag(s) \"direction\" not set\n"},
       {onAxis({"rotate", "--direction", "left", "--velocity", "4294967296"}),
-       "tavrik: invalid argument \"4294967296\" for \"--velocity\" flag: strconv.ParseUint: "
-       "parsing \"4294967296\": value out of range\n"},
+       "tavrik: invalid argument \"4294967296\" for \"--velocity\" flag: \"4294967296\" is out "
+       "of range (0 to 4294967295)\n"},
       {onAxis({"config"}),
        "tavrik: nothing to set: pass at least one of --max-velocity, --max-accel, "
        "--run-current, --standby-current, --microsteps\n"},

@@ -11,6 +11,7 @@
 
 #include "cli/internal/cmdutil/env.h"
 #include "common/pkg/fd/fd.h"
+#include "common/pkg/netport/netport.h"
 #include "common/pkg/otelattrs/otelattrs.h"
 #include "common/pkg/textfmt/textfmt.h"
 
@@ -155,7 +156,7 @@ bool collectorReachable(const std::string& endpoint, std::chrono::milliseconds t
   if (!u || u->host.empty()) return false;
   std::string port = u->port;
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";
-  if (port.size() > 5 || std::stoi(port) > 65535) return false;
+  if (!netport::parsePort(port)) return false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

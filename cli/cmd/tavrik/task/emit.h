@@ -38,7 +38,8 @@ std::string collectorEndpoint();
 
 // Whether a TCP connection to the endpoint's host is accepted within
 // timeout. A host without a port is dialled at 443 for https, else 80. An
-// endpoint that does not parse, or has no host, is not reachable.
+// endpoint that does not parse, has no host, or has a port
+// netport::parsePort refuses, is not reachable.
 bool collectorReachable(const std::string& endpoint,
                         std::chrono::milliseconds timeout = kCollectorProbeTimeout);
 

@@ -2,12 +2,16 @@
 // whether it answers, and the export requests it receives.
 #include "cli/cmd/tavrik/task/emit.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
 
 #include "cli/cmd/tavrik/task/task_test_fixture.h"
+#include "common/pkg/fd/fd.h"
 
 namespace tavrik::tasktest {
 namespace {
@@ -70,6 +74,41 @@ TEST(CollectorReachable, OnlyAListeningHostAtAParsedAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
     EXPECT_EQ(collectorReachable(c.endpoint), c.reachable);
+  }
+}
+
+// A listener on a port of four digits or fewer, so that a leading zero
+// still leaves five digits; none when every such port is taken.
+struct ShortPortListener {
+  ShortPortListener() {
+    for (int p = 4000; p < 10000 && port == 0; ++p) {
+      fd::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(s.get(), 4) == 0) {
+        port = p;
+        fd = std::move(s);
+      }
+    }
+  }
+  fd::Fd fd;
+  int port = 0;
+};
+
+// Another reader of the endpoint (the exporter's URL parser) could take
+// "04318" as 4318 or refuse it: the collector is asked only at a port
+// written one way.
+TEST(CollectorReachable, APortWrittenOtherwiseIsNoPort) {
+  ShortPortListener listener;
+  if (listener.port == 0) GTEST_SKIP() << "no free port below 10000";
+  const std::string port = std::to_string(listener.port);
+  EXPECT_TRUE(collectorReachable("http://127.0.0.1:" + port));
+  for (const std::string& other : {"0" + port, std::string("0")}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(collectorReachable("http://127.0.0.1:" + other));
   }
 }
 

@@ -1,9 +1,11 @@
 #include "cli/cmd/tavrik/tunnel/forward.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "cli/internal/streamkeep/streamkeep.h"
@@ -148,7 +150,7 @@ class ClientWatch {
   const std::function<void()> giveUp_;
   const ForwardSetup& setup_;
   std::unique_ptr<connserve::PeerWatch> peer_;
-  std::thread thread_;
+  connserve::Thread thread_;
   std::atomic<bool> gaveUp_{false};
   // Ends the wait for an answer once the opening is over.
   const std::pair<callctx::Context, std::function<void()>> wait_ = callctx::Context().withCancel();
@@ -324,6 +326,35 @@ errs::Error forwardConn(const callctx::Context& serverCtx, const ForwardSetup& s
   keepAlive->join();
   cancelStream();
   return err;
+}
+
+namespace {
+
+// How many connections the soft limit on resource leaves room for, each
+// taking each of it once reserve is set aside.
+size_t roomUnder(int resource, size_t reserve, size_t each) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  if (limit.rlim_cur <= reserve) return 0;
+  return (limit.rlim_cur - reserve) / each;
+}
+
+}  // namespace
+
+size_t connectionBound() {
+  const size_t room =
+      std::min(roomUnder(RLIMIT_NPROC, 0, kThreadsPerConnection),
+               roomUnder(RLIMIT_NOFILE, kDescriptorsKept, kDescriptorsPerConnection));
+  return std::clamp<size_t>(room, 1, kMaxConnections);
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool tunnelErrIsFatal(const errs::Error& err) {

@@ -32,9 +32,30 @@ inline constexpr size_t kForwardChunk = 32 * 1024;
 // answered has gone, or only half-closed to read what the target says
 // first: the Station gets this long to answer, then the opening is given up.
 inline constexpr std::chrono::seconds kClientGoneWait{10};
-// Connections carried at once at most (each holds three threads and a
-// stream); further clients wait in the listen backlog until one ends.
-inline constexpr size_t kMaxConnections = 32;
+// Connections carried at once at most; further clients wait in the listen
+// backlog until one ends. Browsers and load tools keep pools of idle
+// connections open, so the bound is well above any pool's size.
+inline constexpr size_t kMaxConnections = 1024;
+// The threads one connection holds at most: its task, the local-to-Station
+// copy and the keep-alive (while its stream opens, its task and the watch
+// of the client).
+inline constexpr size_t kThreadsPerConnection = 3;
+// The descriptors one connection holds at most: its socket, and the watch
+// of its client while its stream opens.
+inline constexpr size_t kDescriptorsPerConnection = 2;
+// The descriptors the rest of the program may hold: the standard streams,
+// the cloud connection, gRPC's own.
+inline constexpr size_t kDescriptorsKept = 64;
+// kMaxConnections, or fewer when the limit on the user's processes and
+// threads (RLIMIT_NPROC) or on this process's open descriptors
+// (RLIMIT_NOFILE) leaves room for fewer connections: at the bound a client
+// waits, where past the first limit it would be dropped and past the
+// second the listener would fail.
+size_t connectionBound();
+// Raises this process's soft limit on open descriptors to its hard limit:
+// a soft limit of 1024 is common, and would hold the tunnel to a few
+// hundred connections.
+void raiseDescriptorLimit();
 // The text of an error frame whose status carries none.
 inline constexpr const char* kStationOpenError =
     "the station reported an error opening the connection";

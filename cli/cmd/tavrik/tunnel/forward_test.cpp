@@ -1,6 +1,7 @@
 #include "cli/cmd/tavrik/tunnel/forward.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "testing/fake_portforward.h"
 #include "testing/fakestation.h"
+#include "testing/fresh_process.h"
 #include "testing/loopback_tcp.h"
 #include "testing/manual_clock.h"
 #include "testing/quick_clock.h"
@@ -134,7 +136,7 @@ TEST_F(OneConnection, AThreadThatCannotStartFailsTheConnectionAndCancelsItsStrea
     SetUp();
     const size_t before = forwards().size();
     auto starts = std::make_shared<std::atomic<int>>(0);
-    setup_.startThread = [starts, c](std::function<void()> fn) -> errs::Result<std::thread> {
+    setup_.startThread = [starts, c](std::function<void()> fn) -> errs::Result<connserve::Thread> {
       if (++*starts == c.failingStart) {
         return errs::New("cannot start a thread: resource temporarily unavailable");
       }
@@ -184,6 +186,62 @@ TEST_F(OneConnection, AClientThatGoesWhileTheStationIsSilentEndsTheOpening) {
     ASSERT_TRUE(station_.waitForCalls(testkit::FakePortForward::kForward, 2));
     EXPECT_EQ(forwards()[1].code, grpc::StatusCode::CANCELLED);
   }
+}
+
+// At the bound a client waits; past the user's limit on threads it would
+// be dropped with a line, and past the limit on descriptors the listener
+// would fail: the bound stays below what either allows.
+TEST(ConnectionBound, LeavesEachConnectionRoomUnderTheLimits) {
+  testkit::expectInFreshProcess([]() -> std::string {
+    rlimit threads{}, files{};
+    if (getrlimit(RLIMIT_NPROC, &threads) != 0 || getrlimit(RLIMIT_NOFILE, &files) != 0) {
+      return "cannot read the limits";
+    }
+    struct Case {
+      rlim_t threads;
+      rlim_t files;
+      size_t want;
+    };
+    const Case cases[] = {
+        {3 * kMaxConnections + 100, 4096, kMaxConnections},
+        {3000, 4096, 1000},
+        {301, 4096, 100},
+        {2, 4096, 1},
+        {3 * kMaxConnections + 100, 1024, 480},
+        {3 * kMaxConnections + 100, 100, 18},
+        {3 * kMaxConnections + 100, 10, 1},
+    };
+    for (const Case& c : cases) {
+      if (c.threads > threads.rlim_max || c.files > files.rlim_max) continue;
+      rlimit t = threads, f = files;
+      t.rlim_cur = c.threads;
+      f.rlim_cur = c.files;
+      if (setrlimit(RLIMIT_NPROC, &t) != 0 || setrlimit(RLIMIT_NOFILE, &f) != 0) {
+        return "cannot set the limits";
+      }
+      if (connectionBound() != c.want) {
+        return "under " + std::to_string(c.threads) + " threads and " + std::to_string(c.files) +
+               " files: " + std::to_string(connectionBound());
+      }
+    }
+    return "";
+  });
+}
+
+TEST(ConnectionBound, TheDescriptorLimitIsRaisedAsFarAsAllowed) {
+  testkit::expectInFreshProcess([]() -> std::string {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return "cannot read RLIMIT_NOFILE";
+    if (files.rlim_max <= 256) return "";
+    rlimit low = files;
+    low.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "cannot set RLIMIT_NOFILE";
+    raiseDescriptorLimit();
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    if (now.rlim_cur != files.rlim_max) return "the soft limit is " + std::to_string(now.rlim_cur);
+    return "";
+  });
 }
 
 }  // namespace

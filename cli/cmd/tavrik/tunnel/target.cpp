@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "cli/internal/connserve/tcp.h"
+#include "common/pkg/netport/netport.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -66,7 +67,7 @@ errs::Result<tunnelTarget> parseTunnelTarget(std::string_view arg) {
     return invalid(": expected <host>:<port>");
   }
   if (host.empty()) return invalid(": host is empty");
-  auto p = connserve::parsePort(port);
+  auto p = netport::parsePort(port);
   if (!p) return errs::Wrap("invalid target " + quoted + ": ", p.error());
   if (!isHostName(host) && !(bracketed && isIPv6(host))) {
     return invalid(": " + textfmt::quote(host) + " is not a host name or IP address");

@@ -47,6 +47,8 @@ TEST(ParseTunnelTarget, RefusesWhatTheStationCouldNotDial) {
       {"dut:65536", "invalid target \"dut:65536\": port \"65536\" must be between 1 and 65535"},
       {"dut:", "invalid target \"dut:\": port \"\" must be between 1 and 65535"},
       {"dut:-22", "invalid target \"dut:-22\": port \"-22\" must be between 1 and 65535"},
+      {"dut:022", "invalid target \"dut:022\": port \"022\" must be between 1 and 65535"},
+      {"dut:65558", "invalid target \"dut:65558\": port \"65558\" must be between 1 and 65535"},
       {"dut:ssh", "invalid target \"dut:ssh\": port \"ssh\" must be between 1 and 65535"},
       {"my host:22", "invalid target \"my host:22\": \"my host\" is not a host name or IP address"},
       {"dut\x1b[2J:22", "invalid target \"dut\\x1b[2J:22\": expected <host>:<port>"},

@@ -1,4 +1,6 @@
 // tunnel: a local TCP port forwarded to a host the Station can reach.
+#include "cli/cmd/tavrik/tunnel/tunnel.h"
+
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -13,24 +15,21 @@
 #include "cli/internal/cmdutil/verb.h"
 #include "cli/internal/connserve/connserve.h"
 #include "cli/internal/streamkeep/streamkeep.h"
+#include "common/pkg/netport/netport.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
 
-namespace {
-
-struct TunnelOptions {
-  std::vector<std::string> args;
-  std::string station;
-  std::string bind;
-  std::string via;
-  bool viaGiven = false;
-};
+std::string boundReachedLine(size_t maxConnections) {
+  return "warning: " + std::to_string(maxConnections) +
+         " connections are open, as many as this tunnel carries at once: a further client "
+         "waits until one of them ends";
+}
 
 errs::Error runTunnel(const TunnelOptions& o, Env& env) {
   auto target = parseTunnelTarget(o.args[0]);
   if (!target) return target.error();
-  auto localPort = connserve::parsePort(o.args[1]);
+  auto localPort = netport::parsePort(o.args[1]);
   if (!localPort) return errs::Wrap("invalid local port: ", localPort.error());
   if (o.viaGiven && o.via.empty()) {
     return errs::User(
@@ -81,7 +80,11 @@ errs::Error runTunnel(const TunnelOptions& o, Env& env) {
   setup->keepAlive = streamkeep::kInterval;
   auto reports = std::make_shared<ConnectionReports>(env.err);
   connserve::ServeOptions serve;
-  serve.maxConnections = kMaxConnections;
+  raiseDescriptorLimit();
+  serve.maxConnections = o.maxConnections > 0 ? o.maxConnections : connectionBound();
+  serve.atBound = [reports, bound = serve.maxConnections] {
+    reports->line(boundReachedLine(bound));
+  };
   serve.startFailed = [setup, reports](const errs::Error& err) {
     reports->line("tavrik: connection to " + setup->target.text() +
                   " failed: " + textfmt::terminalSafe(err.text()));
@@ -106,8 +109,6 @@ errs::Error runTunnel(const TunnelOptions& o, Env& env) {
   return err;
 }
 
-}  // namespace
-
 std::unique_ptr<Command> newTunnelCommand() {
   return makeVerb<TunnelOptions>({
       .use = "tunnel <host>:<port> <localport>",
@@ -120,8 +121,10 @@ std::unique_ptr<Command> newTunnelCommand() {
           "open connection. Without --station the selected station is used.\n\n"
           "At most " +
           std::to_string(kMaxConnections) +
-          " connections are carried at once: a further client waits, connected,\n"
-          "until one of them ends.\n\n"
+          " connections are carried at once, fewer when the limits on your\n"
+          "processes (ulimit -u) or open files (ulimit -Hn) leave room for fewer: a\n"
+          "further client waits, connected, until one of them ends, and a line on\n"
+          "standard error says so the first time.\n\n"
           "When the station reaches the unit's network through a dhcp-client network\n"
           "peripheral, name that peripheral with --via: its routes live outside the\n"
           "station's main routing table, so the dial must be bound to that interface's\n"

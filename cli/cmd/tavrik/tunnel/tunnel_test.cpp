@@ -1,6 +1,8 @@
 // tunnel in-process: real TCP clients on a local port, the fake cloud
 // relaying Forward streams to a fake Station that dials real loopback
 // servers, and time that runs fast.
+#include "cli/cmd/tavrik/tunnel/tunnel.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 
 #include "cli/cmd/tavrik/groups.h"
 #include "cli/cmd/tavrik/tunnel/forward.h"
+#include "cli/internal/cmdutil/errors.h"
 #include "cli/internal/connserve/connserve.h"
 #include "cli/internal/connserve/tcp.h"
 #include "tavrik/appliance/v1/portforward.pb.h"
@@ -159,6 +162,17 @@ class TunnelTest : public ::testing::Test {
   std::string echoTarget() const { return "127.0.0.1:" + std::to_string(echo_.port()); }
   std::string local() const { return std::to_string(port_); }
 
+  // A bound small enough for a test to reach with real clients.
+  static constexpr size_t kTestBound = 32;
+  // To the echo target through lab-01, carrying at most n at once.
+  TunnelOptions boundTo(size_t n) const {
+    TunnelOptions o;
+    o.args = {echoTarget(), local()};
+    o.station = "lab-01";
+    o.maxConnections = n;
+    return o;
+  }
+
   // Starts the tunnel on a thread of its own and waits until it listens
   // (or has already ended).
   ::testing::AssertionResult start(std::vector<std::string> args) {
@@ -169,6 +183,25 @@ class TunnelTest : public ::testing::Test {
       result_ = cli_.run(testkit::addGroup<newTunnelCommand>, words);
       ended_ = true;
     });
+    return listening();
+  }
+  // The same with an options record as the flags would have left it, for
+  // what no flag sets.
+  ::testing::AssertionResult start(const TunnelOptions& options) {
+    ended_ = false;
+    run_ = std::thread([this, options] {
+      result_ = cli_.runWith(
+          [&](const std::vector<std::string>&, Env& env) {
+            errs::Error err = runTunnel(options, env);
+            if (err) reportError(env.err, err, false);
+            return err ? 1 : 0;
+          },
+          {});
+      ended_ = true;
+    });
+    return listening();
+  }
+  ::testing::AssertionResult listening() {
     if (!eventually([&] { return testkit::isListening(port_) || ended_; })) {
       return ::testing::AssertionFailure() << "the tunnel does not listen";
     }
@@ -248,6 +281,10 @@ TEST_F(TunnelTest, RefusesBadInputWithOneLineAndListensToNothing) {
        {"dut.local:22", "65536"},
        false,
        "tavrik: invalid local port: port \"65536\" must be between 1 and 65535\n"},
+      {"a local port with a leading zero",
+       {"dut.local:22", "08080"},
+       false,
+       "tavrik: invalid local port: port \"08080\" must be between 1 and 65535\n"},
       {"one argument", {"dut.local:22"}, false, "tavrik: accepts 2 arg(s), received 1\n"},
       {"an empty --via",
        {"dut.local:22", p, "--via="},
@@ -293,8 +330,9 @@ TEST_F(TunnelTest, RefusesBadInputWithOneLineAndListensToNothing) {
 TEST_F(TunnelTest, AViaTheStationCannotOpenOrAPortInUseEndsItBeforeServing) {
   station_.failOpenAt("dutlan.nope",
                       grpc::Status(grpc::StatusCode::NOT_FOUND, "no peripheral at dutlan.nope"));
-  auto r = cli_.run(
-      testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), local(), "--station", "lab-01", "--via", "dutlan.nope"});
+  auto r =
+      cli_.run(testkit::addGroup<newTunnelCommand>,
+               {"tunnel", echoTarget(), local(), "--station", "lab-01", "--via", "dutlan.nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: no peripheral at dutlan.nope\n");
   EXPECT_FALSE(testkit::isListening(port_));
@@ -303,8 +341,9 @@ TEST_F(TunnelTest, AViaTheStationCannotOpenOrAPortInUseEndsItBeforeServing) {
   testkit::TcpServer taken([](int) {});
   testkit::CliEnv cli;
   cli.useCloud(cloud_);
-  r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), std::to_string(taken.port()), "--station",
-                          "lab-01", "--via", "dutlan.dhcp_client.ethernet0"});
+  r = cli.run(testkit::addGroup<newTunnelCommand>,
+              {"tunnel", echoTarget(), std::to_string(taken.port()), "--station", "lab-01", "--via",
+               "dutlan.dhcp_client.ethernet0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: listen on 127.0.0.1:" + std::to_string(taken.port()) +
                        ": bind: address already in use\n");
@@ -375,8 +414,9 @@ TEST_F(TunnelTest, PassesTheHalfCloseOfEachSide) {
     std::thread run;
     testkit::CliResult r;
     run = std::thread([&] {
-      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", "127.0.0.1:" + std::to_string(counter.port()), local(),
-                              "--station", "lab-01"});
+      r = cli.run(testkit::addGroup<newTunnelCommand>,
+                  {"tunnel", "127.0.0.1:" + std::to_string(counter.port()), local(), "--station",
+                   "lab-01"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
     auto c = TcpClient::connect(port_);
@@ -451,7 +491,8 @@ TEST_F(TunnelTest, RetriesWhileTheRelayIsNotReady) {
     port_ = testkit::freePort();
     testkit::CliResult r;
     std::thread run([&] {
-      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), local(), "--station", "st-1"});
+      r = cli.run(testkit::addGroup<newTunnelCommand>,
+                  {"tunnel", echoTarget(), local(), "--station", "st-1"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
     auto client = TcpClient::connect(port_);
@@ -559,7 +600,8 @@ TEST_F(TunnelTest, AFailureTheCloudWillNotGetOverStopsTheTunnel) {
     port_ = testkit::freePort();
     testkit::CliResult r;
     std::thread run([&] {
-      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", echoTarget(), local(), "--station", "lab-01"});
+      r = cli.run(testkit::addGroup<newTunnelCommand>,
+                  {"tunnel", echoTarget(), local(), "--station", "lab-01"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
     auto client = TcpClient::connect(port_);
@@ -631,8 +673,9 @@ TEST_F(TunnelTest, TheStationsEndOrAClientThatStopsReadingEndsTheConnection) {
     cli.useClock(clock_);
     testkit::CliResult r;
     std::thread run([&] {
-      r = cli.run(testkit::addGroup<newTunnelCommand>, {"tunnel", "127.0.0.1:" + std::to_string(firehose.port()), local(),
-                              "--station", "lab-01"});
+      r = cli.run(testkit::addGroup<newTunnelCommand>,
+                  {"tunnel", "127.0.0.1:" + std::to_string(firehose.port()), local(), "--station",
+                   "lab-01"});
     });
     ASSERT_TRUE(eventually([&] { return testkit::isListening(port_); }));
     const size_t before = forwards().size();
@@ -828,10 +871,10 @@ TEST_F(TunnelTest, CtrlCEndsAConnectionWhoseClientReadsNoMore) {
 
 TEST_F(TunnelTest, ClientsThatLeaveWhileTheStationIsSilentLeaveNothingBehind) {
   forward_.answer([](const ap::ForwardOpen&, int) { return silent(); });
-  ASSERT_TRUE(start({echoTarget(), local(), "--station", "lab-01"}));
+  ASSERT_TRUE(start(boundTo(kTestBound)));
   // More of them than the tunnel carries at once, so a connection that
   // stayed behind would keep a later client from being served.
-  const size_t leavers = kMaxConnections + 8;
+  const size_t leavers = kTestBound + 8;
   for (size_t i = 0; i < leavers; ++i) {
     auto c = TcpClient::connect(port_);
     ASSERT_NE(c, nullptr);
@@ -846,7 +889,7 @@ TEST_F(TunnelTest, ClientsThatLeaveWhileTheStationIsSilentLeaveNothingBehind) {
   // carries at once are all served together.
   forward_.answer({});
   std::vector<std::unique_ptr<TcpClient>> clients;
-  for (size_t i = 0; i < kMaxConnections; ++i) {
+  for (size_t i = 0; i < kTestBound; ++i) {
     clients.push_back(TcpClient::connect(port_));
     ASSERT_NE(clients.back(), nullptr);
     clients.back()->send("x");
@@ -854,7 +897,7 @@ TEST_F(TunnelTest, ClientsThatLeaveWhileTheStationIsSilentLeaveNothingBehind) {
   for (auto& c : clients) EXPECT_EQ(c->read(1), "x");
   auto r = stop();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, forwarding(echoTarget()));
+  EXPECT_EQ(r.err, forwarding(echoTarget()) + boundReachedLine(kTestBound) + "\n");
 }
 
 TEST_F(TunnelTest, AClientBeyondTheBoundWaitsUntilAConnectionEnds) {
@@ -864,14 +907,14 @@ TEST_F(TunnelTest, AClientBeyondTheBoundWaitsUntilAConnectionEnds) {
     ++*asked;
     return silent();
   });
-  ASSERT_TRUE(start({echoTarget(), local(), "--station", "lab-01"}));
+  ASSERT_TRUE(start(boundTo(kTestBound)));
   std::vector<std::unique_ptr<TcpClient>> held;
-  for (size_t i = 0; i < kMaxConnections; ++i) {
+  for (size_t i = 0; i < kTestBound; ++i) {
     held.push_back(TcpClient::connect(port_));
     ASSERT_NE(held.back(), nullptr);
     held.back()->send("held");
   }
-  ASSERT_TRUE(eventually([&] { return asked->load() == kMaxConnections; }));
+  ASSERT_TRUE(eventually([&] { return asked->load() == kTestBound; }));
   forward_.answer({});
 
   auto next = TcpClient::connect(port_);
@@ -879,15 +922,15 @@ TEST_F(TunnelTest, AClientBeyondTheBoundWaitsUntilAConnectionEnds) {
   next->send("next");
   next->closeWrite();
   ASSERT_TRUE(eventually([&] { return testkit::waitingToBeAccepted(port_) == 1; }));
-  EXPECT_EQ(forwards().size(), kMaxConnections);
+  EXPECT_EQ(forwards().size(), kTestBound);
 
   held.front()->reset();
   EXPECT_EQ(next->readToEnd(), "next");
   EXPECT_TRUE(next->ended());
   auto r = stop();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, forwarding(echoTarget()));
-  EXPECT_EQ(forwards().size(), kMaxConnections + 1);
+  EXPECT_EQ(r.err, forwarding(echoTarget()) + boundReachedLine(kTestBound) + "\n");
+  EXPECT_EQ(forwards().size(), kTestBound + 1);
 }
 
 TEST_F(TunnelTest, AClientThatEndsItsSendingAtOnceStillGetsWhatTheTargetSaysFirst) {

@@ -17,6 +17,7 @@
 #include "cli/internal/cmdutil/peripheral_session.h"
 #include "cli/internal/connserve/connserve.h"
 #include "cli/internal/streamkeep/streamkeep.h"
+#include "common/pkg/netport/netport.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/appliance/v1/uart.grpc.pb.h"
 
@@ -483,7 +484,7 @@ errs::Error uartStreamStatus(const ap::Status& status) {
 }
 
 errs::Error runUartTunnel(const UartTunnelOptions& o, Env& env) {
-  auto port = connserve::parsePort(o.args[0]);
+  auto port = netport::parsePort(o.args[0]);
   if (!port) return errs::Wrap("invalid local port: ", port.error());
   auto config = uartcfg::buildUartConfig(o.config);
   if (!config) return config.error();

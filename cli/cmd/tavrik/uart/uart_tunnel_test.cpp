@@ -190,6 +190,7 @@ TEST_F(UartTunnelTest, RefusesBadInputBeforeTheStationIsTouched) {
       {{"0"}, "invalid local port: port \"0\" must be between 1 and 65535"},
       {{"65536"}, "invalid local port: port \"65536\" must be between 1 and 65535"},
       {{"+7000"}, "invalid local port: port \"+7000\" must be between 1 and 65535"},
+      {{"07000"}, "invalid local port: port \"07000\" must be between 1 and 65535"},
       {{}, "accepts 1 arg(s), received 0"},
       {{"7000", "--baud", "0"}, "--baud must be greater than 0"},
       {{"7000", "--data-bits", "9"}, "--data-bits must be 5, 6, 7, or 8"},
@@ -211,7 +212,8 @@ TEST_F(UartTunnelTest, RefusesBadInputBeforeTheStationIsTouched) {
 
   // A port in use: the session opened for it is closed again.
   testkit::TcpServer taken([](int) {});
-  auto r = bench_.cli().run(testkit::addGroup<newUartCommand>, {"uart", "-p", kUartPort, "tunnel", std::to_string(taken.port())});
+  auto r = bench_.cli().run(testkit::addGroup<newUartCommand>,
+                            {"uart", "-p", kUartPort, "tunnel", std::to_string(taken.port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tavrik: listen on 127.0.0.1:" + std::to_string(taken.port()) +
                        ": bind: address already in use\n");
@@ -350,6 +352,8 @@ TEST_F(UartTunnelTest, DataThatCameWhileOpeningFollowsTheOffers) {
     EXPECT_EQ(hexOf(c->read(want.size())), hexOf(want));
     c.reset();
     EXPECT_EQ(stop().status, 0);
+    // The next case's Stream would find the UART still held: busy.
+    EXPECT_TRUE(uart_.waitUntilFree(kUartPort));
   }
 }
 

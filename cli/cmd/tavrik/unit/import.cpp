@@ -31,7 +31,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// A decimal integer with an optional sign, as strconv.Atoi reads it.
+// Decimal digits with an optional sign and nothing else, at most 2^63 - 1 either way.
 std::optional<int64_t> parseInt(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -240,10 +240,11 @@ TEST_F(UnitImport, FileFaultsEndItBeforeAnyCall) {
       {"an empty file", "", "{} holds no rows"},
       {"only blank lines", "\r\n\n", "{} holds no rows"},
       {"a quote inside a cell", "serial,psk\nSN-1, \"x\"\n",
-       "{} is not a readable CSV: parse error on line 2, column 7: bare \" in non-quoted-field"},
+       "{} is not a readable CSV: parse error on line 2, column 7: a double quote inside a cell "
+       "that does not begin with one"},
       {"a quoted cell left open", "serial,psk\n\"SN-1,x\nSN-2,y\n",
-       "{} is not a readable CSV: record on line 2; parse error on line 3, column 8: extraneous "
-       "or missing \" in quoted-field"},
+       "{} is not a readable CSV: record on line 2; parse error on line 3, column 8: a quoted cell "
+       "without its closing double quote, or with text after it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,23 +1,68 @@
 #include "cli/cmd/tavrik/wifi/psk.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "cli/internal/cmdutil/env.h"
 #include "cli/internal/cmdutil/wake_pipe.h"
+#include "common/pkg/boundedread/boundedread.h"
+#include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/fd.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
 
 namespace {
+
+// The longest key taken. A WPA2 pass phrase has at most 63 characters and
+// a raw key 64 hex digits; WPA3's SAE password has no set length, yet none
+// comes near 1 KiB, so a longer first line (the wrong file, an input that
+// never ends) is refused instead of read on.
+constexpr size_t kMaxKeyBytes = 1024;
+
+// A key line as it is read: room for the longest key and a CR is taken at
+// once, so the key never moves and leaves no copy in freed memory; a line
+// that is not handed on is wiped.
+class KeyLine {
+ public:
+  KeyLine() { line_.reserve(kMaxKeyBytes + 1); }
+  ~KeyLine() { explicit_bzero(line_.data(), line_.size()); }
+  KeyLine(const KeyLine&) = delete;
+  KeyLine& operator=(const KeyLine&) = delete;
+
+  // Adds a byte of the line; false once the line is too long for a key.
+  bool add(char c) {
+    if (line_.size() > kMaxKeyBytes) return false;
+    line_ += c;
+    return true;
+  }
+  // The line without a CR at its end; none when it is too long for a key.
+  std::optional<std::string> take() {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.size() > kMaxKeyBytes) return std::nullopt;
+    std::string out = std::move(line_);
+    line_.clear();
+    return out;
+  }
+
+ private:
+  std::string line_;
+};
+
+std::string tooLong(const std::string& where) {
+  return "the pre-shared key " + where + " is longer than " + boundedread::sizeText(kMaxKeyBytes);
+}
+
+std::string tooLongOnInput() { return "--psk -: " + tooLong("on standard input"); }
 
 // One line read straight from the terminal, ended by Enter or by Ctrl+C
 // (the signal may reach any thread, so the read waits on the signal
@@ -25,40 +70,48 @@ namespace {
 errs::Result<std::string> readTerminalLine(int fd, const callctx::Context& stop) {
   WakePipe wake;
   callctx::Registration onStop = stop.onCancel([&wake] { wake.wake(); });
-  std::string line;
+  KeyLine line;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake.readEnd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return errs::New(std::string("read the pre-shared key: ") + std::strerror(errno));
+      return errs::New("read the pre-shared key: " + errs::SystemText(errno));
     }
     if (stop.cancelled()) return errs::New("no pre-shared key read: interrupted");
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errs::New(std::string("read the pre-shared key: ") + std::strerror(errno));
-    if (n == 0 || c == '\n') return line;
-    line += c;
+    if (n < 0) return errs::New("read the pre-shared key: " + errs::SystemText(errno));
+    if (n == 0 || c == '\n') break;
+    if (!line.add(c)) return errs::New(tooLongOnInput());
   }
+  std::optional<std::string> key = line.take();
+  if (!key) return errs::New(tooLongOnInput());
+  return std::move(*key);
 }
 
-std::string firstLine(std::istream& in) {
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+// The first line of in; none when it is too long for a key.
+std::optional<std::string> firstLine(std::istream& in) {
+  KeyLine line;
+  for (char c; in.get(c) && c != '\n';) {
+    if (!line.add(c)) return std::nullopt;
+  }
+  return line.take();
 }
 
 errs::Result<std::string> fromStandardInput(const std::string& ssid, Env& env) {
   if (!env.stdinIsTerminal) {
-    std::string key = firstLine(env.in);
-    if (key.empty()) return errs::New("--psk -: no pre-shared key on standard input");
-    return key;
+    std::optional<std::string> key = firstLine(env.in);
+    if (!key) return errs::New(tooLongOnInput());
+    if (key->empty()) return errs::New("--psk -: no pre-shared key on standard input");
+    return std::move(*key);
   }
   if (env.inFd < 0) {  // a terminal this process does not read itself
     env.err << "Pre-shared key for " << textfmt::quote(ssid) << ": ";
     env.err.flush();
-    return firstLine(env.in);
+    std::optional<std::string> key = firstLine(env.in);
+    if (!key) return errs::New(tooLongOnInput());
+    return std::move(*key);
   }
   const callctx::Context& stop = env.signals();
   EchoOff quiet(env.inFd);
@@ -69,20 +122,34 @@ errs::Result<std::string> fromStandardInput(const std::string& ssid, Env& env) {
   return key;
 }
 
+// The first line of the file, read a byte at a time: what follows the key
+// is never read, and no buffer but the key's own holds it.
 errs::Result<std::string> fromFile(const std::string& path, Env& env) {
-  std::ifstream in(path);
-  if (!in) {
+  auto cannotRead = [&path](int err) {
     return errs::New("--psk-file: cannot read " + textfmt::quote(path) + ": " +
-                     std::strerror(errno));
-  }
+                     errs::SystemText(err));
+  };
+  const fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return cannotRead(errno);
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+  if (fstat(file.get(), &st) == 0 && (st.st_mode & 077) != 0) {
     env.err << "warning: " << textfmt::terminalSafe(path)
             << " can be read by other users; keep a key file private (chmod 600)\n";
   }
-  std::string key = firstLine(in);
-  if (key.empty()) return errs::New("--psk-file: no pre-shared key in " + textfmt::quote(path));
-  return key;
+  const std::string tooLongInFile = "--psk-file: " + tooLong("in " + textfmt::quote(path));
+  KeyLine line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(file.get(), &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cannotRead(errno);
+    if (n == 0 || c == '\n') break;
+    if (!line.add(c)) return errs::New(tooLongInFile);
+  }
+  std::optional<std::string> key = line.take();
+  if (!key) return errs::New(tooLongInFile);
+  if (key->empty()) return errs::New("--psk-file: no pre-shared key in " + textfmt::quote(path));
+  return std::move(*key);
 }
 
 }  // namespace

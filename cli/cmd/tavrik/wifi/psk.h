@@ -21,8 +21,8 @@ struct PskFlags {
 // when it was typed at a terminal (the process list and the shell's history
 // show it); for "-" one line of standard input, asked for without echo at
 // a terminal; or the first line of --psk-file. An empty key read from
-// standard input or a file, and a key with control characters or bytes that
-// are not UTF-8, are refused without showing it.
+// standard input or a file, a line longer than 1 KiB, and a key with control
+// characters or bytes that are not UTF-8, are refused without showing it.
 errs::Result<std::string> readPsk(const PskFlags& flags, const std::string& ssid, Env& env);
 
 // err, or when its text shows key, the same failure with every occurrence

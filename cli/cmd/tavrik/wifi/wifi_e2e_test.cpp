@@ -1,12 +1,14 @@
 // What only the built program shows, straight at a controller as inside a
 // runbook (TAVRIK_ENDPOINT): the radio named after the group word, exit
-// statuses, the key read from a pipe, and at a terminal the key asked for
-// without echo and a key typed on the command line warned about. The verbs'
-// behaviour is tested in-process in wifi_test.cpp.
+// statuses, the key read from a pipe, a key line that never ends refused, and
+// at a terminal the key asked for without echo and a key typed on the command
+// line warned about. The verbs' behaviour is tested in-process in
+// wifi_test.cpp.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fake_motion.h"
@@ -82,6 +84,34 @@ TEST_F(WifiProgram, ExitStatuses) {
   EXPECT_TRUE(station_.openHandles().empty());
 }
 
+// A key line that never ends, from a pipe or a file, is refused at 1 KiB;
+// held to 512 MiB of address space, a program that read it on would abort.
+TEST_F(WifiProgram, AKeyLineThatNeverEndsIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  const std::vector<std::string> connect = {"wifi", "radio", "connect", "--ssid", "unit-ap"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"--psk -", "tavrik: --psk -: the pre-shared key on standard input is longer than 1 KiB\n"},
+      {"--psk-file /dev/zero",
+       "warning: /dev/zero can be read by other users; keep a key file private (chmod 600)\n"
+       "tavrik: --psk-file: the pre-shared key in \"/dev/zero\" is longer than 1 KiB\n"},
+  };
+  for (const auto& [flags, err] : cases) {
+    SCOPED_TRACE(flags);
+    std::vector<std::string> words = {
+        "-c", "ulimit -v 524288 && exec \"$0\" \"$@\" " + flags + " </dev/zero", TAVRIK_BINARY};
+    words.insert(words.end(), connect.begin(), connect.end());
+    testing_support::ProcessOptions opts;
+    opts.env = env();
+    auto r = testing_support::runProcess("/bin/sh", words, opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_TRUE(station_.sessions().empty()) << "the radio was not opened";
+}
+
 TEST_F(WifiProgram, AtATerminalTheKeyIsAskedForWithoutEcho) {
   testkit::PtyRun pty(TAVRIK_BINARY,
                       {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", "-"}, env(), 100);
@@ -107,7 +137,8 @@ TEST_F(WifiProgram, CtrlCAtThePromptEndsWithoutConnecting) {
 
 TEST_F(WifiProgram, AtATerminalAKeyOnTheCommandLineIsWarnedAbout) {
   testkit::PtyRun pty(TAVRIK_BINARY,
-                      {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", kPassphrase}, env(), 200);
+                      {"wifi", "radio", "connect", "--ssid", "unit-ap", "--psk", kPassphrase},
+                      env(), 200);
   ASSERT_TRUE(pty.started());
   EXPECT_EQ(pty.finish(), 0) << pty.output();
   EXPECT_EQ(pty.output(),

@@ -66,7 +66,9 @@ class WifiTest : public ::testing::Test {
     wifi_.add(kRadio, radio);
   }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newWifiCommand>, args); }
+  testkit::BenchRun run(const Args& args) {
+    return bench_.run(testkit::addGroup<newWifiCommand>, args);
+  }
 
   void expectRuns(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
@@ -132,6 +134,8 @@ TEST_F(WifiTest, BadInputIsRefusedBeforeAnyCall) {
        "tavrik: --psk-file: no pre-shared key in \"" + empty + "\"\n"},
       {onRadio({"connect", "--ssid", "unit-ap", "--psk-file", dir_.path() + "/none"}),
        "tavrik: --psk-file: cannot read \"" + dir_.path() + "/none\": No such file or directory\n"},
+      {onRadio({"connect", "--ssid", "unit-ap", "--psk-file", dir_.path()}),
+       "tavrik: --psk-file: cannot read \"" + dir_.path() + "\": Is a directory\n"},
       {onRadio({"connect", "--ssid", "unit-ap", "--psk", "tab\there"}),
        "tavrik: the pre-shared key holds a control character\n"},
       {onRadio({"connect", "--ssid", "unit-ap", "--psk", "caf\xe9"}),
@@ -319,6 +323,43 @@ TEST_F(WifiTest, TheKeyFromStandardInputOrAFile) {
        "warning: a key given with --psk shows in the process list and the shell's history; use "
        "--psk - to type it, or --psk-file\n"},
   });
+}
+
+// A key is one line of at most 1 KiB; a longer line is refused before the
+// radio is opened, whatever it comes from.
+TEST_F(WifiTest, TheKeyLineIsAtMost1KiB) {
+  const std::string longest(1024, 'k');
+  const std::string tooLong = longest + "k";
+  const std::string refused = "the access point refused the key\n";
+  bench_.cli().input = longest + "\r\n" + tooLong;
+  expectRuns({{"1 KiB from standard input is sent",
+               {"connect", "--ssid", "unit-ap", "--psk", "-"},
+               {kOpen, onH1("Connect", R"(ssid: "unit-ap" psk: ")" + longest + "\""), kClose},
+               "",
+               "tavrik: ERROR_CODE_WIFI_ASSOC_FAILED: " + refused}});
+
+  const std::string file = keyFile(tooLong + "\n", 0600);
+  bench_.cli().input = tooLong;
+  expectRuns({
+      {"a longer line of standard input",
+       {"connect", "--ssid", "unit-ap", "--psk", "-"},
+       {},
+       "",
+       "tavrik: --psk -: the pre-shared key on standard input is longer than 1 KiB\n"},
+      {"a longer first line of a file",
+       {"connect", "--ssid", "unit-ap", "--psk-file", file},
+       {},
+       "",
+       "tavrik: --psk-file: the pre-shared key in \"" + file + "\" is longer than 1 KiB\n"},
+  });
+  bench_.cli().stdinIsTerminal = true;
+  bench_.cli().input = tooLong + "\n";
+  expectRuns({{"a longer line typed",
+               {"connect", "--ssid", "unit-ap", "--psk", "-"},
+               {},
+               "",
+               "Pre-shared key for \"unit-ap\": tavrik: --psk -: the pre-shared key on standard "
+               "input is longer than 1 KiB\n"}});
 }
 
 TEST_F(WifiTest, AKeyTheStationQuotesBackIsNotShown) {
