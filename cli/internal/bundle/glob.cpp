@@ -15,7 +15,7 @@ namespace bundle {
 
 namespace {
 
-std::string hexRune(char32_t r) {
+std::string hexCodePoint(char32_t r) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string h;
   for (char32_t v = r; v != 0 || h.empty(); v >>= 4) h.insert(h.begin(), kHex[v & 15]);
@@ -24,7 +24,7 @@ std::string hexRune(char32_t r) {
 
 // The RE2 expression of a glob; none when it is malformed.
 std::optional<std::string> toRegexp(const std::string& glob) {
-  const std::vector<char32_t> g = textfmt::runes(glob);
+  const std::vector<char32_t> g = textfmt::codePoints(glob);
   const size_t n = g.size();
   std::string re;
   int braces = 0;
@@ -80,12 +80,12 @@ std::optional<std::string> toRegexp(const std::string& glob) {
       while (k < n && g[k] != ']') {
         auto lo = classChar(k);
         if (!lo) return std::nullopt;
-        cls += hexRune(*lo);
+        cls += hexCodePoint(*lo);
         if (k < n && g[k] == '-') {
           ++k;
           auto hi = classChar(k);
           if (!hi || *hi < *lo) return std::nullopt;
-          cls += "-" + hexRune(*hi);
+          cls += "-" + hexCodePoint(*hi);
         }
         any = true;
       }
@@ -114,7 +114,7 @@ std::optional<std::string> toRegexp(const std::string& glob) {
     if (c == '\\') {
       if (++i >= n) return std::nullopt;
     }
-    re += hexRune(g[i]);
+    re += hexCodePoint(g[i]);
     ++i;
   }
   if (braces > 0) return std::nullopt;

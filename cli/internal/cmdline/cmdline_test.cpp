@@ -637,7 +637,7 @@ TEST(Complete, PrintsCandidatesAndDirective) {
        "help\tHelp about any command\npart\tManage parts\nreport\tPrint a report\nrole\tManage "
        "roles\n"
        "station\tManage stations\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
+       "Completion ended with directive: no file names\n"},
       {{"__complete", "st"}, "station\tManage stations\n:4\n", ""},
       {{"__completeNoDesc", "station", ""}, "list\nuse\n:4\n", ""},
       {{"__complete", "--debug", "station", "--station", "x", "u"},
@@ -657,9 +657,7 @@ TEST(Complete, PrintsCandidatesAndDirective) {
       {{"__complete", "station", "list", "--limit", "3", "--l"},
        "--label\tfilter by `label`\n:4\n",
        ""},
-      {{"__complete", "station", "list", ""},
-       ":0\n",
-       "Completion ended with directive: ShellCompDirectiveDefault\n"},
+      {{"__complete", "station", "list", ""}, ":0\n", "Completion ended with directive: default\n"},
       {{"__complete", "station", "list", "--format", ""}, ":0\n", ""},
       {{"__complete", "report", "--json", "--"},
        "--format\tformat\n--kind\tkind\n--lab\tlab\n--unit\tunit\n:4\n",
@@ -674,7 +672,7 @@ TEST(Complete, PrintsCandidatesAndDirective) {
       {{"__complete", "nope", ""},
        ":0\n",
        "[Error] unable to find a command for arguments: [nope]\n"
-       "Completion ended with directive: ShellCompDirectiveDefault\n"},
+       "Completion ended with directive: default\n"},
   };
   for (const auto& c : cases) {
     auto t = buildTree();

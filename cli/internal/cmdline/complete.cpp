@@ -22,19 +22,19 @@ std::pair<std::vector<std::string>, int> noFileCompletions(Command&, const Args&
 
 std::string directiveString(int d) {
   static const std::pair<int, const char*> names[] = {
-      {kDirectiveError, "ShellCompDirectiveError"},
-      {kDirectiveNoSpace, "ShellCompDirectiveNoSpace"},
-      {kDirectiveNoFileComp, "ShellCompDirectiveNoFileComp"},
-      {kDirectiveFilterFileExt, "ShellCompDirectiveFilterFileExt"},
-      {kDirectiveFilterDirs, "ShellCompDirectiveFilterDirs"},
-      {kDirectiveKeepOrder, "ShellCompDirectiveKeepOrder"},
+      {kDirectiveError, "error"},
+      {kDirectiveNoSpace, "no space after"},
+      {kDirectiveNoFileComp, "no file names"},
+      {kDirectiveFilterFileExt, "file names by extension"},
+      {kDirectiveFilterDirs, "folder names"},
+      {kDirectiveKeepOrder, "keep the order"},
   };
-  if (d >= 64) return "ERROR: unexpected ShellCompDirective value: " + std::to_string(d);
+  if (d >= 64) return "ERROR: unexpected directive value: " + std::to_string(d);
   std::vector<std::string> parts;
   for (const auto& [bit, name] : names) {
     if (d & bit) parts.push_back(name);
   }
-  if (parts.empty()) return "ShellCompDirectiveDefault";
+  if (parts.empty()) return "default";
   return textfmt::join(parts, ", ");
 }
 

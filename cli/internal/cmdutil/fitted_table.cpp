@@ -51,7 +51,7 @@ size_t escapeLength(std::string_view s) {
 
 // Length of the UTF-8 character at the start of s; 1 for a byte that does
 // not begin a well-formed one.
-size_t runeLength(std::string_view s) {
+size_t codePointLength(std::string_view s) {
   auto c = static_cast<unsigned char>(s[0]);
   size_t n = c < 0x80                 ? 1
              : c >= 0xC2 && c <= 0xDF ? 2
@@ -73,7 +73,7 @@ std::vector<Atom> splitAtoms(std::string_view s) {
       a.text = s.substr(0, escapeLength(s));
       a.escape = true;
     } else {
-      a.text = s.substr(0, runeLength(s));
+      a.text = s.substr(0, codePointLength(s));
       a.width = static_cast<int>(textfmt::displayWidth(a.text));
     }
     s.remove_prefix(a.text.size());

@@ -362,7 +362,7 @@ std::string wrapText(const std::string& text, int width) {
   std::string current;
   size_t currentLen = 0;
   for (auto& word : textfmt::fields(text)) {
-    size_t len = textfmt::runeCount(word);
+    size_t len = textfmt::codePointCount(word);
     if (current.empty()) {
       current = std::move(word);
       currentLen = len;

@@ -87,7 +87,7 @@ std::string CheckWorkflow(std::string_view name) {
 std::string CheckBranch(std::string_view name) {
   bool ok = !name.empty() && name.size() <= kMaxPatternBytes &&
             name.find_first_of(" ~^:?*[\\") == std::string_view::npos;
-  for (char32_t r : textfmt::runes(name)) {
+  for (char32_t r : textfmt::codePoints(name)) {
     if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) ok = false;
   }
   return ok ? "" : "an actions source needs a valid branch name";
@@ -125,7 +125,7 @@ errs::Result<std::string> Slug(std::string_view fileName) {
 
 std::string GlobPattern(std::string_view glob) {
   std::string re = "^";
-  for (char32_t r : textfmt::runes(glob)) {
+  for (char32_t r : textfmt::codePoints(glob)) {
     if (r == '*') {
       if (!endsWith(re, ".*")) re += ".*";
       continue;

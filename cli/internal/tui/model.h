@@ -25,7 +25,7 @@ namespace tui {
 
 namespace ap = tavrik::appliance::v1;
 
-// The end of a stream: the remote side closed it (io.EOF of other systems).
+// The end of a stream: the remote side closed it.
 const errs::Error& EndOfStream();
 
 // The client end of a bidirectional console stream.

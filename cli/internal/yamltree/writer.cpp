@@ -50,7 +50,7 @@ Analysis analyze(std::string_view s) {
   bool breakSpace = false, spaceBreak = false;
   bool precededByBlank = true, previousSpace = false, previousBreak = false;
   for (size_t i = 0; i < s.size();) {
-    const textfmt::Rune r = textfmt::decodeRune(s.substr(i));
+    const textfmt::CodePoint r = textfmt::decodeCodePoint(s.substr(i));
     const size_t next = i + r.width;
     const bool followedByBlank = next >= s.size() || s[next] == ' ' || s[next] == '\t';
     const char32_t c = r.r;
@@ -175,7 +175,7 @@ char shortEscape(char32_t c) {
 void writeDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    const textfmt::Rune r = textfmt::decodeRune(s.substr(i));
+    const textfmt::CodePoint r = textfmt::decodeCodePoint(s.substr(i));
     const char32_t c = r.r;
     if (!r.valid) {
       // Not UTF-8: the byte as the character of its value.

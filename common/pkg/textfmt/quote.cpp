@@ -1,15 +1,14 @@
 // Quoting and escaping: quoted strings with backslash escapes, terminal-safe text, UTF-8
 // checks and JSON strings.
-#include "common/pkg/textfmt/textfmt.h"
-
 #include <utf8proc.h>
 
 #include "common/pkg/textfmt/bytescan.h"
 #include "common/pkg/textfmt/escape.h"
+#include "common/pkg/textfmt/textfmt.h"
 
 namespace textfmt {
 
-Rune decodeRune(std::string_view s) {
+CodePoint decodeCodePoint(std::string_view s) {
   constexpr char32_t kError = 0xFFFD;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(0);
@@ -83,7 +82,7 @@ bool isPrint(char32_t r) {
 }
 
 // The backslash escapes quote and JSON strings share (\b \f \n \r \t); nullptr
-// for any other rune.
+// for any other character.
 const char* shortEscape(char32_t r) {
   switch (r) {
     case '\b':
@@ -101,9 +100,9 @@ const char* shortEscape(char32_t r) {
   }
 }
 
-// A rune that does not print, escaped for quote: \a, \b, \f, \n,
+// A character that does not print, escaped for quote: \a, \b, \f, \n,
 // \r, \t, \v, else \xNN below U+0080 and for DEL, \uNNNN or \UNNNNNNNN.
-void appendRuneEscape(std::string& out, char32_t r) {
+void appendCodePointEscape(std::string& out, char32_t r) {
   const char* esc = r == '\a' ? "\\a" : r == '\v' ? "\\v" : shortEscape(r);
   if (esc != nullptr) {
     out += esc;
@@ -144,7 +143,7 @@ std::string lowerHex(std::string_view bytes) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    Rune r = decodeRune(s);
+    CodePoint r = decodeCodePoint(s);
     if (!r.valid) {
       detail::appendHexByte(out, static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
@@ -160,7 +159,7 @@ std::string quote(std::string_view s) {
     if (isPrint(r.r)) {
       out += raw;
     } else {
-      appendRuneEscape(out, r.r);
+      appendCodePointEscape(out, r.r);
     }
   }
   out += '"';
@@ -188,14 +187,14 @@ std::string terminalSafe(std::string_view s) {
     out += s.substr(0, n);
     s.remove_prefix(n);
     if (s.empty()) break;
-    Rune r = decodeRune(s);
+    CodePoint r = decodeCodePoint(s);
     if (!r.valid) {
       detail::appendHexByte(out, static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
       continue;
     }
     if (terminalControl(r.r)) {
-      appendRuneEscape(out, r.r);
+      appendCodePointEscape(out, r.r);
     } else {
       out += s.substr(0, r.width);
     }
@@ -208,7 +207,7 @@ bool isTerminalSafe(std::string_view s) {
   while (!s.empty()) {
     s.remove_prefix(printableASCIIPrefix(s));
     if (s.empty()) break;
-    Rune r = decodeRune(s);
+    CodePoint r = decodeCodePoint(s);
     if (!r.valid || terminalControl(r.r)) return false;
     s.remove_prefix(r.width);
   }
@@ -221,7 +220,7 @@ bool validUTF8(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    Rune r = decodeRune(s);
+    CodePoint r = decodeCodePoint(s);
     if (!r.valid) return false;
     s.remove_prefix(r.width);
   }
@@ -259,7 +258,7 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
       continue;
     }
     if (c >= 0x80 && escape != JSONEscape::kControl) {
-      Rune r = decodeRune(s);
+      CodePoint r = decodeCodePoint(s);
       if (!r.valid) {
         out += "\\ufffd";
       } else if (r.r == 0x2028 || r.r == 0x2029) {

@@ -108,16 +108,16 @@ std::string formatTime(int64_t seconds, const char* strftimeFormat, bool utc = f
 // One character decoded from the start of non-empty UTF-8 text: an invalid or
 // truncated sequence (overlong forms and surrogates included) gives U+FFFD,
 // width 1 and valid false.
-struct Rune {
+struct CodePoint {
   char32_t r;
   size_t width;
   bool valid;
 };
-Rune decodeRune(std::string_view s);
-// Number of characters (runes) in UTF-8 text; an invalid byte counts as one.
-size_t runeCount(std::string_view s);
+CodePoint decodeCodePoint(std::string_view s);
+// Number of characters (code points) in UTF-8 text; an invalid byte counts as one.
+size_t codePointCount(std::string_view s);
 // The characters of UTF-8 text; a byte that is not UTF-8 is U+FFFD.
-std::vector<char32_t> runes(std::string_view s);
+std::vector<char32_t> codePoints(std::string_view s);
 // A slash-separated path cleaned by its text alone: repeated slashes, "." and a
 // trailing slash go, ".." takes the name before it away (with none: dropped at the
 // root, kept in a relative path): "a/./b/../c/" → "a/c", "" → ".", "/.." → "/".

@@ -469,7 +469,7 @@ TEST_F(ZoneTest, FormatTime) {
 TEST(Width, CountsAndPads) {
   struct Case {
     std::string in;
-    size_t runes;
+    size_t count;
     size_t columns;
   };
   const Case cases[] = {
@@ -487,7 +487,7 @@ TEST(Width, CountsAndPads) {
        3, 3},  // an invalid byte is one of each
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runeCount(c.in), c.runes) << quote(c.in);
+    EXPECT_EQ(codePointCount(c.in), c.count) << quote(c.in);
     EXPECT_EQ(displayWidth(c.in), c.columns) << quote(c.in);
   }
 
@@ -579,7 +579,7 @@ TEST(Strings, TrimFieldsSplitJoin) {
   EXPECT_EQ(trimSpace("\u00a0\u3000x\u2003"), "x");
   EXPECT_EQ(trimSpace(" \r\n "), "");
   EXPECT_EQ(trimSpace("\u00e9"), "\u00e9");
-  // Bytes that are no whole rune stop the trim from either side.
+  // Bytes that are no whole character stop the trim from either side.
   EXPECT_EQ(trimSpace("a\xc2\x85"), "a");
   EXPECT_EQ(trimSpace("a\x85 "), "a\x85");
   EXPECT_EQ(trimSpace(" \xe2\x80 "), "\xe2\x80");
@@ -614,10 +614,10 @@ TEST(CleanPath, DropsDotsAndRepeatedSlashesAndResolvesParents) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
-TEST(Runes, InvalidBytesAreReplacementCharacters) {
-  EXPECT_EQ(runes("aé€😀"), (std::vector<char32_t>{U'a', U'é', U'€', U'😀'}));
-  EXPECT_EQ(runes("a\xff"
-                  "b\xe2\x82"),
+TEST(CodePoints, InvalidBytesAreReplacementCharacters) {
+  EXPECT_EQ(codePoints("aé€😀"), (std::vector<char32_t>{U'a', U'é', U'€', U'😀'}));
+  EXPECT_EQ(codePoints("a\xff"
+                       "b\xe2\x82"),
             (std::vector<char32_t>{U'a', 0xFFFD, U'b', 0xFFFD, 0xFFFD}));
 }
 

@@ -1,16 +1,16 @@
 // Lengths and display widths of text, and padding to a width.
-#include "common/pkg/textfmt/textfmt.h"
-
 #include <utf8proc.h>
 
 #include <algorithm>
 
+#include "common/pkg/textfmt/textfmt.h"
+
 namespace textfmt {
 
-size_t runeCount(std::string_view s) {
+size_t codePointCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(decodeRune(s).width);
+    s.remove_prefix(decodeCodePoint(s).width);
     ++n;
   }
   return n;
@@ -53,7 +53,7 @@ size_t displayWidth(std::string_view s) {
       }
       continue;
     }
-    Rune r = decodeRune(s.substr(i));
+    CodePoint r = decodeCodePoint(s.substr(i));
     i += r.width;
     if (!r.valid) {
       ++width;
@@ -68,7 +68,7 @@ size_t displayWidth(std::string_view s) {
 std::string_view prefixBytes(std::string_view s, size_t maxBytes) {
   size_t end = 0;
   while (end < s.size()) {
-    size_t w = decodeRune(s.substr(end)).width;
+    size_t w = decodeCodePoint(s.substr(end)).width;
     if (end + w > maxBytes) break;
     end += w;
   }
@@ -77,13 +77,13 @@ std::string_view prefixBytes(std::string_view s, size_t maxBytes) {
 
 std::string padRight(std::string_view s, size_t width) {
   std::string out(s);
-  size_t n = runeCount(s);
+  size_t n = codePointCount(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
 std::string padLeft(std::string_view s, size_t width) {
-  size_t n = runeCount(s);
+  size_t n = codePointCount(s);
   std::string out = n < width ? std::string(width - n, ' ') : std::string();
   out += s;
   return out;

@@ -1,10 +1,10 @@
 // Case, case folding, white space, fields, splitting and paths.
-#include "common/pkg/textfmt/textfmt.h"
-
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "common/pkg/textfmt/textfmt.h"
 
 namespace textfmt {
 
@@ -22,7 +22,7 @@ constexpr utf8proc_int32_t kReplacement = 0xFFFD;
 
 // The first character of a non-empty s and its length in bytes; a byte that
 // does not begin a well-formed character counts as U+FFFD on its own.
-std::pair<utf8proc_int32_t, size_t> firstRune(std::string_view s) {
+std::pair<utf8proc_int32_t, size_t> firstCodePoint(std::string_view s) {
   utf8proc_int32_t r = 0;
   utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                                         static_cast<utf8proc_ssize_t>(s.size()), &r);
@@ -30,11 +30,11 @@ std::pair<utf8proc_int32_t, size_t> firstRune(std::string_view s) {
   return {r, static_cast<size_t>(n)};
 }
 
-// Calls each(character) for the characters of s, as firstRune reads them.
+// Calls each(character) for the characters of s, as firstCodePoint reads them.
 template <class F>
-void eachRune(std::string_view s, F each) {
+void eachCodePoint(std::string_view s, F each) {
   while (!s.empty()) {
-    const auto [r, n] = firstRune(s);
+    const auto [r, n] = firstCodePoint(s);
     each(r);
     s.remove_prefix(n);
   }
@@ -68,7 +68,7 @@ utf8proc_int32_t simpleFold(utf8proc_int32_t r) {
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  eachRune(s, [&](utf8proc_int32_t r) {
+  eachCodePoint(s, [&](utf8proc_int32_t r) {
     utf8proc_uint8_t buf[4];
     utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(r), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
@@ -87,8 +87,8 @@ bool equalFold(std::string_view a, std::string_view b) {
       b.remove_prefix(1);
       continue;
     }
-    const auto [ra, na] = firstRune(a);
-    const auto [rb, nb] = firstRune(b);
+    const auto [ra, na] = firstCodePoint(a);
+    const auto [rb, nb] = firstCodePoint(b);
     if (ra != rb && simpleFold(ra) != simpleFold(rb)) return false;
     a.remove_prefix(na);
     b.remove_prefix(nb);
@@ -127,11 +127,11 @@ std::string_view trimSpace(std::string_view s) {
       ++start;
       continue;
     }
-    Rune r = decodeRune(s.substr(start));
+    CodePoint r = decodeCodePoint(s.substr(start));
     if (!r.valid || !isSpace(r.r)) break;
     start += r.width;
   }
-  // From the end, rune by rune; a byte that starts no whole rune ends it.
+  // From the end, character by character; a byte that starts no whole character ends it.
   size_t end = s.size();
   while (end > start) {
     const auto c = static_cast<unsigned char>(s[end - 1]);
@@ -142,7 +142,7 @@ std::string_view trimSpace(std::string_view s) {
     }
     size_t b = end - 1;
     while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    Rune r = decodeRune(s.substr(b, end - b));
+    CodePoint r = decodeCodePoint(s.substr(b, end - b));
     if (!r.valid || static_cast<size_t>(r.width) != end - b || !isSpace(r.r)) break;
     end = b;
   }
@@ -154,7 +154,7 @@ std::vector<std::string> fields(std::string_view s) {
   std::string cur;
   bool inField = false;
   while (!s.empty()) {
-    Rune r = decodeRune(s);
+    CodePoint r = decodeCodePoint(s);
     std::string_view raw = s.substr(0, r.width);
     s.remove_prefix(r.width);
     if (r.valid && isSpace(r.r)) {
@@ -174,7 +174,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
     while (!s.empty()) {
-      size_t w = decodeRune(s).width;
+      size_t w = decodeCodePoint(s).width;
       out.emplace_back(s.substr(0, w));
       s.remove_prefix(w);
     }
@@ -202,7 +202,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::vector<char32_t> runes(std::string_view s) {
+std::vector<char32_t> codePoints(std::string_view s) {
   std::vector<char32_t> out;
   size_t i = 0;
   while (i < s.size()) {

@@ -29,7 +29,7 @@ constexpr char kLeds[] = "dut_io.gpio1";
 // A table as renderTable draws it: the heading, its rule, the rows.
 std::string table(const std::vector<std::string>& lines) {
   std::string out = lines[0] + "\n";
-  for (size_t i = 0; i < textfmt::runeCount(lines[0]); ++i) out += "─";
+  for (size_t i = 0; i < textfmt::codePointCount(lines[0]); ++i) out += "─";
   out += "\n";
   for (size_t i = 1; i < lines.size(); ++i) out += lines[i] + "\n";
   return out;
@@ -82,7 +82,9 @@ class GpioTest : public ::testing::Test {
         {{"cpu_pg", kIO}, {"pmic_pg", kIO}, {"PwrBtn", kIO}, {"spare", kIO}, {"led", kLeds}}));
   }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newGpioCommand>, args); }
+  testkit::BenchRun run(const Args& args) {
+    return bench_.run(testkit::addGroup<newGpioCommand>, args);
+  }
 
   template <class Case>
   void expectRun(const Case& c) {

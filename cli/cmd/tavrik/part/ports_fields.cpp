@@ -26,7 +26,7 @@ std::string protocolList() {
 }
 
 // The last character of s (U+FFFD for a bad byte) and where it starts.
-std::pair<char32_t, size_t> lastRune(std::string_view s) {
+std::pair<char32_t, size_t> lastCodePoint(std::string_view s) {
   size_t start = s.size() - 1;
   while (start > 0 && s.size() - start < 4 &&
          (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
@@ -128,7 +128,7 @@ errs::Result<v1::PartField> parsePartField(std::string_view value) {
     required = true;
   }
   if (!type.empty()) {
-    auto [r, at] = lastRune(type);
+    auto [r, at] = lastCodePoint(type);
     if (!isLetter(r)) {
       std::string ch = r == 0xFFFD ? "\xEF\xBF\xBD" : std::string(type.substr(at));
       return errs::User("--field " + quote(value) + ": " + quote(ch) +

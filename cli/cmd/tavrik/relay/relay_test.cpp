@@ -33,7 +33,7 @@ std::string joined(const Args& args) {
 
 std::string table(const std::vector<std::string>& lines) {
   std::string out = lines[0] + "\n";
-  for (size_t i = 0; i < textfmt::runeCount(lines[0]); ++i) out += "─";
+  for (size_t i = 0; i < textfmt::codePointCount(lines[0]); ++i) out += "─";
   out += "\n";
   for (size_t i = 1; i < lines.size(); ++i) out += lines[i] + "\n";
   return out;
@@ -59,7 +59,9 @@ class RelayTest : public ::testing::Test {
         "acct", "st-1", "relay", {{"ACPower", kButtons}, {"lamp", kButtons}, {"fan", kFans}}));
   }
 
-  testkit::BenchRun run(const Args& args) { return bench_.run(testkit::addGroup<newRelayCommand>, args); }
+  testkit::BenchRun run(const Args& args) {
+    return bench_.run(testkit::addGroup<newRelayCommand>, args);
+  }
 
   template <class Case>
   void expectRuns(const std::vector<Case>& cases) {

@@ -46,7 +46,7 @@ size_t depth(const v1::Role& role, const v1::EffectivePermission& p) {
 
 // The byte length of the character at the start of s; a byte that does not
 // begin a well-formed character counts alone.
-size_t runeLength(std::string_view s) {
+size_t codePointLength(std::string_view s) {
   utf8proc_int32_t r = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                             static_cast<utf8proc_ssize_t>(std::min<size_t>(s.size(), 4)), &r);
@@ -119,11 +119,11 @@ std::string permissionsSummary(const v1::Role& role) {
 }
 
 std::string truncateText(const std::string& text, size_t n) {
-  if (textfmt::runeCount(text) <= n) return text;
+  if (textfmt::codePointCount(text) <= n) return text;
   std::string_view rest = text;
   size_t cut = 0;
   for (size_t i = 0; i + 1 < n && cut < text.size(); ++i) {
-    cut += runeLength(rest.substr(cut));
+    cut += codePointLength(rest.substr(cut));
   }
   std::string out = text.substr(0, cut);
   while (!out.empty() && (out.back() == ' ' || out.back() == ',')) out.pop_back();

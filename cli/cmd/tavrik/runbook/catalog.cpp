@@ -86,7 +86,8 @@ errs::Result<std::optional<v1::RunbookVersion>> pickVersion(
 // The first n characters of s.
 std::string firstChars(std::string_view s, size_t n) {
   size_t end = 0;
-  for (size_t i = 0; i < n && end < s.size(); ++i) end += textfmt::decodeRune(s.substr(end)).width;
+  for (size_t i = 0; i < n && end < s.size(); ++i)
+    end += textfmt::decodeCodePoint(s.substr(end)).width;
   return std::string(s.substr(0, end));
 }
 

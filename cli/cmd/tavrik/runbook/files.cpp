@@ -34,7 +34,7 @@ void writeTabAligned(std::ostream& out, const std::vector<std::vector<std::strin
   for (const auto& row : rows) {
     for (size_t i = 0; i + 1 < row.size(); ++i) {
       if (widths.size() <= i) widths.resize(i + 1, 0);
-      widths[i] = std::max(widths[i], textfmt::runeCount(row[i]));
+      widths[i] = std::max(widths[i], textfmt::codePointCount(row[i]));
     }
   }
   for (const auto& row : rows) {
