@@ -34,6 +34,17 @@ struct Pipe {
 
 }  // namespace
 
+ProcessResult runHeldToMemory(const std::string& program, const std::vector<std::string>& args,
+                              const ProcessOptions& options, const std::string& inputPath,
+                              int limitMiB) {
+  std::vector<std::string> words = {
+      "-c",      "limit=$1 input=$2; shift 2; ulimit -v \"$limit\" && exec \"$@\" <\"$input\"",
+      "sh",      std::to_string(limitMiB * 1024),
+      inputPath, program};
+  words.insert(words.end(), args.begin(), args.end());
+  return runProcess("/bin/sh", words, options);
+}
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
   Pipe in, out, err;

@@ -30,6 +30,13 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options);
 
+// Runs program as runProcess does, its standard input read from inputPath
+// (such as /dev/zero) and its address space held to limitMiB: a program
+// that reads an endless input to its end aborts instead of filling memory.
+ProcessResult runHeldToMemory(const std::string& program, const std::vector<std::string>& args,
+                              const ProcessOptions& options, const std::string& inputPath,
+                              int limitMiB = 512);
+
 // A program left running in the background, its standard output and error
 // going to one log file; stopped (SIGTERM, then SIGKILL after 3 s) and
 // reaped on destruction.

@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/cliauth_test_fixture.h"
+#include "cli/internal/cliauth/internal.h"
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
 
@@ -275,6 +275,10 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
            ": no such file or directory",
        true},
       {"not JSON", "{", "", "", 200, "cliauth: parse service-account key: ", true},
+      {"past the limit", std::string((1 << 20) + 1, ' '), "", "", 200,
+       "cliauth: read service-account key " + tmp.path() + "/key.json: read " + tmp.path() +
+           "/key.json: longer than 1 MiB",
+       true, true},
       {"userId not text", R"({"userId":7,"keyId":"k","key":"p"})", "", "", 200,
        "cliauth: parse service-account key: field userId is not a string", true},
       {"keyId missing", R"({"userId":"sa-1","key":"pem"})", "", "", 200,
@@ -292,9 +296,12 @@ TEST_F(ServiceAccountTest, BadKeysAndAnswers) {
       {"no project id", key.json, "", R"({"tavrikProjectId":""})", 200,
        "cliauth: server did not report a project id", false, true},
       {"key id unknown to the provider", keyJSON("sa-1", "key-unknown", key.privateKeyPem), "", "",
-       200, "cliauth: obtain token: oauth2: \"invalid_grant\" \"unknown key id\"", false},
+       200,
+       "cliauth: obtain token: the identity provider refused: \"invalid_grant\" \"unknown key id\"",
+       false},
       {"signed with another key", keyJSON("sa-1", key.keyId, other.privateKeyPem), "", "", 200,
-       "cliauth: obtain token: oauth2: \"invalid_grant\" \"assertion signature does not verify\"",
+       "cliauth: obtain token: the identity provider refused: \"invalid_grant\" \"assertion "
+       "signature does not verify\"",
        false},
   };
   for (const Case& c : cases) {

@@ -12,10 +12,10 @@
 #include <map>
 #include <thread>
 
+#include "cli/internal/cliauth/cliauth_test_fixture.h"
 #include "cli/internal/cliauth/credential.h"
 #include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/jose.h"
-#include "cli/internal/cliauth/cliauth_test_fixture.h"
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
 
@@ -146,7 +146,7 @@ TEST_F(LoginTest, DiscoverySchemeFollowsTheAddress) {
   auto bare = DiscoverAuthConfig(ctx(), hostPort);
   ASSERT_FALSE(bare.ok());
   EXPECT_TRUE(bare.error().text().starts_with("cliauth: could not reach API server at " + hostPort +
-                                                  ": Get \"https://" + hostPort))
+                                              ": Get \"https://" + hostPort))
       << bare.error().text();
   plain.stop();
   serve.join();
@@ -488,7 +488,8 @@ TEST_F(LoginTest, ResolveAccessTokenRefreshesWhenDue) {
          t.idp.expireRefreshTokens();
        },
        false,
-       "cliauth: token refresh failed (cliauth: refresh token: oauth2: \"invalid_grant\" "
+       "cliauth: token refresh failed (cliauth: refresh token: the identity provider refused: "
+       "\"invalid_grant\" "
        "\"refresh token is invalid or expired\"): run 'tavrik auth login'"},
       {"account without client id",
        [](LoginTest& t) {

@@ -34,17 +34,17 @@ errs::Result<TokenResponse> parseTokenResponse(const HttpResponse& resp) {
   nlohmann::json body = nlohmann::json::parse(resp.body, nullptr, false);
   if (resp.status < 200 || resp.status > 299) {
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-      std::string text = "oauth2: " + textfmt::quote(body["error"].get<std::string>());
+      std::string text =
+          "the identity provider refused: " + textfmt::quote(body["error"].get<std::string>());
       if (body.contains("error_description") && body["error_description"].is_string()) {
         text += " " + textfmt::quote(body["error_description"].get<std::string>());
       }
       return errs::New(text);
     }
-    return errs::New("oauth2: cannot fetch token: HTTP " + std::to_string(resp.status) +
+    return errs::New("the identity provider answered HTTP " + std::to_string(resp.status) +
                      (resp.body.empty() ? "" : ": " + shorten(resp.body)));
   }
-  if (!body.is_object())
-    return errs::New("oauth2: cannot parse the token response: not a JSON object");
+  if (!body.is_object()) return errs::New("the token response is not a JSON object");
   TokenResponse t;
   auto str = [&](const char* key) {
     auto it = body.find(key);
@@ -64,7 +64,7 @@ errs::Result<TokenResponse> parseTokenResponse(const HttpResponse& resp) {
       }
     }
   }
-  if (t.accessToken.empty()) return errs::New("oauth2: server response missing access_token");
+  if (t.accessToken.empty()) return errs::New("the token response holds no access_token");
   return t;
 }
 

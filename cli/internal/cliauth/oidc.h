@@ -71,7 +71,8 @@ class RelyingParty {
   std::string jwksURI_;
 };
 
-// A token endpoint's answer; an error answer reads `oauth2: "invalid_grant" "description"`.
+// A token endpoint's answer; an error answer reads
+// `the identity provider refused: "invalid_grant" "description"`.
 errs::Result<TokenResponse> parseTokenResponse(const HttpResponse& resp);
 
 }  // namespace cliauth

@@ -418,9 +418,7 @@ TEST(DataProgramInput, SQLFromAnInputThatNeverEndsIsRefused) {
   testkit::FakeCloud cloud;
   testing_support::ProcessOptions opts;
   opts.env = testkit::cloudEnv(home.path(), cloud);
-  auto r = testing_support::runProcess(
-      "/bin/sh", {"-c", "ulimit -v 524288 && exec \"$0\" data sqlquery </dev/zero", TAVRIK_BINARY},
-      opts);
+  auto r = testing_support::runHeldToMemory(TAVRIK_BINARY, {"data", "sqlquery"}, opts, "/dev/zero");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tavrik: read stdin: longer than 1 MiB\n");

@@ -226,11 +226,9 @@ TEST(ConfigSetProgram, AFileThatNeverEndsIsRefused) {
   testkit::FakeCloud cloud;
   testing_support::ProcessOptions opts;
   opts.env = testkit::cloudEnv(home.path(), cloud);
-  auto r = testing_support::runProcess(
-      "/bin/sh",
-      {"-c", "ulimit -v 524288 && exec \"$0\" peripheral config-set /dev/zero --station lab-3",
-       TAVRIK_BINARY},
-      opts);
+  auto r = testing_support::runHeldToMemory(
+      TAVRIK_BINARY, {"peripheral", "config-set", "/dev/zero", "--station", "lab-3"}, opts,
+      "/dev/null");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tavrik: read config \"/dev/zero\": longer than 1 MiB\n");

@@ -91,20 +91,20 @@ TEST_F(WifiProgram, AKeyLineThatNeverEndsIsRefused) {
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
   const std::vector<std::string> connect = {"wifi", "radio", "connect", "--ssid", "unit-ap"};
-  const std::pair<std::string, std::string> cases[] = {
-      {"--psk -", "tavrik: --psk -: the pre-shared key on standard input is longer than 1 KiB\n"},
-      {"--psk-file /dev/zero",
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--psk", "-"},
+       "tavrik: --psk -: the pre-shared key on standard input is longer than 1 KiB\n"},
+      {{"--psk-file", "/dev/zero"},
        "warning: /dev/zero can be read by other users; keep a key file private (chmod 600)\n"
        "tavrik: --psk-file: the pre-shared key in \"/dev/zero\" is longer than 1 KiB\n"},
   };
   for (const auto& [flags, err] : cases) {
-    SCOPED_TRACE(flags);
-    std::vector<std::string> words = {
-        "-c", "ulimit -v 524288 && exec \"$0\" \"$@\" " + flags + " </dev/zero", TAVRIK_BINARY};
-    words.insert(words.end(), connect.begin(), connect.end());
+    SCOPED_TRACE(flags[0]);
+    std::vector<std::string> words = connect;
+    words.insert(words.end(), flags.begin(), flags.end());
     testing_support::ProcessOptions opts;
     opts.env = env();
-    auto r = testing_support::runProcess("/bin/sh", words, opts);
+    auto r = testing_support::runHeldToMemory(TAVRIK_BINARY, words, opts, "/dev/zero");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, err);
