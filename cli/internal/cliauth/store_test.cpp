@@ -13,9 +13,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/cliauth_test_fixture.h"
+#include "cli/internal/cliauth/internal.h"
 #include "common/pkg/fd/fd.h"
+#include "testing/held_write.h"
 
 namespace cliauth {
 namespace {
@@ -601,23 +602,6 @@ TEST_F(StoreTest, AFailedWriteLeavesTheEarlierFile) {
   }
 }
 
-int g_heldTokenWriteReady = -1;
-
-// Tells the parent that the write ran past the size limit, then stays inside it.
-void holdInsideTheTokenWrite(int) {
-  const char c = 1;
-  (void)!::write(g_heldTokenWriteReady, &c, 1);
-  for (;;) ::pause();
-}
-
-// Ends the child on every way out of a test, a failed assertion's too.
-struct ChildOfTheTokenWrite {
-  pid_t pid;
-  ~ChildOfTheTokenWrite() {
-    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-  }
-};
-
 // A child held inside the write of auth.json ends by SIGTERM or SIGHUP: the
 // temporary copy, tokens and all, goes with it and the earlier file stays.
 TEST_F(StoreTest, ASignalDuringASaveLeavesNoTemporaryCopy) {
@@ -636,31 +620,10 @@ TEST_F(StoreTest, ASignalDuringASaveLeavesNoTemporaryCopy) {
     SCOPED_TRACE(strsignal(sig));
     ASSERT_FALSE(SaveAccountTokens("k", before));
     const std::string saved = readFile(accountPath("k", "auth.json"));
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    fd::Fd ready(ends[0]), readyW(ends[1]);
-    ChildOfTheTokenWrite child{::fork()};
-    const pid_t pid = child.pid;
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      g_heldTokenWriteReady = readyW.get();
-      struct sigaction sa {};
-      sa.sa_handler = holdInsideTheTokenWrite;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(SIGXFSZ, &sa, nullptr);
-      rlimit small{16, 16};
-      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(3);
-      (void)SaveAccountTokens("k", after);
-      std::_Exit(4);  // not reached
-    }
-    readyW.reset();
-    char c = 0;
-    ASSERT_EQ(::read(ready.get(), &c, 1), 1) << "the child never reached the write";
+    testkit::HeldWrite child([&] { (void)SaveAccountTokens("k", after); }, 16);
+    ASSERT_TRUE(child.held()) << "the child never reached the write";
     ASSERT_EQ(names().size(), 2u) << "no temporary copy while the write is held";
-    ASSERT_EQ(::kill(pid, sig), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    child.pid = -1;
+    const int status = child.signal(sig);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(names(), std::vector<std::string>{"auth.json"});

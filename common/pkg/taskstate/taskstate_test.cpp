@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/pkg/fd/fd.h"
+#include "testing/held_write.h"
 
 namespace taskstate {
 namespace {
@@ -360,23 +361,6 @@ TEST_F(UpdateTest, FailedWriteKeepsOldContent) {
   EXPECT_TRUE(strays().empty());
 }
 
-int g_blockedWriteReady = -1;
-
-// Tells the parent that the write ran past the size limit, then stays inside it.
-void holdInsideTheWrite(int) {
-  const char c = 1;
-  (void)!::write(g_blockedWriteReady, &c, 1);
-  for (;;) ::pause();
-}
-
-// Ends the child on every way out of a test, a failed assertion's too.
-struct ChildOfTheStateWrite {
-  pid_t pid;
-  ~ChildOfTheStateWrite() {
-    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-  }
-};
-
 // A child held inside the rewrite's write ends by SIGTERM or SIGHUP: the
 // temporary file it was writing goes with it and the state file stays.
 TEST_F(UpdateTest, ASignalDuringTheRewriteLeavesNoTemporaryFile) {
@@ -384,34 +368,15 @@ TEST_F(UpdateTest, ASignalDuringTheRewriteLeavesNoTemporaryFile) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     write(original);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    fd::Fd ready(ends[0]), readyW(ends[1]);
-    ChildOfTheStateWrite child{fork()};
-    const pid_t pid = child.pid;
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      g_blockedWriteReady = readyW.get();
-      struct sigaction sa {};
-      sa.sa_handler = holdInsideTheWrite;
-      sigemptyset(&sa.sa_mask);
-      sigaction(SIGXFSZ, &sa, nullptr);
-      rlimit small{8, 8};
-      if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+    testkit::HeldWrite child([&] {
       (void)Update(path_, [](State& s) {
         s.RunID = "a run id long enough to pass the limit";
         return errs::Error();
       });
-      _exit(4);  // not reached
-    }
-    readyW.reset();
-    char c = 0;
-    ASSERT_EQ(::read(ready.get(), &c, 1), 1) << "the child never reached the write";
+    });
+    ASSERT_TRUE(child.held()) << "the child never reached the write";
     EXPECT_EQ(strays().size(), 1u) << "no temporary file while the write is held";
-    ASSERT_EQ(kill(pid, sig), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    child.pid = -1;
+    const int status = child.signal(sig);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(read(), original);
