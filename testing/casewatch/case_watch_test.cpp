@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include "testing/process.h"
 
 namespace {
 
 // Run only by the case below, in a program of its own.
-TEST(CaseWatch, DISABLED_Hangs) { std::this_thread::sleep_for(std::chrono::seconds(30)); }
+TEST(CaseWatch, DISABLED_Hangs) {
+  std::promise<void> never;
+  never.get_future().wait();
+}
 
 TEST(CaseWatch, NamesTheCaseThatRunsPastItsLimit) {
   testing_support::ProcessOptions options;

@@ -169,7 +169,7 @@ TEST_F(FeatureGate, GivesUpOnACloudThatHoldsTheLookup) {
   cloud_.onUnary<v1::ListMyFeaturesRequest, v1::ListMyFeaturesResponse>(
       kListMyFeaturesMethod, [&](const auto&, auto* resp, const auto&) {
         std::unique_lock<std::mutex> lock(mu);
-        released.wait_for(lock, 20s, [&] { return release; });
+        released.wait(lock, [&] { return release; });
         resp->add_enabled(v1::FEATURE_CONTAINER_SHELL);
         return grpc::Status::OK;
       });
