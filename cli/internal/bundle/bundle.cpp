@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "cli/internal/archiveapi/archiveapi.h"
 #include "cli/internal/bundle/glob.h"
 #include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
+#include "common/pkg/tempfile/tempfile.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace bundle {
@@ -291,8 +293,7 @@ class Writer {
       ::freelocale(utf8_);
     }
     if (digest_ != nullptr) EVP_MD_CTX_free(digest_);
-    fd_.reset();
-    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+    // An unfinished bundle goes with temp_.
   }
 
   errs::Result<Result> write(const std::map<std::string, item>& items) {
@@ -348,12 +349,12 @@ class Writer {
     Result r;
     r.SHA256 = textfmt::lowerHex({reinterpret_cast<const char*>(md.data()), mdLen});
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return errs::PathError("stat", path_, errno);
+    if (::fstat(temp_->fd(), &st) != 0) return errs::PathError("stat", temp_->path(), errno);
     r.Size = st.st_size;
-    if (fd_.close() != 0) return errs::PathError("close", path_, errno);
-    r.File = path_;
+    if (temp_->file().close() != 0) return errs::PathError("close", temp_->path(), errno);
+    r.File = temp_->path();
     r.Files = files;
-    keep_ = true;
+    r.Temp = std::make_unique<tempfile::TempFile>(std::move(*temp_));
     return r;
   }
 
@@ -362,11 +363,14 @@ class Writer {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
     if (ec) dir = "/tmp";
-    std::string tmpl = (dir / "tavrik-bundle-XXXXXX.tar.gz").string();
-    fd_.reset(::mkostemps(tmpl.data(), 7, O_CLOEXEC));
-    if (!fd_.valid())
-      return errs::Wrap("create the bundle file: ", errs::PathError("open", tmpl, errno));
-    path_ = tmpl;
+    const std::string prefix = (dir / "tavrik-bundle-").string();
+    int err = 0;
+    auto made = tempfile::TempFile::create(prefix, 0600, &err, ".tar.gz");
+    if (!made) {
+      return errs::Wrap("create the bundle file: ",
+                        errs::PathError("open", prefix + "XXXXXX.tar.gz", err));
+    }
+    temp_.emplace(std::move(*made));
     return {};
   }
 
@@ -375,10 +379,10 @@ class Writer {
     const char* p = static_cast<const char*>(buf);
     size_t left = len;
     while (left > 0) {
-      ssize_t n = ::write(w->fd_.get(), p, left);
+      ssize_t n = ::write(w->temp_->fd(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        w->ioErr_ = errs::PathError("write", w->path_, errno);
+        w->ioErr_ = errs::PathError("write", w->temp_->path(), errno);
         return -1;
       }
       p += n;
@@ -480,9 +484,7 @@ class Writer {
   const archiveapi::Api* api_ = nullptr;
   struct archive* archive_ = nullptr;
   EVP_MD_CTX* digest_ = nullptr;
-  fd::Fd fd_;
-  std::string path_;
-  bool keep_ = false;
+  std::optional<tempfile::TempFile> temp_;
   errs::Error ioErr_;
 };
 

@@ -6,16 +6,18 @@
 // packed.
 //
 //   auto built = bundle::Build(root, {bundle::manifestOf(path, content, parsed)});
-//   if (built) { ... upload built->File ...; std::remove(built->File.c_str()); }
+//   if (built) { ... upload built->File ... }  // the file goes with built
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/internal/runbookmanifest/runbookmanifest.h"
 #include "common/pkg/errs/errs.h"
+#include "common/pkg/tempfile/tempfile.h"
 
 namespace bundle {
 
@@ -34,12 +36,14 @@ struct Manifest {
   std::vector<Entry> Entries;
 };
 
-// A built bundle; the caller removes File when done with it.
+// A built bundle. Its file is removed when the Result goes, or by a signal
+// that ends the process first.
 struct Result {
   std::string File;    // the temporary bundle file
   std::string SHA256;  // of the file's bytes, 64 lower-case hex digits
   int64_t Size = 0;
   int Files = 0;  // files, links and manifests packed
+  std::unique_ptr<tempfile::TempFile> Temp;  // File's owner
 };
 
 // The entries of a parsed manifest: its files entries in order, then the

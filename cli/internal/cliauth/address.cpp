@@ -32,23 +32,14 @@ ServerAddress ParseServerAddress(std::string_view server) {
     a.path = std::string(rest.substr(slash));
     rest = rest.substr(0, slash);
   }
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close != std::string_view::npos) {
-      a.host = std::string(rest.substr(1, close - 1));
-      std::string_view after = rest.substr(close + 1);
-      if (!after.empty() && after.front() == ':') a.port = std::string(after.substr(1));
-      return a;
-    }
-  }
-  size_t first = rest.find(':');
-  if (first != std::string_view::npos && rest.find(':', first + 1) != std::string_view::npos) {
-    // Two or more colons without brackets: a bare IPv6 literal, no port.
+  auto split = netport::splitHostPort(rest);
+  if (!split) {
+    // CheckServerAddress refuses it; dialled, it reaches nothing.
     a.host = std::string(rest);
     return a;
   }
-  a.host = std::string(rest.substr(0, first));
-  if (first != std::string_view::npos) a.port = std::string(rest.substr(first + 1));
+  a.host = std::string(split->host);
+  a.port = std::string(split->port.value_or(""));
   return a;
 }
 
@@ -83,19 +74,10 @@ errs::Error CheckServerAddress(std::string_view server) {
     path = rest.substr(slash);
     rest = rest.substr(0, slash);
   }
-  std::string_view host = rest;
-  std::optional<std::string_view> port;
-  if (!rest.empty() && rest.front() == '[') {
-    if (const size_t close = rest.find(']'); close != std::string_view::npos) {
-      host = rest.substr(1, close - 1);
-      if (rest.size() > close + 1 && rest[close + 1] == ':') port = rest.substr(close + 2);
-    }
-  } else if (const size_t colon = rest.find(':');
-             colon != std::string_view::npos &&
-             rest.find(':', colon + 1) == std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
+  auto split = netport::splitHostPort(rest);
+  if (!split) return split.error();
+  const std::string_view host = split->host;
+  const std::optional<std::string_view> port = split->port;
   if (blankOrControl(host)) {
     return errs::New("the host " + textfmt::quote(host) + " holds a blank or a control character");
   }

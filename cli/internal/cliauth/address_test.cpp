@@ -60,6 +60,11 @@ TEST(ServerAddress, CheckTakesOnlyWhatCanBeDialledAsWritten) {
       {"h/a b", R"(the path "/a b" holds a blank or a control character)"},
       {"[::1]:", R"(port "" must be between 1 and 65535)"},
       {"[::1]:+1", R"(port "+1" must be between 1 and 65535)"},
+      // A colon forgotten after "]" would send the key to the default port.
+      {"[::1]8443", R"(expected ":" and a port after "]", not "8443")"},
+      {"https://[::1]abc/base", R"(expected ":" and a port after "]", not "abc")"},
+      {"[::1]:8443x", R"(port "8443x" must be between 1 and 65535)"},
+      {"[::1", R"(the "[" of "[::1" has no "]")"},
       {"h\t:443", R"(the host "h\t" holds a blank or a control character)"},
       {"my host", R"(the host "my host" holds a blank or a control character)"},
       {"h\xc2\x85", R"(the host "h\u0085" holds a blank or a control character)"},

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "common/pkg/errs/errnotext.h"
@@ -44,6 +46,25 @@ struct Server {
   }
 };
 
+// Why a connection's work ended by an exception, in the program's words.
+std::string thrownText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::system_error& e) {
+    if (e.code().category() == std::generic_category() ||
+        e.code().category() == std::system_category()) {
+      return errs::ErrnoText(e.code().value());
+    }
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an unknown failure";
+}
+
 }  // namespace
 
 Thread::Thread(Thread&& other) noexcept
@@ -82,7 +103,12 @@ errs::Result<Thread> startThread(std::function<void()> fn) {
       &id, &attr,
       [](void* arg) -> void* {
         std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
-        (*run)();
+        // Out of this C callback an exception would end the process: it
+        // ends this thread alone.
+        try {
+          (*run)();
+        } catch (...) {
+        }
         return nullptr;
       },
       work.get());
@@ -145,8 +171,16 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
         server->open.insert(*conn);
       }
       auto task = options.startThread(
-          [server, serverCtx = serverCtx, conn = *conn, release = admission.release] {
-            if (errs::Error err = server->handler(serverCtx, conn)) server->fail(std::move(err));
+          [server, serverCtx = serverCtx, conn = *conn, release = admission.release,
+           failed = options.taskFailed] {
+            errs::Error err;
+            try {
+              err = server->handler(serverCtx, conn);
+            } catch (...) {
+              // This connection alone goes, as one whose task cannot start.
+              if (failed) failed(errs::New(thrownText(std::current_exception())));
+            }
+            if (err) server->fail(std::move(err));
             conn->shutdown();
             if (release) release();
             server->done(conn);
@@ -159,7 +193,7 @@ errs::Error serveConnections(const callctx::Context& ctx, std::unique_ptr<TcpLis
       (*conn)->shutdown();
       if (admission.release) admission.release();
       server->done(*conn);
-      if (options.startFailed) options.startFailed(task.error());
+      if (options.taskFailed) options.taskFailed(task.error());
     }
   }
   listener->stop();

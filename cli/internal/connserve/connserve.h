@@ -73,7 +73,7 @@ class Thread {
 // Starts fn on a thread of its own with a stack of kThreadStack; when the
 // system has none to give (too many threads, no address space left for a
 // stack) the error "cannot start a thread: <reason>" instead of an
-// exception.
+// exception. An exception fn lets out ends its thread, not the process.
 errs::Result<Thread> startThread(std::function<void()> fn);
 // How connection work is started: startThread, or a test's stand-in.
 using StartThread = std::function<errs::Result<Thread>(std::function<void()> fn)>;
@@ -87,9 +87,10 @@ struct ServeOptions {
   // Told, on the accept loop, the first time the bound is reached; not
   // again for the rest of the serving.
   std::function<void()> atBound;
-  // Told why a connection's task could not start; that connection is
-  // closed (and its admission released) and the loop goes on.
-  std::function<void(const errs::Error& err)> startFailed;
+  // Told why a connection's task could not start, or why its handler
+  // ended by an exception ("out of memory"); that connection is closed (and
+  // its admission released) and the loop goes on.
+  std::function<void(const errs::Error& err)> taskFailed;
   StartThread startThread = connserve::startThread;
 };
 

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -278,52 +282,80 @@ errs::Error greetUntilTheEnd(const callctx::Context& ctx, const std::shared_ptr<
   }
 }
 
-TEST(ServeConnections, AConnectionWhoseTaskCannotStartIsClosedAloneAndTheLoopGoesOn) {
-  auto seen = std::make_shared<Seen>();
-  auto admitted = std::make_shared<std::atomic<int>>(0);
-  Admit admit = [seen, admitted](TcpConn&) {
-    const int n = ++*admitted;
-    return Admission{true, [seen, n] { seen->add("released " + std::to_string(n)); }};
+// A connection whose task gets no thread, or whose handler throws, goes
+// alone, with the reason told; the loop and the other connections go on.
+TEST(ServeConnections, AConnectionWhoseTaskFailsIsClosedAloneAndTheLoopGoesOn) {
+  struct Case {
+    std::string why;
+    bool noThread = false;               // the second connection's task cannot start
+    std::function<void()> throwIt = {};  // else its handler throws this
   };
-  ServeOptions options;
-  auto starts = std::make_shared<std::atomic<int>>(0);
-  // The second connection gets no thread.
-  options.startThread = [starts](std::function<void()> fn) -> errs::Result<Thread> {
-    if (++*starts == 2) return errs::New("cannot start a thread: resource temporarily unavailable");
-    return startThread(std::move(fn));
+  const Case cases[] = {
+      {"cannot start a thread: resource temporarily unavailable", true},
+      {"out of memory", false, [] { throw std::bad_alloc(); }},
+      {"resource temporarily unavailable", false,
+       [] { throw std::system_error(EAGAIN, std::generic_category()); }},
+      {"the buffer is gone", false, [] { throw std::runtime_error("the buffer is gone"); }},
+      {"an unknown failure", false, [] { throw 7; }},
   };
-  options.startFailed = [seen](const errs::Error& err) { seen->add("not started: " + err.text()); };
-  Serving s(greetUntilTheEnd, admit, tavrik::systemClock(), options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto seen = std::make_shared<Seen>();
+    auto admitted = std::make_shared<std::atomic<int>>(0);
+    Admit admit = [seen, admitted](TcpConn&) {
+      const int n = ++*admitted;
+      return Admission{true, [seen, n] { seen->add("released " + std::to_string(n)); }};
+    };
+    ServeOptions options;
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    if (c.noThread) {
+      options.startThread = [starts](std::function<void()> fn) -> errs::Result<Thread> {
+        if (++*starts == 2) {
+          return errs::New("cannot start a thread: resource temporarily unavailable");
+        }
+        return startThread(std::move(fn));
+      };
+    }
+    options.taskFailed = [seen](const errs::Error& err) { seen->add("failed: " + err.text()); };
+    // "!" first makes the handler throw.
+    Serving s(
+        [throwIt = c.throwIt](const callctx::Context& ctx, const std::shared_ptr<TcpConn>& conn) {
+          char first = 0;
+          auto n = conn->read(&first, 1);
+          if (n && *n == 1 && first == '!' && throwIt) throwIt();
+          return greetUntilTheEnd(ctx, conn);
+        },
+        admit, tavrik::systemClock(), options);
 
-  auto first = testkit::TcpClient::connect(s.port());
-  ASSERT_NE(first, nullptr);
-  first->send("a");
-  EXPECT_EQ(first->read(7), "hello a");
+    auto kept = testkit::TcpClient::connect(s.port());
+    ASSERT_NE(kept, nullptr);
+    kept->send("-a");
+    EXPECT_EQ(kept->read(7), "hello a");
 
-  auto second = testkit::TcpClient::connect(s.port());
-  ASSERT_NE(second, nullptr);
-  second->send("b");
-  EXPECT_EQ(second->readToEnd(), "");
-  EXPECT_TRUE(second->ended());
-  EXPECT_TRUE(
-      seen->waitFor("not started: cannot start a thread: resource temporarily unavailable"));
-  // Its admission is given back, or a one-client tunnel would refuse every
-  // later client.
-  EXPECT_TRUE(seen->waitFor("released 2"));
+    auto failing = testkit::TcpClient::connect(s.port());
+    ASSERT_NE(failing, nullptr);
+    failing->send("!");
+    EXPECT_EQ(failing->readToEnd(), "");
+    EXPECT_TRUE(failing->ended());
+    EXPECT_TRUE(seen->waitFor("failed: " + c.why));
+    // Its admission is given back, or a one-client tunnel would refuse
+    // every later client.
+    EXPECT_TRUE(seen->waitFor("released 2"));
 
-  auto third = testkit::TcpClient::connect(s.port());
-  ASSERT_NE(third, nullptr);
-  third->send("c");
-  EXPECT_EQ(third->read(7), "hello c");
-  // The connection served before goes on as it was.
-  first->send("a2");
-  EXPECT_EQ(first->read(8), "hello a2");
-  EXPECT_FALSE(s.returned());
+    auto next = testkit::TcpClient::connect(s.port());
+    ASSERT_NE(next, nullptr);
+    next->send("-c");
+    EXPECT_EQ(next->read(7), "hello c");
+    // The connection served before goes on as it was.
+    kept->send("b");
+    EXPECT_EQ(kept->read(7), "hello b");
+    EXPECT_FALSE(s.returned());
 
-  s.cancel();
-  EXPECT_FALSE(s.wait());
-  EXPECT_EQ(first->readToEnd(), "");
-  EXPECT_EQ(third->readToEnd(), "");
+    s.cancel();
+    EXPECT_FALSE(s.wait());
+    EXPECT_EQ(kept->readToEnd(), "");
+    EXPECT_EQ(next->readToEnd(), "");
+  }
 }
 
 TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
@@ -399,6 +431,15 @@ TEST(StartThread, RunsOnAStackOfItsOwnSize) {
   t->join();
   EXPECT_FALSE(t->joinable());
   EXPECT_EQ(size, kThreadStack);
+}
+
+TEST(StartThread, AnExceptionEndsItsThreadNotTheProcess) {
+  auto t = startThread([] { throw std::runtime_error("lost"); });
+  ASSERT_TRUE(t) << t.error().text();
+  t->join();
+  auto after = startThread([] {});
+  ASSERT_TRUE(after) << after.error().text();
+  after->join();
 }
 
 TEST(StartThread, ASystemWithoutRoomForAnotherThreadGivesAnErrorNotAnException) {

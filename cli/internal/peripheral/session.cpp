@@ -87,20 +87,10 @@ errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& a
 }
 
 errs::Error checkControllerPort(std::string_view address) {
-  std::optional<std::string_view> port;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close != std::string_view::npos && close + 1 < address.size() &&
-        address[close + 1] == ':') {
-      port = address.substr(close + 2);
-    }
-  } else if (const size_t colon = address.find(':');
-             colon != std::string_view::npos &&
-             address.find(':', colon + 1) == std::string_view::npos) {
-    port = address.substr(colon + 1);
-  }
-  if (!port) return {};
-  auto checked = netport::parsePort(*port);
+  auto split = netport::splitHostPort(address);
+  if (!split) return split.error();
+  if (!split->port) return {};
+  auto checked = netport::parsePort(*split->port);
   return checked ? errs::Error() : checked.error();
 }
 

@@ -93,8 +93,9 @@ errs::Result<std::shared_ptr<grpc::Channel>> dialController(const std::string& a
 
 // None when the controller address has no port (a bare host or IPv6
 // literal, "[::1]") or one netport::parsePort takes; else its error
-// "port %q must be between 1 and 65535". The port is what follows the
-// colon of "host:port" or "[host]:port", so "host:" has an empty one.
+// "port %q must be between 1 and 65535", or netport::splitHostPort's for
+// what follows "]" when it is not ":" and a port. The port is what follows
+// the colon of "host:port" or "[host]:port", so "host:" has an empty one.
 errs::Error checkControllerPort(std::string_view address);
 
 // The gRPC target of a controller address: "dns:///" and the address, its

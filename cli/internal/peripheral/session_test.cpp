@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tavrik/appliance/v1/gpio.grpc.pb.h"
 #include "tavrik/appliance/v1/peripheral.pb.h"
@@ -348,6 +351,16 @@ TEST(DialController, APortOutsideTheRangeIsRefused) {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().text(),
               "dial controller " + address + ": port \"" + port + "\" must be between 1 and 65535");
+  }
+  // After "]" a colon forgotten would dial the default port.
+  for (const auto& [address, tail] : std::vector<std::pair<std::string, std::string>>{
+           {"[::1]7443", "7443"}, {"[::1]ctl", "ctl"}}) {
+    SCOPED_TRACE(address);
+    auto conn = dialController(address);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().text(), "dial controller " + address +
+                                       ": expected \":\" and a port after \"]\", not \"" + tail +
+                                       "\"");
   }
 }
 

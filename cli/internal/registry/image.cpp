@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "cli/internal/archiveapi/archiveapi.h"
 #include "cli/internal/registry/http.h"
@@ -253,12 +254,13 @@ errs::Result<Entry> parseTarManifest(const std::string& text) {
 }
 
 // A new private folder for an image's files.
-errs::Result<std::string> makeTempFolder() {
+errs::Result<tempfile::TempDir> makeTempFolder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrik-image-XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return osError("create a temporary folder", errno);
-  return path;
+  int err = 0;
+  auto dir = tempfile::TempDir::create(
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrik-image-", &err);
+  if (!dir) return osError("create a temporary folder", err);
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -267,11 +269,6 @@ std::string sha256Digest(std::string_view data) {
   Sha256 h;
   h.update(data.data(), data.size());
   return h.digest();
-}
-
-LocalImage::~LocalImage() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 int64_t LocalImage::size() const {
@@ -342,7 +339,7 @@ struct TarballReader {
         }
         auto it = layerIndex.find(name);
         if (it == layerIndex.end() || blobs[it->second]) continue;
-        const std::string out = image.dir_ + "/layer-" + std::to_string(it->second);
+        const std::string out = image.dir_.path() + "/layer-" + std::to_string(it->second);
         File f(std::fopen(out.c_str(), "wbe"), std::fclose);
         if (!f) return errs::PathError("create", out, errno);
         LayerWriter w(f.get());
@@ -389,7 +386,7 @@ struct TarballReader {
     image.config_.mediaType = kDockerConfigType;
     image.config_.digest = sha256Digest(*configText);
     image.config_.size = static_cast<int64_t>(configText->size());
-    image.config_.path = image.dir_ + "/config";
+    image.config_.path = image.dir_.path() + "/config";
     {
       File f(std::fopen(image.config_.path.c_str(), "wbe"), std::fclose);
       if (!f ||
@@ -429,7 +426,7 @@ errs::Result<std::unique_ptr<LocalImage>> LocalImage::fromTarball(const std::str
                                                                   const callctx::Context& ctx) {
   auto dir = makeTempFolder();
   if (!dir) return dir.error();
-  std::unique_ptr<LocalImage> image(new LocalImage(*dir));
+  std::unique_ptr<LocalImage> image(new LocalImage(std::move(*dir)));
   if (auto err = TarballReader::read(path, *image, ctx)) return err;
   return image;
 }
@@ -499,12 +496,12 @@ errs::Result<std::unique_ptr<LocalImage>> readEngineImage(const callctx::Context
   if (!engine) return engine.error();
   auto dir = makeTempFolder();
   if (!dir) return dir.error();
-  std::unique_ptr<LocalImage> image(new LocalImage(*dir));
+  std::unique_ptr<LocalImage> image(new LocalImage(std::move(*dir)));
 
   // The engine's save of this one image, as `docker save` writes it.
   HttpRequest req = engine->request;
   req.url = engine->base + "/images/get?names=" + queryEscape(reference);
-  req.saveTo = image->dir_ + "/image.tar";
+  req.saveTo = image->dir_.path() + "/image.tar";
   auto resp = send(ctx, req);
   if (!resp) {
     if (ctx.err()) return resp.error();

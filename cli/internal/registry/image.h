@@ -10,6 +10,7 @@
 
 #include "cli/internal/callctx/callctx.h"
 #include "common/pkg/errs/errs.h"
+#include "common/pkg/tempfile/tempfile.h"
 
 namespace registry {
 
@@ -41,8 +42,7 @@ class LocalImage {
   static errs::Result<std::unique_ptr<LocalImage>> fromTarball(const std::string& path,
                                                                const callctx::Context& ctx = {});
 
-  // Removes the temporary folder.
-  ~LocalImage();
+  // The temporary folder goes with it.
   LocalImage(const LocalImage&) = delete;
   LocalImage& operator=(const LocalImage&) = delete;
 
@@ -54,12 +54,12 @@ class LocalImage {
   int64_t size() const;
 
  private:
-  explicit LocalImage(std::string dir) : dir_(std::move(dir)) {}
+  explicit LocalImage(tempfile::TempDir dir) : dir_(std::move(dir)) {}
   friend struct TarballReader;
   friend errs::Result<std::unique_ptr<LocalImage>> readEngineImage(const callctx::Context& ctx,
                                                                    const std::string& reference);
 
-  std::string dir_;
+  tempfile::TempDir dir_;
   Blob config_;
   std::vector<Blob> layers_;
   std::string manifest_;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/pkg/errs/errnotext.h"
+#include "common/pkg/netport/netport.h"
 
 namespace trustroots {
 namespace {
@@ -127,17 +128,11 @@ bool holdsHashedName(DIR* d) {
   return false;
 }
 
-// "host" of "host:port", "[v6]:port", "[v6]" or a bare name or address.
+// "host" of "host:port", "[v6]:port", "[v6]" or a bare name or address;
+// what does not split stays whole, and matches no certificate.
 std::string hostOf(std::string_view target) {
-  if (!target.empty() && target.front() == '[') {
-    size_t close = target.find(']');
-    return std::string(target.substr(1, close == std::string_view::npos ? close : close - 1));
-  }
-  size_t colon = target.find(':');
-  if (colon != std::string_view::npos && target.find(':', colon + 1) == std::string_view::npos) {
-    return std::string(target.substr(0, colon));
-  }
-  return std::string(target);
+  auto split = netport::splitHostPort(target);
+  return std::string(split ? split->host : target);
 }
 
 std::string ipText(const ASN1_OCTET_STRING* ip) {

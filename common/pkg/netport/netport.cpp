@@ -23,4 +23,31 @@ errs::Result<uint16_t> parsePort(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
+errs::Result<HostPort> splitHostPort(std::string_view text) {
+  HostPort out;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return errs::New("the \"[\" of " + textfmt::quote(text) + " has no \"]\"");
+    }
+    out.host = text.substr(1, close - 1);
+    out.bracketed = true;
+    const std::string_view tail = text.substr(close + 1);
+    if (tail.empty()) return out;
+    if (tail.front() != ':') {
+      return errs::New("expected \":\" and a port after \"]\", not " + textfmt::quote(tail));
+    }
+    out.port = tail.substr(1);
+    return out;
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    out.host = text;
+    return out;
+  }
+  out.host = text.substr(0, colon);
+  out.port = text.substr(colon + 1);
+  return out;
+}
+
 }  // namespace netport

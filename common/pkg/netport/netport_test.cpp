@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace netport {
@@ -58,6 +59,59 @@ TEST(ParsePort, RefusesAnythingElseInOneLine) {
     auto port = parsePort(c.text);
     ASSERT_FALSE(port) << *port;
     EXPECT_EQ(port.error().text(), "port " + c.quoted + " must be between 1 and 65535");
+  }
+}
+
+TEST(SplitHostPort, SplitsHostFromPort) {
+  struct Case {
+    std::string text;
+    std::string host;
+    std::optional<std::string> port;
+    bool bracketed;
+  };
+  const Case cases[] = {
+      {"host", "host", std::nullopt, false},
+      {"host:8443", "host", "8443", false},
+      {"host:", "host", "", false},
+      {"127.0.0.1:8443x", "127.0.0.1", "8443x", false},  // the port is the caller's to check
+      // Two or more colons without brackets: an IPv6 literal, no port.
+      {"::1", "::1", std::nullopt, false},
+      {"fe80::1%eth0", "fe80::1%eth0", std::nullopt, false},
+      {"[::1]", "::1", std::nullopt, true},
+      {"[::1]:8443", "::1", "8443", true},
+      {"[::1]:", "::1", "", true},
+      {"[fe80::1%eth0]:7443", "fe80::1%eth0", "7443", true},
+      {"[::1]:8443x", "::1", "8443x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = splitHostPort(c.text);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->bracketed, c.bracketed);
+  }
+}
+
+TEST(SplitHostPort, TakesNothingButAPortAfterTheBracket) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A colon forgotten: not "[::1]" on a default port.
+      {"[::1]8443", R"(expected ":" and a port after "]", not "8443")"},
+      {"[::1]abc", R"(expected ":" and a port after "]", not "abc")"},
+      {"[::1]]:1", R"(expected ":" and a port after "]", not "]:1")"},
+      {"[::1] :1", R"(expected ":" and a port after "]", not " :1")"},
+      {"[::1", R"(the "[" of "[::1" has no "]")"},
+      {"[::1:8443", R"(the "[" of "[::1:8443" has no "]")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = splitHostPort(c.text);
+    ASSERT_FALSE(got) << got->host;
+    EXPECT_EQ(got.error().text(), c.want);
   }
 }
 

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace tempfile {
@@ -30,15 +32,57 @@ constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
 // until their owner frees them.
 struct Slot {
   std::atomic<int> state{0};
+  bool folder = false;
   char path[PATH_MAX];
 };
 constexpr int kSlots = 32;
 Slot g_slots[kSlots];
 
+// How deep removeFolderNow goes into folders within the folder.
+constexpr int kFolderDepth = 8;
+
+// Removes the folder name (under the folder parent) and what it holds, with
+// the calls a signal handler may make: no allocation, no directory stream.
+void removeFolderNow(int parent, const char* name, int depth) {
+  const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[2048];
+    // Again from the start while a pass removes something: removing while
+    // reading may skip a name.
+    for (bool removed = true; removed;) {
+      removed = false;
+      ::lseek(dir, 0, SEEK_SET);
+      for (ssize_t n; (n = ::getdents64(dir, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+          at += e->d_reclen;
+          const char* entry = e->d_name;
+          if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) {
+            continue;
+          }
+          if (::unlinkat(dir, entry, 0) == 0) {
+            removed = true;
+          } else if (errno == EISDIR && depth > 0) {
+            removeFolderNow(dir, entry, depth - 1);
+            removed = true;
+          }
+        }
+      }
+    }
+    ::close(dir);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 void onSignal(int sig) {
   const int saved = errno;
   for (Slot& s : g_slots) {
-    if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
+    if (s.state.load(std::memory_order_acquire) != 2) continue;
+    if (s.folder) {
+      removeFolderNow(AT_FDCWD, s.path, kFolderDepth);
+    } else {
+      ::unlink(s.path);
+    }
   }
   // Then what the signal would have done: end the process, once this
   // handler returns and the signal is no longer blocked.
@@ -67,13 +111,14 @@ void watchSignals() {
   }
 }
 
-int notePath(const std::string& path) {
+int notePath(const std::string& path, bool folder) {
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = 0;
     if (!g_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
       continue;
     }
+    g_slots[i].folder = folder;
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
     g_slots[i].state.store(2, std::memory_order_release);
     return i;
@@ -106,11 +151,12 @@ bool isNameChar(char c) {
 
 }  // namespace
 
-std::optional<TempFile> TempFile::create(const std::string& prefix, mode_t mode, int* err) {
+std::optional<TempFile> TempFile::create(const std::string& prefix, mode_t mode, int* err,
+                                         const std::string& suffix) {
   watchSignals();
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string path = prefix + randomName();
-    const int slot = notePath(path);
+    std::string path = prefix + randomName() + suffix;
+    const int slot = notePath(path, false);
     fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.valid()) return TempFile(std::move(path), std::move(file), slot);
     const int e = errno;
@@ -145,6 +191,36 @@ int TempFile::commit(const std::string& target) {
   committed_ = true;
   freeSlot(std::exchange(slot_, -1));
   return 0;
+}
+
+std::optional<TempDir> TempDir::create(const std::string& prefix, int* err) {
+  watchSignals();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string path = prefix + randomName();
+    const int slot = notePath(path, true);
+    if (::mkdir(path.c_str(), 0700) == 0) return TempDir(std::move(path), slot);
+    const int e = errno;
+    freeSlot(slot);
+    if (e != EEXIST) {
+      *err = e;
+      return std::nullopt;
+    }
+  }
+  *err = EEXIST;
+  return std::nullopt;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::move(other.path_)), slot_(std::exchange(other.slot_, -1)) {
+  other.path_.clear();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  freeSlot(slot_);
 }
 
 int removeLeftovers(const std::string& dir, const std::string& namePrefix) {

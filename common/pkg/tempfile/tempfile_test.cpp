@@ -70,9 +70,33 @@ TEST_F(TempFileTest, CommitReplacesTheTargetAndAnUncommittedFileGoes) {
   EXPECT_EQ(err, ENOENT);
 }
 
-// A child makes a temporary file and is sent a signal while it stands:
-// the file is gone and the child ended by that signal, as it would have.
-TEST_F(TempFileTest, ASignalThatEndsTheProcessRemovesTheFile) {
+TEST_F(TempFileTest, AFolderGoesWithAllItHolds) {
+  std::string path;
+  {
+    int err = 0;
+    auto dir = TempDir::create(dir_ + "/tavrik-image-", &err);
+    ASSERT_TRUE(dir) << err;
+    path = dir->path();
+    EXPECT_EQ(path.size(), (dir_ + "/tavrik-image-").size() + 6);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+    testkit::writeFile(path + "/layer-0", "layer");
+    fs::create_directories(path + "/blobs/sha256");
+    testkit::writeFile(path + "/blobs/sha256/ab", "blob");
+    auto moved = std::move(*dir);
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+
+  int err = 0;
+  EXPECT_FALSE(TempDir::create(dir_ + "/no/such/folder/x-", &err));
+  EXPECT_EQ(err, ENOENT);
+}
+
+// A child makes temporary files and a folder full of files, and is sent a
+// signal while they stand: all are gone and the child ended by that
+// signal, as it would have.
+TEST_F(TempFileTest, ASignalThatEndsTheProcessRemovesTheFilesAndFolders) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     const pid_t child = ::fork();
@@ -80,8 +104,15 @@ TEST_F(TempFileTest, ASignalThatEndsTheProcessRemovesTheFile) {
     if (child == 0) {
       int err = 0;
       auto a = TempFile::create(dir_ + "/.a.tmp-", 0600, &err);
-      auto b = TempFile::create(dir_ + "/.b.tmp-", 0600, &err);
-      if (!a || !b) std::_Exit(3);
+      auto b = TempFile::create(dir_ + "/tavrik-bundle-", 0600, &err, ".tar.gz");
+      auto folder = TempDir::create(dir_ + "/tavrik-image-", &err);
+      if (!a || !b || !folder) std::_Exit(3);
+      // More names than one read of the folder returns, and a folder within.
+      for (int i = 0; i < 300; ++i) {
+        testkit::writeFile(folder->path() + "/layer-" + std::to_string(i), "x");
+      }
+      fs::create_directories(folder->path() + "/blobs/sha256");
+      testkit::writeFile(folder->path() + "/blobs/sha256/ab", "blob");
       ::kill(::getpid(), sig);
       std::_Exit(4);  // not reached
     }

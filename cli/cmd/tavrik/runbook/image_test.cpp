@@ -4,9 +4,14 @@
 #include "cli/internal/registry/image.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/tavrik/runbook/image_usage.h"
@@ -18,10 +23,13 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
+#include "testing/eventually.h"
 #include "testing/fake_docker.h"
 #include "testing/fake_registry.h"
 #include "testing/fakecloud.h"
+#include "testing/loopback_tcp.h"
 #include "testing/process.h"
+#include "testing/signalled_program.h"
 
 namespace tavrik {
 namespace {
@@ -681,6 +689,62 @@ TEST(RunbookImageProgram, ExitStatuses) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(cloud.httpRequests().size(), 1u);  // the token of the push
+}
+
+// An engine that takes the request for the image and never answers: the
+// program ends as each signal ends it, the image's folder gone with it.
+TEST(RunbookImageProgram, ASignalWhileTheEngineHoldsTheImageLeavesNoFolder) {
+  testkit::FakeCloud cloud;
+  testkit::FakeRegistry reg({"registry.0.0.1"});
+  reg.issueTokensFrom(cloud, "acme");
+  std::atomic<int> asked{0};
+  testkit::TcpServer engine([&asked](int fd) {
+    ++asked;
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  testing_support::TempDir home;
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.path()},
+      {"TMPDIR", home.path()},
+      {"TAVRIK_CONFIG_DIR", home.path() + "/config"},
+      {"PATH", "/usr/bin:/bin"},
+      {"SSL_CERT_FILE", cloud.caFile()},
+      {"TAVRIK_API_KEY", "key-1"},
+      {"TAVRIK_SERVER", cloud.address()},
+      {"DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(engine.port())}};
+  const auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(home.path())) {
+      if (e.path().filename().string().rfind("tavrik-image-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  };
+  struct Case {
+    int sig;
+    bool handled;  // the push's own Ctrl+C and SIGTERM: it ends with status 1
+  } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    const int before = asked.load();
+    testkit::SignalledProgram push(TAVRIK_BINARY, {"runbook", "image", "push", "dut-tools:v3"},
+                                   env, home.path());
+    ASSERT_TRUE(push.started());
+    ASSERT_TRUE(testkit::eventually([&] { return asked.load() > before; },
+                                    std::chrono::seconds(60)))
+        << "the engine was never asked";
+    ASSERT_EQ(folders().size(), 1u);
+    const int status = push.signal(c.sig);
+    if (c.handled) {
+      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), c.sig);
+    }
+    EXPECT_EQ(folders(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -126,7 +126,6 @@ errs::Error runRunbookPush(const PushOptions& o, Env& env) {
     return errs::User("the push was refused before anything was uploaded: " + built.error().text(),
                       built.error());
   }
-  RemoveOnExit removeBundle(built->File);
   if (plan->info.Dirty && production == true) {
     env.err << "warning: the working tree has uncommitted changes; the bundle holds them and the "
                "commit does not\n";

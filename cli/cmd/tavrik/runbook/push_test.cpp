@@ -2,15 +2,19 @@
 // Git repositories made in temporary directories.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "cli/cmd/tavrik/groups.h"
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/cli_env.h"
+#include "testing/eventually.h"
 #include "testing/fake_filestore.h"
 #include "testing/fakecloud.h"
 #include "testing/git_repo.h"
@@ -18,6 +22,7 @@
 #include "testing/quick_clock.h"
 #include "testing/scoped_cwd.h"
 #include "testing/sha256_hex.h"
+#include "testing/signalled_program.h"
 
 namespace tavrik {
 namespace {
@@ -494,21 +499,27 @@ TEST_F(PushTest, FailuresAfterTheBundle) {
   }
 }
 
+// The built program's environment: this cloud, bundles in tmp_.
+std::map<std::string, std::string> programEnv(const testkit::FakeCloud& cloud,
+                                              const std::string& tmp) {
+  fs::create_directories(tmp + "/no-certs");
+  return {{"HOME", tmp},
+          {"PATH", "/usr/bin:/bin"},
+          {"TMPDIR", tmp},
+          {"TAVRIK_CONFIG_DIR", tmp + "/config"},
+          {"TAVRIK_SERVER", cloud.address()},
+          {"TAVRIK_API_KEY", "key-1"},
+          {"SSL_CERT_FILE", cloud.caFile()},
+          {"SSL_CERT_DIR", tmp + "/no-certs"},
+          {"TZ", "UTC"}};
+}
+
 // The built program: its exit status, and no bundle left behind.
 TEST_F(PushTest, TheProgram) {
   repository();
   testing_support::ProcessOptions opts;
-  opts.env = {{"HOME", tmp_.path()},
-              {"PATH", "/usr/bin:/bin"},
-              {"TMPDIR", tmp_.path()},
-              {"TAVRIK_CONFIG_DIR", tmp_.path() + "/config"},
-              {"TAVRIK_SERVER", cloud_.address()},
-              {"TAVRIK_API_KEY", "key-1"},
-              {"SSL_CERT_FILE", cloud_.caFile()},
-              {"SSL_CERT_DIR", tmp_.path() + "/no-certs"},
-              {"TZ", "UTC"}};
+  opts.env = programEnv(cloud_, tmp_.path());
   opts.workDir = repo_.path();
-  fs::create_directories(tmp_.path() + "/no-certs");
   *answer_.add_results() = result("flash", true, false, false);
   auto r = testing_support::runProcess(TAVRIK_BINARY, {"runbook", "push", "flash"}, opts);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -522,6 +533,28 @@ TEST_F(PushTest, TheProgram) {
             "tavrik: no manifest named \"nope\" in .tavrik/runbooks: pass its path to push one "
             "from elsewhere\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Ctrl+C, SIGTERM or a closed terminal while the store holds the upload:
+// the program ends as the signal ends it, and its bundle goes with it.
+TEST_F(PushTest, ASignalWhileTheUploadWaitsLeavesNoBundle) {
+  repository();
+  store_.configure([](auto& o) { o.block = [](int64_t) { return true; }; });
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const size_t before = store_.puts().size();
+    testkit::SignalledProgram push(TAVRIK_BINARY, {"runbook", "push", "flash"},
+                                   programEnv(cloud_, tmp_.path()), repo_.path());
+    ASSERT_TRUE(push.started());
+    ASSERT_TRUE(testkit::eventually([&] { return store_.puts().size() > before; },
+                                    std::chrono::seconds(60)))
+        << "the upload never reached the store";
+    ASSERT_EQ(leftovers().size(), 1u);
+    const int status = push.signal(sig);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -58,10 +58,6 @@ std::string bothResolve(const std::string& a, const std::string& b, const std::s
 
 }  // namespace
 
-RemoveOnExit::~RemoveOnExit() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 errs::Result<std::vector<std::string>> discoverManifests(const std::string& dir) {
   std::error_code ec;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory

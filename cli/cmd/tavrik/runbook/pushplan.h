@@ -95,16 +95,4 @@ std::vector<bundle::Manifest> bundleManifests(const std::vector<pushedManifest>&
 // override; progress lines on standard error.
 errs::Result<filestore::inputStore> newStore(Env& env, const std::string& route);
 
-// Removes a file when dropped (a bundle on every way out).
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit();
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
 }  // namespace tavrik

@@ -83,8 +83,7 @@ class developmentRun final : public runTarget {
       : info_(std::move(info)),
         source_(std::move(source)),
         manifest_(std::move(manifest)),
-        built_(std::move(built)),
-        removeBundle_(built_.File) {}
+        built_(std::move(built)) {}
 
   const std::string& slug() const { return manifest_.slug; }
   const runbookmanifest::Manifest& parsed() const { return manifest_.parsed; }
@@ -130,7 +129,6 @@ class developmentRun final : public runTarget {
   std::string source_;
   pushedManifest manifest_;
   bundle::Result built_;
-  RemoveOnExit removeBundle_;
 };
 
 // Reads and packs the manifest the argument names, as a push would.

@@ -32,12 +32,6 @@ bool isDigits(std::string_view s) {
   return true;
 }
 
-// ":digits", or nothing.
-bool validOptionalPort(std::string_view s) {
-  if (s.empty()) return true;
-  return s[0] == ':' && isDigits(s.substr(1));
-}
-
 std::string unescapeHost(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -53,25 +47,12 @@ std::string unescapeHost(std::string_view s) {
 }
 
 // Sets host and port from "host:port" or "[v6]:port"; false when the port
-// part is not digits.
+// part is not digits (it may be empty).
 bool splitHostPort(std::string_view hostPort, collectorURL& u) {
-  if (!hostPort.empty() && hostPort[0] == '[') {
-    const size_t close = hostPort.rfind(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view colonPort = hostPort.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return false;
-    u.host = unescapeHost(hostPort.substr(1, close - 1));
-    u.port = colonPort.empty() ? "" : std::string(colonPort.substr(1));
-    return true;
-  }
-  const size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) {
-    u.host = unescapeHost(hostPort);
-    return true;
-  }
-  if (!validOptionalPort(hostPort.substr(colon))) return false;
-  u.host = unescapeHost(hostPort.substr(0, colon));
-  u.port = std::string(hostPort.substr(colon + 1));
+  auto split = netport::splitHostPort(hostPort);
+  if (!split || (split->port && !isDigits(*split->port))) return false;
+  u.host = unescapeHost(split->host);
+  u.port = std::string(split->port.value_or(""));
   return true;
 }
 

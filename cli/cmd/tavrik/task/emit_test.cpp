@@ -36,6 +36,8 @@ TEST(CollectorURL, ReadsTheEndpointAsWritten) {
       {"127.0.0.1:4318", false},
       {"http://collector:43a8", false},
       {"http://[::1", false},
+      {"http://[::1]4318/", false},
+      {"http://[::1]:/", true, "http", "[::1]:", "::1", "", "/"},
       {"://x", false},
       {"http://host\n:4318", false},
       {"", true, "", "", "", "", ""},

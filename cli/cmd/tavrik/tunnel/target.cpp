@@ -45,23 +45,11 @@ errs::Result<tunnelTarget> parseTunnelTarget(std::string_view arg) {
   auto invalid = [&](const std::string& why) {
     return errs::New("invalid target " + quoted + why);
   };
-  std::string_view host, port;
-  bool bracketed = false;
-  if (!arg.empty() && arg.front() == '[') {
-    const size_t close = arg.find(']');
-    if (close == std::string_view::npos || close + 1 >= arg.size() || arg[close + 1] != ':') {
-      return invalid(": expected <host>:<port>");
-    }
-    host = arg.substr(1, close - 1);
-    port = arg.substr(close + 2);
-    bracketed = true;
-  } else {
-    const size_t colon = arg.rfind(':');
-    if (colon == std::string_view::npos) return invalid(": expected <host>:<port>");
-    host = arg.substr(0, colon);
-    port = arg.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return invalid(": expected <host>:<port>");
-  }
+  auto split = netport::splitHostPort(arg);
+  // "::1:22" is an IPv6 literal with no port: it needs brackets.
+  if (!split || !split->port) return invalid(": expected <host>:<port>");
+  const std::string_view host = split->host, port = *split->port;
+  const bool bracketed = split->bracketed;
   if (host.find_first_of("[]") != std::string_view::npos ||
       port.find_first_of("[]") != std::string_view::npos) {
     return invalid(": expected <host>:<port>");

@@ -85,7 +85,7 @@ errs::Error runTunnel(const TunnelOptions& o, Env& env) {
   serve.atBound = [reports, bound = serve.maxConnections] {
     reports->line(boundReachedLine(bound));
   };
-  serve.startFailed = [setup, reports](const errs::Error& err) {
+  serve.taskFailed = [setup, reports](const errs::Error& err) {
     reports->line("tavrik: connection to " + setup->target.text() +
                   " failed: " + textfmt::terminalSafe(err.text()));
   };
