@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "testing/eventually.h"
+#include "testing/loopback_tcp.h"
 
 namespace testkit {
 
@@ -235,16 +237,17 @@ SilentPort::SilentPort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port_));
-  // Connections fill the queue that nobody accepts from; once one gets no
-  // answer, so will the next.
-  for (int i = 0; i < 16; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    fillers_.push_back(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) == 0) return;
+  // One connection that nobody accepts fills a queue of length 0; from then
+  // on the system drops every new connection's SYN.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fillers_.push_back(fd);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "silent port: cannot connect to it";
+    return;
   }
-  ADD_FAILURE() << "silent port: every connection was answered";
+  if (!eventually([&] { return waitingToBeAccepted(port_) > 0; })) {
+    ADD_FAILURE() << "silent port: the connection never waited to be accepted";
+  }
 }
 
 SilentPort::~SilentPort() {

@@ -350,6 +350,11 @@ int FakeFileStore::maxInFlight() const {
   return impl_->maxInFlight;
 }
 
+int FakeFileStore::inFlight() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->inFlight;
+}
+
 bool FakeFileStore::waitForHeld(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(impl_->mu);
   return impl_->changed.wait_for(l, timeout, [&] { return impl_->atGate >= n; });

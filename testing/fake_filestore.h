@@ -81,8 +81,11 @@ class FakeFileStore {
   std::vector<PartPut> puts() const;
   // The most PUTs the part server handled at one time.
   int maxInFlight() const;
+  // The PUTs it is handling now (a held one stays until the fake lets it go,
+  // whether or not its client is still there).
+  int inFlight() const;
   // Waits until at least n PUTs wait at the gate; false after the time-out.
-  bool waitForHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Lets n of the PUTs that wait at the gate go on.
   void letGo(int n);
   // The store's requests on the cloud as "METHOD /path" lines, in order.

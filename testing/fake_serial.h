@@ -144,11 +144,11 @@ class FakeUart {
   // Sends a frame on every Stream that has been answered; false when none has.
   bool streamSend(const ap::UartStreamServerMessage& frame);
   // Waits until a Stream has been answered; false on time-out.
-  bool waitForStream(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForStream(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits until no Stream holds the port (a Stream ends on the Station a
   // little after its client has gone); false on time-out.
   bool waitUntilFree(const std::string& location,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The client frames a recorded Stream call read, in order.
   static std::vector<ap::UartStreamClientMessage> frames(const RecordedCall& call);
 

@@ -102,13 +102,13 @@ class FakeShell {
 
   // Waits until pred holds for the inputs received; false on time-out.
   bool waitFor(const std::function<bool(const std::vector<Input>&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   bool waitForInput(const std::string& part,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits until exactly n watch streams are open.
-  bool waitWatching(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitWatching(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits until n Resize calls have come in.
-  bool waitResizes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitResizes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   struct State;
 

@@ -67,11 +67,11 @@ class FakeTty {
   // Waits until pred holds for the frames received; false on time-out.
   bool waitFor(
       const std::function<bool(const std::vector<tavrik::appliance::v1::TtyClientMessage>&)>& pred,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   bool waitForInput(const std::string& part,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits until no session is open; false on time-out.
-  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   struct State;
 

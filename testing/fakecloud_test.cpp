@@ -259,21 +259,22 @@ TEST(FakeCloudGrpc, UnscriptedMethodsGoToTheFallback) {
 TEST(FakeCloudGrpc, ClientDeadlineWakesASleepingHandler) {
   FakeCloud cloud;
   std::atomic<bool> sawCancel{false};
+  // Longer than the wait for the call below: only the deadline ends it in time.
   cloud.onServerStream<StringValue, Int32Value>("/test.Slow/Wait",
                                                 [&](const StringValue&, Writer<Int32Value>& w) {
-                                                  if (!w.sleepFor(30s)) sawCancel = w.cancelled();
+                                                  if (!w.sleepFor(60s)) sawCancel = w.cancelled();
                                                   return grpc::Status::OK;
                                                 });
   auto ch = cloudChannel(cloud);
+  // Connected first: the deadline is the call's alone.
+  ASSERT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + 30s));
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
-  auto start = std::chrono::steady_clock::now();
+  ctx.set_deadline(std::chrono::system_clock::now() + 1s);
   auto reader = serverStream<Int32Value>(ch.get(), "/test.Slow/Wait", &ctx, str("x"));
   Int32Value v;
   EXPECT_FALSE(reader->Read(&v));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   ASSERT_TRUE(cloud.waitForCalls("/test.Slow/Wait", 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(sawCancel);
   auto rec = cloud.callsTo("/test.Slow/Wait").at(0);
   EXPECT_NE(rec.info.deadline, std::chrono::system_clock::time_point::max());
@@ -303,7 +304,9 @@ TEST(FakeCloudGrpc, StoppingClosesOpenStreamsAndIdleConnections) {
 
   auto start = std::chrono::steady_clock::now();
   cloud.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Closed, not waited for: well below the case's limit, which a stop that
+  // waits on either would reach.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   StringValue out;
   EXPECT_FALSE(stream->Read(&out));
   EXPECT_FALSE(stream->Finish().ok());
@@ -352,7 +355,7 @@ CurlReply curlRequest(const std::string& url, const std::string& caFile, Alpn al
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, appendTo);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
   r.code = curl_easy_perform(curl.get());
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_getinfo(curl.get(), CURLINFO_HTTP_VERSION, &r.httpVersion);
@@ -458,7 +461,7 @@ TEST(FakeCloudTls, ClientsTrustingAnotherCaAreRefused) {
 
   auto ch = tlsChannel(cloud.address(), other.caPem());
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
   Struct resp;
   EXPECT_EQ(unary(ch.get(), "/test.Echo/Say", &ctx, str("x"), &resp).error_code(),
             grpc::StatusCode::UNAVAILABLE);

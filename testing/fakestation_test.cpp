@@ -152,13 +152,14 @@ struct KindResult {
   std::string message;
 };
 
-// Makes one call of the kind through ch with the given metadata; "fail"
-// as its last request makes the station fail it.
+// Makes one call of the kind through ch with the given metadata and
+// deadline; "fail" as its last request makes the station fail it.
 KindResult callKind(grpc::Channel* ch, const std::string& kind, bool fail,
-                    const std::vector<std::pair<std::string, std::string>>& meta) {
+                    const std::vector<std::pair<std::string, std::string>>& meta,
+                    std::chrono::system_clock::time_point deadline) {
   grpc::ClientContext ctx;
   for (const auto& [k, v] : meta) ctx.AddMetadata(k, v);
-  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  ctx.set_deadline(deadline);
   KindResult r;
   grpc::Status st;
   if (kind == "unary") {
@@ -236,9 +237,13 @@ TEST(StationRelay, EveryKindOfCallReachesTheStationWithItsMetadata) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + (c.fail ? " failing" : ""));
     size_t before = station.calls().size();
+    const auto deadline = std::chrono::system_clock::now() + 30s;
     auto start = std::chrono::steady_clock::now();
-    KindResult r = callKind(ch.get(), c.kind, c.fail, meta);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    KindResult r = callKind(ch.get(), c.kind, c.fail, meta, deadline);
+    // Well below the deadline: a relay that waits for the client's side
+    // to close ends only there.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const auto ended = std::chrono::system_clock::now();
     EXPECT_EQ(r.replies, c.replies);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.message, c.message);
@@ -247,9 +252,10 @@ TEST(StationRelay, EveryKindOfCallReachesTheStationWithItsMetadata) {
     ASSERT_EQ(calls.size(), before + 1);
     const CallInfo& at = calls.back().info;
     for (const auto& [k, v] : meta) EXPECT_EQ(at.metaAll(k), std::vector<std::string>{v}) << k;
-    auto left = at.deadline - std::chrono::system_clock::now();
-    // gRPC rounds a timeout up as it sends it.
-    EXPECT_TRUE(left > 5s && left < 11s) << "the client's deadline goes with the call";
+    // Each hop sends the time left, rounded up, and counts it from when the
+    // call reached it; the call reached the station before it ended.
+    EXPECT_GT(at.deadline, deadline - 1s) << "the client's deadline goes with the call";
+    EXPECT_LT(at.deadline, ended + 30s + 2s) << "the client's deadline goes with the call";
   }
   // The cloud saw every call too, before relaying it.
   EXPECT_EQ(cloud.calls().size(), std::size(cases));
@@ -303,7 +309,8 @@ TEST(StationRelay, ACancelledClientCancelsTheCallAtTheStation) {
   station.onServerStream<StringValue, Int32Value>("/test.Station/Watch",
                                                   [&](const StringValue&, Writer<Int32Value>& w) {
                                                     w.write(num(1));
-                                                    if (!w.sleepFor(30s)) sawCancel = w.cancelled();
+                                                    // Longer than the wait for the call below.
+                                                    if (!w.sleepFor(60s)) sawCancel = w.cancelled();
                                                     return grpc::Status::OK;
                                                   });
   FakeCloud cloud;

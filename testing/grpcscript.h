@@ -203,7 +203,7 @@ class ScriptedGrpcServer {
   // Waits until n calls of method have finished (their handlers returned);
   // false on time-out.
   bool waitForCalls(const std::string& method, size_t n,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  protected:
   // Cancels open calls, joins every handler and stops serving; idempotent.

@@ -5,15 +5,20 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/pkg/fd/fd.h"
 
@@ -95,30 +100,59 @@ std::string TcpClient::readToEnd(std::chrono::milliseconds timeout) {
   return read(std::string::npos, timeout);
 }
 
+namespace {
+
+// Claims port for this process among the test programs that pick ports
+// here: a socket in the abstract namespace named after it, which one
+// process at a time can bind. It is held until the process ends, so a port
+// is handed out once, and is not given to another program while the
+// caller's program has yet to bind it or after it let it go.
+bool claim(int port) {
+  const std::string name = "tavrik-test-port-" + std::to_string(port);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  name.copy(sa.sun_path + 1, sizeof sa.sun_path - 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  fd::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return false;
+  static std::mutex mu;
+  static std::vector<fd::Fd> held;
+  std::lock_guard<std::mutex> lock(mu);
+  held.push_back(std::move(s));
+  return true;
+}
+
+}  // namespace
+
 int freePort() {
   // Below the ephemeral range, which the kernel hands out to other tests'
   // outgoing connections and port-0 listeners while the caller's program
   // has yet to bind the port.
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  thread_local std::mt19937 pick{std::random_device{}()};
+  // Seeded on each call: a forked child does not repeat its parent's picks.
+  std::mt19937 pick{std::random_device{}()};
   for (int attempt = 0; low > 11024 && attempt < 200; ++attempt) {
     const int port = 10000 + static_cast<int>(pick() % static_cast<unsigned>(low - 11024));
     fd::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa = loopback(port);
-    if (s.valid() && ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    if (s.valid() && ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        claim(port)) {
       return port;
     }
   }
-  fd::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa = loopback(0);
-  socklen_t len = sizeof sa;
-  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    std::fprintf(stderr, "freePort: no port on 127.0.0.1\n");
-    std::abort();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    fd::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = loopback(0);
+    socklen_t len = sizeof sa;
+    if (s.valid() && ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        claim(ntohs(sa.sin_port))) {
+      return ntohs(sa.sin_port);
+    }
   }
-  return ntohs(sa.sin_port);
+  std::fprintf(stderr, "freePort: no port on 127.0.0.1\n");
+  std::abort();
 }
 
 namespace {

@@ -36,8 +36,8 @@ class TcpClient {
   // An abortive close: the peer sees a reset.
   void reset();
   // Reads until the peer's end of data, n bytes, or the time-out.
-  std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Whether a read has met the peer's end of data (or a reset).
   bool ended() const { return ended_; }
   int fd() const { return fd_; }
@@ -48,7 +48,9 @@ class TcpClient {
 };
 
 // A port no one listens on now: one below the ephemeral range that binds,
-// closed at once.
+// closed at once. It is this process's alone among the test programs that
+// pick ports here: no other caller, in this process or another, is given it
+// while this process lives.
 int freePort();
 // Whether a socket of this machine listens on the TCP port (any address),
 // as /proc/net/tcp and tcp6 tell, without connecting to it.
@@ -61,7 +63,7 @@ int waitingToBeAccepted(int port);
 // number (SYS_recvfrom: a read from a socket, SYS_sendto: a write to one,
 // SYS_accept4), as /proc tells; false on time-out. For a test that must
 // act only once a call waits, not before.
-bool waitForHeldCall(long number, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitForHeldCall(long number, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Reads and writes a whole buffer on a raw descriptor; false on failure.
 bool writeAll(int fd, std::string_view data);

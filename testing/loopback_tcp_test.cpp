@@ -1,11 +1,16 @@
 #include "testing/loopback_tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "common/pkg/fd/fd.h"
 
@@ -32,6 +37,43 @@ TEST(FreePort, LiesBelowTheEphemeralRangeAndCanBeListenedOn) {
     EXPECT_EQ(::listen(s.get(), 1), 0);
     EXPECT_TRUE(isListening(port)) << port;
   }
+}
+
+// Test programs run side by side: a port one of them was given is not
+// given again, to it or to another, while it may still bind it.
+TEST(FreePort, NoTwoCallersGetTheSamePort) {
+  constexpr int kEach = 300;
+  int ports[2], hold[2];
+  ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another program: it takes its ports, tells them and lives on.
+    ::close(ports[0]);
+    ::close(hold[1]);
+    for (int i = 0; i < kEach; ++i) {
+      const int port = freePort();
+      if (::write(ports[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    }
+    ::close(ports[1]);
+    char c = 0;
+    (void)!::read(hold[0], &c, 1);
+    std::_Exit(0);
+  }
+  ::close(ports[1]);
+  ::close(hold[0]);
+  std::multiset<int> given;
+  for (int port = 0; ::read(ports[0], &port, sizeof port) == sizeof port;) given.insert(port);
+  ::close(ports[0]);
+  const size_t fromOther = given.size();
+  for (int i = 0; i < kEach; ++i) given.insert(freePort());
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(fromOther, size_t{kEach});
+  for (int port : given) EXPECT_EQ(given.count(port), 1u) << port;
 }
 
 }  // namespace

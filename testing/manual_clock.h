@@ -54,7 +54,7 @@ class ManualClock final : public tavrik::Clock {
 
   // Waits until a sleep of exactly d is under way; false on time-out.
   bool waitForSleep(std::chrono::nanoseconds d,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
       return std::find(waiting_.begin(), waiting_.end(), d) != waiting_.end();

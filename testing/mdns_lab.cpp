@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
+
+#include "testing/eventually.h"
 
 namespace testkit {
 
@@ -42,6 +45,24 @@ int isolate() {
 }
 
 void writeLabFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Whether a socket listens at path, as /proc/net/unix tells: the file is
+// there before its socket listens.
+bool listensAt(const std::string& path) {
+  std::ifstream f("/proc/net/unix");
+  std::string line;
+  std::getline(f, line);  // the heading
+  while (std::getline(f, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, at;
+    // Flags 00010000: accepting connections.
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> at && at == path &&
+        flags == "00010000") {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -105,11 +126,8 @@ MdnsLab::MdnsLab(const std::string& busSocket)
       std::vector<std::string>{"--config-file=" + dir_.path() + "/bus.conf", "--nofork",
                                "--nopidfile"},
       std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir_.path() + "/bus.log");
-  for (int i = 0; i < 500 && access(socket_.c_str(), F_OK) != 0; ++i) {
-    if (!bus_->running()) break;
-    usleep(10000);
-  }
-  if (access(socket_.c_str(), F_OK) != 0) {
+  eventually([&] { return listensAt(socket_) || !bus_->running(); });
+  if (!listensAt(socket_)) {
     ADD_FAILURE() << "the lab's dbus-daemon did not start:\n" << bus_->log();
     return;
   }

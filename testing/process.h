@@ -62,7 +62,7 @@ class BackgroundProcess {
   // Waits until the log holds needle; false when the program ends first or
   // on time-out.
   bool waitForLog(const std::string& needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Stops it and waits for it to end.
   void stop();
 

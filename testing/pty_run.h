@@ -33,11 +33,11 @@ class PtyRun {
 
   // Reads until the output holds needle; false at the end of output or on time-out.
   bool readUntil(const std::string& needle,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Types text at the terminal.
   void type(const std::string& text);
   // Reads to the end and gives the exit status (-1 when killed or on time-out).
-  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Everything the terminal showed, with "\r\n" read as "\n".
   std::string output() const;
 

@@ -54,7 +54,7 @@ Tmux::Tmux(const std::vector<std::string>& command, const std::map<std::string, 
                               " " + shellQuote(d + "/status") + "; exec sleep 3600";
   testing_support::ProcessOptions opts;
   opts.env = env_;
-  opts.timeout = std::chrono::seconds(10);
+  opts.timeout = std::chrono::seconds(30);
   auto r = testing_support::runProcess(kTmux,
                                        {"-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x",
                                         std::to_string(cols), "-y", std::to_string(rows), wrapper},
@@ -67,7 +67,7 @@ Tmux::Tmux(const std::vector<std::string>& command, const std::map<std::string, 
 Tmux::~Tmux() {
   testing_support::ProcessOptions opts;
   opts.env = env_;
-  opts.timeout = std::chrono::seconds(10);
+  opts.timeout = std::chrono::seconds(30);
   (void)testing_support::runProcess(kTmux, {"-S", socket_, "kill-server"}, opts);
 }
 
@@ -76,7 +76,7 @@ std::string Tmux::run(const std::vector<std::string>& args) const {
   all.insert(all.end(), args.begin(), args.end());
   testing_support::ProcessOptions opts;
   opts.env = env_;
-  opts.timeout = std::chrono::seconds(10);
+  opts.timeout = std::chrono::seconds(30);
   return testing_support::runProcess(kTmux, all, opts).out;
 }
 

@@ -38,10 +38,10 @@ class Tmux {
   std::string screen(bool escapes = false) const;
   // Waits until the pane shows needle; false on time-out.
   bool waitForText(const std::string& needle,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits until the pane no longer shows needle.
   bool waitForNoText(const std::string& needle,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // tmux key names ("C-a", "Enter", "Up", "F5") sent one by one.
   void keys(const std::vector<std::string>& names) const;
   // Text typed as it stands.
@@ -59,10 +59,10 @@ class Tmux {
   // Resizes the window and with it the pane.
   void resize(int cols, int rows) const;
   // The pid of the program once it runs; 0 before.
-  int programPid(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  int programPid(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Waits for the program to end: its exit status, -1 on time-out.
-  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   std::string sttyBefore() const;
   std::string sttyAfter() const;
 

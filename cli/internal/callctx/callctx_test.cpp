@@ -158,7 +158,7 @@ TEST(Context, SignalCancels) {
   Context ctx = signalContext();
   EXPECT_FALSE(ctx.done());
   raise(SIGTERM);
-  EXPECT_TRUE(ctx.waitFor(5s));
+  EXPECT_TRUE(ctx.waitFor(30s));
 }
 
 }  // namespace

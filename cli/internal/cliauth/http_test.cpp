@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/cliauth/login.h"
 #include "cli/internal/cliauth/cliauth_test_fixture.h"
 #include "cli/internal/curlapi/curlapi.h"
+#include "testing/eventually.h"
 #include "testing/fakecloud.h"
 
 namespace cliauth {
@@ -77,6 +80,11 @@ class SilentProxy {
   ~SilentProxy() { close(fd_); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection waits to be accepted.
+  bool waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
   // Connections made since the last call.
   int connections() {
     int n = 0;
@@ -95,12 +103,19 @@ TEST_F(HttpTest, RefusesPlainRequestsBeforeConnecting) {
   SilentProxy proxy;
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) env.set(name, proxy.url());
   for (const char* name : {"no_proxy", "NO_PROXY", "ALL_PROXY", "all_proxy"}) env.unset(name);
-  HttpClient quick;
-  quick.timeout = 300ms;
 
-  // The route is live: an allowed request does reach the proxy.
-  auto allowed = httpDo(callctx::Context(), quick, "GET", "https://idp.example.com/");
-  ASSERT_FALSE(allowed.ok());
+  // The route is live: an allowed request does reach the proxy, and waits
+  // there until it is called off.
+  {
+    auto [ctx, cancel] = callctx::Context().withCancel();
+    auto allowed = std::async(std::launch::async, [ctx = ctx] {
+      return httpDo(ctx, HttpClient(), "GET", "https://idp.example.com/");
+    });
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return proxy.waiting() || allowed.wait_for(0s) == std::future_status::ready; }));
+    cancel();
+    EXPECT_FALSE(allowed.get().ok());
+  }
   EXPECT_EQ(proxy.connections(), 1);
 
   // A cloud on loopback whose answer redirects to a plain address.
@@ -149,7 +164,8 @@ TEST_F(HttpTest, RefusesPlainRequestsBeforeConnecting) {
       {"token grant posted to a plain endpoint",
        [&] {
          return httpDo(
-                    callctx::Context(), quick, "POST", "http://idp.example.com/oauth/v2/token",
+                    callctx::Context(), HttpClient(), "POST",
+                    "http://idp.example.com/oauth/v2/token",
                     {"Content-Type: application/x-www-form-urlencoded"},
                     formEncode({{"grant_type", "refresh_token"}, {"refresh_token", "rt-secret"}}))
              .error();
@@ -157,7 +173,8 @@ TEST_F(HttpTest, RefusesPlainRequestsBeforeConnecting) {
        "Post \"http://idp.example.com/oauth/v2/token\": " + refused},
       {"redirected to a plain address",
        [&] {
-         return httpDo(callctx::Context(), quick, "GET", "https://" + cloud.address() + "/moved")
+         return httpDo(callctx::Context(), HttpClient(), "GET",
+                       "https://" + cloud.address() + "/moved")
              .error();
        },
        "Get \"https://" + cloud.address() +

@@ -274,11 +274,13 @@ std::optional<CallbackResult> CallbackServer::waitResult(const callctx::Context&
 }
 
 errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx::Context&,
-                                                                  std::string expectedState) {
+                                                                  std::string expectedState,
+                                                                  CallbackClock now) {
   auto impl = std::make_unique<CallbackServer::Impl>();
   impl->expectedState = std::move(expectedState);
   CallbackServer::Impl* raw = impl.get();
   loopback::Options options;
+  options.now = std::move(now);
   options.onFailure = [raw](const errs::Error&) {
     CallbackResult r;
     r.ServerError = errs::New("accept on 127.0.0.1:" + std::to_string(raw->port) + " failed");

@@ -6,6 +6,8 @@
 // OpenBrowser), WaitForCallback, then ParseIDTokenClaims and FetchUserInfo.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ struct CallbackResult {
   errs::Error ServerError;  // set only when the server stopped serving on a failure
 };
 
+// The time a callback server's limits are measured on.
+using CallbackClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The loopback server of one sign-in; shut down when destroyed.
 class CallbackServer {
  public:
@@ -58,15 +63,18 @@ class CallbackServer {
 
  private:
   friend errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx::Context&,
-                                                                           std::string);
+                                                                           std::string,
+                                                                           CallbackClock);
   explicit CallbackServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Listens on 127.0.0.1 (any free port). The page reports success only for a
-// callback with the expected state and a code.
+// callback with the expected state and a code. Serving stops half a second
+// after the first page, on now's time (the steady clock when unset).
 errs::Result<std::unique_ptr<CallbackServer>> StartCallbackServer(const callctx::Context& ctx,
-                                                                  std::string expectedState);
+                                                                  std::string expectedState,
+                                                                  CallbackClock now = {});
 
 // A sign-in in progress.
 class BrowserFlowState {

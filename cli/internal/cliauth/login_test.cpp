@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,6 +17,7 @@
 #include "cli/internal/cliauth/credential.h"
 #include "cli/internal/cliauth/internal.h"
 #include "cli/internal/cliauth/jose.h"
+#include "testing/eventually.h"
 #include "testing/fakecloud.h"
 #include "testing/fakeoidc.h"
 
@@ -324,7 +326,12 @@ TEST_F(LoginTest, NoCallbackBeforeTheDeadline) {
 }
 
 TEST_F(LoginTest, CallbackServerKeepsTheFirstResult) {
-  auto srv = StartCallbackServer(ctx(), "s-1");
+  // The server's time moves only when the test moves it.
+  std::atomic<int> elapsedMs{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto srv = StartCallbackServer(ctx(), "s-1", [&elapsedMs, start] {
+    return start + std::chrono::milliseconds(elapsedMs.load());
+  });
   ASSERT_TRUE(srv.ok()) << srv.error().text();
   int port = (*srv)->Port();
   EXPECT_EQ((*srv)->RedirectURI(), "http://localhost:" + std::to_string(port) + "/callback");
@@ -343,11 +350,13 @@ TEST_F(LoginTest, CallbackServerKeepsTheFirstResult) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Code, "first");
   EXPECT_FALSE((*srv)->waitResult(callctx::Context().withTimeout(50ms)).has_value());
-  // It stops by itself shortly after serving a page.
-  auto until = std::chrono::steady_clock::now() + 3s;
-  while (listening(port) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(listening(port));
+  // It stops by itself half a second after serving a page.
+  elapsedMs = 499;
+  auto late = browser.Get("/favicon.ico");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 404);
+  elapsedMs = 500;
+  EXPECT_TRUE(testkit::eventually([&] { return !listening(port); }));
   (*srv)->Shutdown();
   (*srv)->Shutdown();
 }

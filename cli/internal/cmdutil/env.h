@@ -58,6 +58,8 @@ class Env : public cmdline::RunContext {
   std::string commandPath;
   // How long the feature lookup of help and completion waits for the cloud.
   std::chrono::milliseconds featureLookupTimeout{std::chrono::seconds(3)};
+  // How long `auth login` may take, the wait for the browser included.
+  std::chrono::milliseconds signInTimeout{std::chrono::minutes(5)};
   // The exit status of a run whose handler fails; a verb that stands in for
   // another program (network exec) sets the status a shell would give.
   int failureStatus = 1;

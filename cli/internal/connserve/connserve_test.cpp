@@ -39,7 +39,7 @@ struct Seen {
     events.push_back(std::move(e));
     changed.notify_all();
   }
-  bool waitFor(const std::string& e, std::chrono::milliseconds timeout = 5s) {
+  bool waitFor(const std::string& e, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mu);
     return changed.wait_for(
         lock, timeout, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
@@ -249,7 +249,7 @@ TEST(ServeConnections, AHandlerThatIgnoresTheEndIsLeftBehindAfterTheDrain) {
   gate->opened.notify_all();
   EXPECT_TRUE(seen->waitFor("gated handler ended"));
   std::unique_lock<std::mutex> lock(seen->mu);
-  EXPECT_TRUE(seen->changed.wait_for(lock, 5s, [&] {
+  EXPECT_TRUE(seen->changed.wait_for(lock, 30s, [&] {
     return std::count(seen->events.begin(), seen->events.end(), "released") == 2;
   }));
 }

@@ -149,7 +149,7 @@ TEST(TcpConn, AShutdownWakesAWriterAndTheClientSeesTheEnd) {
   p.conn->shutdown();
   writer.join();
   EXPECT_TRUE(errs::Is(writeErr, ClosedHere())) << writeErr.text();
-  p.client->readToEnd(5s);
+  p.client->readToEnd(30s);
   EXPECT_TRUE(p.client->ended());
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/fake_filestore.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
@@ -356,6 +357,16 @@ TEST_F(StoreTest, APartRetried) {
   }
 }
 
+// Opens the fake's gate on every way out of a test, before the upload is
+// waited for.
+struct OpenTheGate {
+  testkit::FakeFileStore& store;
+  ~OpenTheGate() {
+    store.configure([](auto& o) { o.gated = false; });
+    store.letGo(kMaxSenders);
+  }
+};
+
 // The store holds every part until the test lets it go: four are sent at
 // once, and each one answered makes room for exactly one more.
 TEST_F(StoreTest, AtMostFourPartsAtOnce) {
@@ -365,13 +376,7 @@ TEST_F(StoreTest, AtMostFourPartsAtOnce) {
   });
   const std::string bytes = pattern(100);
   auto sent = std::async(std::launch::async, [&] { return ensure(bytes); });
-  struct OpenTheGate {  // on every way out, before the upload is waited for
-    testkit::FakeFileStore& store;
-    ~OpenTheGate() {
-      store.configure([](auto& o) { o.gated = false; });
-      store.letGo(kMaxSenders);
-    }
-  } open{fake_};
+  OpenTheGate open{fake_};
   ASSERT_TRUE(fake_.waitForHeld(kMaxSenders));
   EXPECT_FALSE(fake_.waitForHeld(kMaxSenders + 1, 100ms));
   for (int left = 10; left > 0; --left) {
@@ -403,11 +408,17 @@ TEST_F(StoreTest, TheFirstFailureStopsTheRest) {
     o.partSize = 10;
     o.putStatus = [](int64_t part, int) { return part == 1 ? 500 : 0; };
     o.block = [](int64_t part) { return part != 1; };
+    o.gated = true;  // part 1's first answer waits until the others are held
   });
   const std::string bytes = pattern(100);
-  const auto start = std::chrono::steady_clock::now();
-  errs::Error err = ensure(bytes);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto sent = std::async(std::launch::async, [&] { return ensure(bytes); });
+  OpenTheGate open{fake_};
+  ASSERT_TRUE(fake_.waitForHeld(1));
+  ASSERT_TRUE(testkit::eventually([&] { return fake_.inFlight() == kMaxSenders; }));
+  fake_.configure([](auto& o) { o.gated = false; });
+  fake_.letGo(1);
+  errs::Error err = sent.get();
+  EXPECT_EQ(fake_.inFlight(), kMaxSenders - 1) << "the parts held were waited for";
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "part 1: the store answered 500");
   std::set<int64_t> parts;
@@ -426,10 +437,9 @@ TEST_F(StoreTest, CancellingStops) {
     while (fake_.puts().size() < 4) std::this_thread::sleep_for(1ms);
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   errs::Error err = ensure(pattern(100), ctx);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(fake_.inFlight(), kMaxSenders) << "the parts held were waited for";
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().substr(0, 5), "part ");
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();

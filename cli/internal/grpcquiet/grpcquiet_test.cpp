@@ -10,29 +10,42 @@
 #include <cstdio>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/fakecloud.h"
 
 namespace grpcquiet {
 namespace {
 
-// What the process writes to file descriptor 2 while fn runs.
+// Everything written to the file so far.
+std::string contents(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// What the process writes to file descriptor 2 while fn runs. gRPC logs
+// from its own threads: the capture waits until it holds until, or with
+// none gives them a moment to write anything at all.
 template <class F>
-std::string stderrOf(F fn, bool fromOtherThreads = true) {
+std::string stderrOf(F fn, const std::string& until = "", bool fromOtherThreads = true) {
   std::fflush(stderr);
   std::unique_ptr<FILE, decltype(&std::fclose)> tmp(std::tmpfile(), std::fclose);
+  const int file = fileno(tmp.get());
   int saved = dup(2);
-  dup2(fileno(tmp.get()), 2);
+  dup2(file, 2);
   fn();
-  // gRPC logs from its own threads; give them a moment.
-  if (fromOtherThreads) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!until.empty()) {
+    testkit::eventually([&] { return contents(file).find(until) != std::string::npos; });
+  } else if (fromOtherThreads) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   std::fflush(stderr);
   dup2(saved, 2);
   close(saved);
-  std::string out;
-  std::rewind(tmp.get());
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp.get())) > 0;) out.append(buf, n);
-  return out;
+  return contents(file);
 }
 
 // A call to the fake from a client that trusts another CA: the handshake
@@ -43,7 +56,7 @@ void untrustedCall(const testkit::FakeCloud& cloud) {
   opts.pem_root_certs = other.caPem();
   auto ch = grpc::CreateChannel(cloud.address(), grpc::SslCredentials(opts));
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   grpc::internal::RpcMethod m("/test.Ping/Ping", grpc::internal::RpcMethod::NORMAL_RPC);
   google::protobuf::StringValue req, resp;
   grpc::Status st = grpc::internal::BlockingUnaryCall(ch.get(), m, &ctx, req, &resp);
@@ -60,16 +73,16 @@ void encodeLatin1() {
 
 TEST(GrpcQuiet, SilencedLibrariesWriteNothingToStderr) {
   testkit::FakeCloud cloud;
-  std::string loud = stderrOf([&] { untrustedCall(cloud); });
+  std::string loud = stderrOf([&] { untrustedCall(cloud); }, "Handshake failed");
   ASSERT_NE(loud.find("Handshake failed"), std::string::npos)
       << "gRPC no longer logs this failure; the check below proves nothing: " << loud;
-  loud = stderrOf(encodeLatin1, false);
+  loud = stderrOf(encodeLatin1, "", false);
   ASSERT_NE(loud.find("invalid UTF-8"), std::string::npos)
       << "protobuf no longer logs this; the check below proves nothing: " << loud;
 
   silenceGrpcLogs();
   EXPECT_EQ(stderrOf([&] { untrustedCall(cloud); }), "");
-  EXPECT_EQ(stderrOf(encodeLatin1, false), "");
+  EXPECT_EQ(stderrOf(encodeLatin1, "", false), "");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class Socket {
     std::string data;
     bool closed = false;
   };
-  Read readAll(std::chrono::milliseconds within = 5s) {
+  Read readAll(std::chrono::milliseconds within = 30s) {
     Read r;
     auto until = Clock::now() + within;
     char buf[65536];
@@ -114,7 +114,7 @@ void settle(int port) {
   Socket probe(port);
   ASSERT_TRUE(probe.connected());
   ASSERT_TRUE(probe.send("GET /settle HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(probe.readAll(10s).closed);
+  ASSERT_TRUE(probe.readAll().closed);
 }
 
 std::string findCurl() {
@@ -147,7 +147,7 @@ CurlReply curl(int port, const std::vector<std::string>& options, const std::str
     return r;
   }
   std::vector<std::string> args = {"-q",        "-s",           "-S",         "-i",
-                                   "--http1.1", "--path-as-is", "--max-time", "10"};
+                                   "--http1.1", "--path-as-is", "--max-time", "30"};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
   auto run = testing_support::runProcess(program, args, {});
@@ -380,7 +380,9 @@ TEST_F(LoopbackTest, RawRequests) {
 // Closing with the rest of a request unread would reset the connection, and
 // the client could lose the reply.
 TEST_F(LoopbackTest, ReplyArrivesWhileTheClientStillSends) {
-  start();
+  // The time stands still: the server reads what comes after the reply for
+  // as long as the client sends, however slowly.
+  start(onClock(clock_));
   const std::string body(4 << 20, 'b');
   Socket s(port());
   ASSERT_TRUE(s.connected());
@@ -442,7 +444,7 @@ TEST_F(LoopbackTest, SlowAndSilentClients) {
       EXPECT_FALSE(s.readable()) << "closed before " << c.closedAt.count() << " ms";
       step(c.closedAt);
     }
-    Socket::Read r = s.readAll(10s);
+    Socket::Read r = s.readAll();
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data, c.wantReply);
   }
@@ -460,7 +462,7 @@ TEST_F(LoopbackTest, StopClosesIdleConnectionsAndThePort) {
   ASSERT_TRUE(partial.send("GET /callback HTTP/1.1\r\n"));
   ASSERT_EQ(curl(port(), {}, "/callback").status, 200);  // the loop has taken both
   auto stopped = std::async(std::launch::async, [&] { srv_->stop(); });
-  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
   clock_.advance(Options().stopGrace);  // lets a stop that waits for it end
   stopped.get();
   EXPECT_TRUE(idle.readAll(1s).closed);
@@ -496,16 +498,16 @@ TEST_F(LoopbackTest, StopLetsRepliesUnderWayFinish) {
     EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
     if (c.clientReads) {
       // The grace does not run out while the time stands still.
-      Socket::Read r = s.readAll(10s);
+      Socket::Read r = s.readAll();
       EXPECT_TRUE(r.closed);
       EXPECT_EQ(r.data.size(), r.data.find("\r\n\r\n") + 4 + kBig);
-      EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
     } else {
       clock_.advance(299ms);
       EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
       clock_.advance(1ms);
-      EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
-      Socket::Read r = s.readAll(10s);
+      EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+      Socket::Read r = s.readAll();
       EXPECT_TRUE(r.closed);
       EXPECT_LT(r.data.size(), kBig);
     }
@@ -526,9 +528,7 @@ TEST(LoopbackServer, StopFromAHandlerOnlyAsks) {
   CurlReply first = curl(port, {}, "/callback");
   EXPECT_EQ(first.status, 200) << first.failure;
   EXPECT_EQ(first.body, "bye");
-  auto until = Clock::now() + 3s;
-  while (listening(port) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(listening(port));
+  EXPECT_TRUE(eventually([&] { return !listening(port); }));
 }
 
 TEST(LoopbackServer, StopAfterKeepsServingUntilThen) {
@@ -553,25 +553,36 @@ TEST(LoopbackServer, StopAfterKeepsServingUntilThen) {
 
 TEST(LoopbackServer, ListenOnAGivenPort) {
   int port = 0;
-  {
-    auto any = Server::listen({});
-    ASSERT_TRUE(any.ok()) << any.error().text();
-    port = (*any)->port();
-    EXPECT_GT(port, 0);
-    EXPECT_TRUE(listening(port));  // queued before serve
+  // A port given back may be taken by another program before it is listened
+  // on again; then the same with a fresh one.
+  std::unique_ptr<Server> again;
+  std::string why;
+  for (int attempt = 0; attempt < 5 && !again; ++attempt) {
+    {
+      auto any = Server::listen({});
+      ASSERT_TRUE(any.ok()) << any.error().text();
+      port = (*any)->port();
+      EXPECT_GT(port, 0);
+      EXPECT_TRUE(listening(port));  // queued before serve
+      Options opt;
+      opt.port = port;
+      auto busy = Server::listen(opt);
+      ASSERT_FALSE(busy.ok());
+      EXPECT_EQ(busy.error().text(),
+                "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+    }
     Options opt;
     opt.port = port;
-    auto busy = Server::listen(opt);
-    ASSERT_FALSE(busy.ok());
-    EXPECT_EQ(busy.error().text(),
-              "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+    auto given = Server::listen(opt);
+    if (given.ok()) {
+      again = std::move(*given);
+    } else {
+      why = given.error().text();
+    }
   }
-  EXPECT_FALSE(listening(port));
+  ASSERT_NE(again, nullptr) << why;
+  EXPECT_EQ(again->port(), port);
   Options opt;
-  opt.port = port;
-  auto again = Server::listen(opt);
-  ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ((*again)->port(), port);
   // Never the port modulo 65536.
   for (int bad : {70000, port + 65536, -1}) {
     opt.port = bad;

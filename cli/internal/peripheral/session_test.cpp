@@ -117,7 +117,9 @@ TEST_F(SessionTest, OpenCallsAndCloseCarryTheSessionMetadata) {
     ASSERT_TRUE(pins.ok()) << pins.error().text();
     EXPECT_EQ(pins->pins(0).name(), "led-" + s->Handle->id());
 
+    const auto closing = std::chrono::system_clock::now();
     s->Close();
+    const auto closedAt = std::chrono::system_clock::now();
     EXPECT_EQ(s->Conn, nullptr);
     EXPECT_TRUE(station_.openHandles().empty());
 
@@ -135,8 +137,9 @@ TEST_F(SessionTest, OpenCallsAndCloseCarryTheSessionMetadata) {
     EXPECT_EQ(opened.info.deadline, std::chrono::system_clock::time_point::max())
         << "the session's context has no deadline of its own";
     EXPECT_EQ(closed.request<ap::CloseRequest>().handle().id(), s->Handle->id());
-    auto left = closed.info.deadline - std::chrono::system_clock::now();
-    EXPECT_TRUE(left > 3s && left <= 6s) << "Close has 5 s";
+    // Close has 5 s from when it is made, as the Station reads its time-out.
+    EXPECT_GE(closed.info.deadline, closing + 4s);
+    EXPECT_LE(closed.info.deadline, closedAt + 6s);
     for (const auto* call : {&opened, &listed, &closed}) expectMeta(*call, meta);
     if (route.throughCloud) {
       auto atCloud = cloud_.callsTo(FakeStation::kClose);
@@ -290,9 +293,8 @@ TEST_F(SessionTest, DialControllerWhereNothingListensFailsOnTheFirstCall) {
   const std::string address = "127.0.0.1:" + std::to_string(refusing.port());
   auto conn = dialController(address);
   ASSERT_TRUE(conn.ok()) << "the connection is made when a call needs it";
-  auto start = std::chrono::steady_clock::now();
-  auto s = open(*conn, {}, "dut_io.gpio0");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a refused connection fails at once";
+  // Unavailable, not the deadline's end: a refused connection fails at once.
+  auto s = open(*conn, callctx::Context().withTimeout(60s), "dut_io.gpio0");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(errs::FindStatus(s.error())->code, int(grpc::StatusCode::UNAVAILABLE));
   EXPECT_EQ(s.error().text().rfind("PeripheralService.Open: rpc error: code = Unavailable", 0), 0u)

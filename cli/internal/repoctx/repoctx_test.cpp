@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
@@ -262,19 +263,23 @@ TEST(Detect, AMissingDirectoryFails) {
 TEST(Git, CancellingStopsIt) {
   TempDir bin;
   const std::string fake = bin.path() + "/git";
-  std::ofstream(fake) << "#!/bin/sh\nexec sleep 30\n";
+  const std::string running = bin.path() + "/running";
+  std::ofstream(fake) << "#!/bin/sh\n: > '" + running + "'\nexec sleep 60\n";
   ::chmod(fake.c_str(), 0755);
   testkit::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
 
   auto [ctx, cancel] = callctx::Context().withCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Cancelled once git runs: a context cancelled sooner keeps it from starting.
+  std::thread canceller([cancel = cancel, running] {
+    testkit::eventually([&] { return std::filesystem::exists(running); });
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   auto out = git(ctx, bin.path(), {"status"});
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(std::filesystem::exists(running)) << "git never ran";
+  // Well below the minute the fake takes to end by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text(), "git status: context canceled");
 }

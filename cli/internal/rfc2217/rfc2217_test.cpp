@@ -152,10 +152,10 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  // Reads n bytes, fewer at the session's end or after 5 s.
+  // Reads n bytes, fewer at the session's end or after 30 s.
   std::string read(size_t n) {
     std::string out;
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (out.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());

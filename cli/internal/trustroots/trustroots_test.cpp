@@ -78,7 +78,7 @@ void servePing(testkit::FakeCloud& cloud) {
 grpc::Status callCloud(const std::string& target, std::shared_ptr<const Roots> roots) {
   auto ch = grpc::CreateChannel(target, channelCredentials(std::move(roots)));
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
   grpc::internal::RpcMethod m("/test.Ping/Ping", grpc::internal::RpcMethod::NORMAL_RPC);
   StringValue req, resp;
   return grpc::internal::BlockingUnaryCall(ch.get(), m, &ctx, req, &resp);

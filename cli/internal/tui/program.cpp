@@ -210,18 +210,25 @@ bool Program::handle(Cmd cmd) {
         queue_.push_back(WindowSizeMsg{size->first, size->second});
       }
       return true;
-    case Cmd::Kind::kRun: {
-      // The sender starts once the batch of messages has been handled
-      // (startJobs), so that what the batch adds to a waiting frame goes with it.
-      std::lock_guard lock(jobsMu_);
-      jobs_.push_back(std::move(cmd.run));
+    case Cmd::Kind::kRun:
+      // The sender sees it once the batch of messages has been handled
+      // (startJobs), so that what the batch adds to a waiting frame goes with
+      // it, even when the sender is between jobs.
+      batchJobs_.push_back(std::move(cmd.run));
       return true;
-    }
   }
   return true;
 }
 
-void Program::startJobs() { jobsWake_.notify_one(); }
+void Program::startJobs() {
+  if (batchJobs_.empty()) return;
+  {
+    std::lock_guard lock(jobsMu_);
+    for (Job& job : batchJobs_) jobs_.push_back(std::move(job));
+  }
+  batchJobs_.clear();
+  jobsWake_.notify_one();
+}
 
 void Program::readKeys(int winchFd, int stopFd) {
   KeyReader reader;

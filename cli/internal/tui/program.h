@@ -74,6 +74,7 @@ class Program {
   bool ended_ = false;
   errs::Error inputErr_;
 
+  std::deque<Job> batchJobs_;  // queued by the batch being handled
   std::mutex jobsMu_;
   std::condition_variable jobsWake_;
   std::deque<Job> jobs_;

@@ -90,6 +90,19 @@ class Pty {
     termios t{};
     return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) == 0;
   }
+  // Raw mode set here, so that keys typed before the program starts wait
+  // as typed, carriage returns and all.
+  bool makeRaw() const {
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) return false;
+    cfmakeraw(&t);
+    return tcsetattr(slave_, TCSANOW, &t) == 0;
+  }
+  // How many typed bytes wait to be read.
+  size_t waiting() const {
+    int n = 0;
+    return ioctl(slave_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
   std::string settings() const {
     termios t{};
     tcgetattr(slave_, &t);
@@ -100,12 +113,25 @@ class Pty {
   int master_ = -1, slave_ = -1;
 };
 
+// True once pred() is; false when it is still false after 30 s.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 struct Running {
   std::shared_ptr<SlowStream> stream = std::make_shared<SlowStream>();
   std::ostringstream out;
   std::unique_ptr<Program> program;
   std::thread thread;
   errs::Result<Model> result = errs::New("not run");
+  // The terminal is raw: keys typed from now on reach the program as typed.
+  bool raw = false;
 
   // Runs under ctx until it quits; a failing test stops it by cancelling.
   Running(const Pty& pty, const callctx::Context& ctx, bool coalesceInput = false) {
@@ -115,7 +141,7 @@ struct Running {
     m.CoalesceInput = coalesceInput;
     program = std::make_unique<Program>(std::move(m), pty.slave(), out, c);
     thread = std::thread([this] { result = program->Run(); });
-    for (int i = 0; i < 500 && !pty.raw(); ++i) std::this_thread::sleep_for(2ms);
+    raw = eventually([&] { return pty.raw(); });
   }
   ~Running() {
     stop();
@@ -125,20 +151,12 @@ struct Running {
   void wait() { thread.join(); }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(Program, SendsTypedKeysInOrderAndRestoresTheTerminal) {
   Pty pty;
   ASSERT_GE(pty.slave(), 0);
   const std::string before = pty.settings();
   Running run(pty, callctx::Context());
+  ASSERT_TRUE(run.raw);
   std::string typed;
   for (int i = 0; i < 300; ++i) typed += static_cast<char>('a' + i % 26);
   pty.type(typed);
@@ -159,14 +177,17 @@ TEST(Program, SendsTypedKeysInOrderAndRestoresTheTerminal) {
 
 TEST(Program, KeysTypedAtOnceShareAFrameWhenInputCoalesces) {
   Pty pty;
-  Running run(pty, callctx::Context(), true);
+  ASSERT_TRUE(pty.makeRaw());
   std::string paste;
   for (int i = 0; paste.size() < 4000; ++i) paste += "echo " + std::to_string(i) + "\r";
+  // The whole paste waits in the terminal before the program reads: it
+  // comes in one read, and its keys go as one frame.
   pty.type(paste);
+  ASSERT_TRUE(eventually([&] { return pty.waiting() >= paste.size(); }));
+  Running run(pty, callctx::Context(), true);
   ASSERT_TRUE(eventually([&] { return run.stream->input().size() >= paste.size(); }));
   EXPECT_EQ(run.stream->input(), paste);
-  // The terminal may hand the keys over in a few reads; never one frame a key.
-  EXPECT_LE(run.stream->inputFrames(), 4);
+  EXPECT_EQ(run.stream->inputFrames(), 1);
   pty.type("\x01x");
   run.wait();
   EXPECT_TRUE(run.result);
@@ -175,6 +196,7 @@ TEST(Program, KeysTypedAtOnceShareAFrameWhenInputCoalesces) {
 TEST(Program, ReportsWindowChanges) {
   Pty pty;
   Running run(pty, callctx::Context());
+  ASSERT_TRUE(run.raw);
   run.program->Send(TtyOpenedMsg{80, 24, false});
   ASSERT_TRUE(eventually([&] { return run.stream->resizes().size() == 1; }));
   pty.resize(120, 40);
@@ -210,7 +232,7 @@ class GatedStream : public TtyStream {
   }
   bool waitSends(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return sends_ >= n; });
+    return cv_.wait_for(lock, 30s, [&] { return sends_ >= n; });
   }
   std::vector<std::string> resizes() {
     std::lock_guard lock(mu_);
@@ -257,6 +279,7 @@ TEST(Program, WindowChangesWhileAResizeIsOnItsWayBecomeOneResize) {
 TEST(Program, DrawsAFloodOfOutputInFewFrames) {
   Pty pty;
   Running run(pty, callctx::Context());
+  ASSERT_TRUE(run.raw);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20000; ++i) run.program->Send(TtyDataMsg{});
   std::this_thread::sleep_for(50ms);

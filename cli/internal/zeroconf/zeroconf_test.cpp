@@ -78,7 +78,7 @@ class Seen {
   std::map<std::string, Entry> waitFor(const std::vector<std::string>& names) {
     std::unique_lock<std::mutex> l(mu_);
     std::map<std::string, Entry> byName;
-    cv_.wait_for(l, 10s, [&] {
+    cv_.wait_for(l, 30s, [&] {
       byName.clear();
       for (const auto& e : entries_) byName.emplace(e.instance, e);
       for (const auto& n : names) {
@@ -90,7 +90,7 @@ class Seen {
   }
   std::string waitForFailure() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, 10s, [&] { return !failure_.empty(); });
+    cv_.wait_for(l, 30s, [&] { return !failure_.empty(); });
     return failure_;
   }
 

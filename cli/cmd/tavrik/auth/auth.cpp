@@ -26,7 +26,6 @@ namespace {
 
 namespace v1 = tavrik::v1;
 
-constexpr auto kSignInTimeout = std::chrono::seconds(300);
 constexpr size_t kAccountLabelWidth = 34;
 
 // The server argument's shorthand: a base domain gains "api.".
@@ -145,7 +144,7 @@ errs::Error runAuthLogin(const LoginOptions& o, Env& env) {
   const std::string& issuerFlag = o.issuer;
   const std::string& clientIDFlag = o.clientID;
   const std::vector<std::string>& args = o.args;
-  const callctx::Context ctx = callctx::Context().withTimeout(kSignInTimeout);
+  const callctx::Context ctx = callctx::Context().withTimeout(env.signInTimeout);
 
   auto pruned = cliauth::PruneMalformedAccounts();
   if (!pruned) {

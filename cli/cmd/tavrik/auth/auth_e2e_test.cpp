@@ -3,9 +3,11 @@
 // process's environment and output pipes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cli/internal/cmdutil/output.h"
 #include "common/pkg/textfmt/textfmt.h"
@@ -37,6 +39,17 @@ class AuthBinary : public ::testing::Test {
     return testing_support::runProcess(TAVRIK_BINARY, args, opts);
   }
   std::string visitLog() const { return home_.path() + "/visit.txt"; }
+  // The callback page as the browser wrote it down: the sign-in ends once
+  // the callback has its answer, maybe before the browser has read it.
+  std::string awaitVisit() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string page = readFile(visitLog());
+    while (page.empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      page = readFile(visitLog());
+    }
+    return page;
+  }
 
   TempDir home_;
   testkit::FakeOIDC idp_;
@@ -56,7 +69,8 @@ TEST_F(AuthBinary, ExitStatusesAndStreams) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with("Waiting for authentication to complete...\n" + signedIn)) << r.out;
-  EXPECT_EQ(readFile(visitLog()).rfind("200\n", 0), 0u);
+  const std::string page = awaitVisit();
+  EXPECT_EQ(page.rfind("200\n", 0), 0u) << page;
 
   struct Case {
     std::vector<std::string> args;

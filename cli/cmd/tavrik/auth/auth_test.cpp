@@ -165,8 +165,16 @@ class Auth : public ::testing::Test {
     cli_.clock().advance(std::chrono::system_clock::now() - cli_.clock().now());
   }
 
-  // The whole program in-process.
-  CliResult run(const std::vector<std::string>& args) { return cli_.runWith(runWithEnv, args); }
+  // The whole program in-process. A sign-in that the browser never
+  // completes gives up well inside the case's limit, not after minutes.
+  CliResult run(const std::vector<std::string>& args) {
+    return cli_.runWith(
+        [](const std::vector<std::string>& words, Env& env) {
+          env.signInTimeout = 20s;
+          return runWithEnv(words, env);
+        },
+        args);
+  }
 
   // Requests that reached the fakes so far.
   size_t reached() const {
@@ -189,11 +197,12 @@ class Auth : public ::testing::Test {
   std::string visitLog() const { return scratch_.path() + "/visit.txt"; }
   // The callback page as the browser saw it: its status line and body.
   std::string visit() const { return fs::exists(visitLog()) ? readFile(visitLog()) : ""; }
-  // The same, once the browser has written it: one that exits at once
-  // makes its visit from a child that may finish after the sign-in.
+  // The same, once the browser has written it: the sign-in goes on as soon
+  // as the callback has its answer, before the browser has read the page.
   std::string awaitVisit() const {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
     std::string page = visit();
-    for (int i = 0; i < 500 && page.empty(); ++i) {
+    while (page.empty() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(10ms);
       page = visit();
     }
@@ -381,7 +390,7 @@ TEST_F(SignIn, BrowserSignInThenStatusShowsTheAccount) {
           "Waiting for authentication to complete...\n"
           "Logged in successfully.\n\n" +
           kv({{"Logged in as", "Ada Lovelace (ada@example.com)"}, {"Organization", "Acme Corp"}}));
-  const std::string page = visit();
+  const std::string page = awaitVisit();
   EXPECT_EQ(page.rfind("200\n", 0), 0u) << page;
   EXPECT_NE(page.find("Login successful"), std::string::npos) << page;
 

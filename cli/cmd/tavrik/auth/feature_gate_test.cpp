@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <string>
 
 #include "cli/cmd/tavrik/root.h"
 #include "tavrik/v1/admin_service.pb.h"
@@ -161,18 +160,20 @@ TEST_F(FeatureGate, SendsTheLookupWithAThreeSecondDeadline) {
 }
 
 // A cloud that holds the lookup: help comes when the lookup's time is up,
-// without the gated commands.
+// without the gated commands. The hold ends when the call is cancelled, so
+// no handler outlives the case.
 TEST_F(FeatureGate, GivesUpOnACloudThatHoldsTheLookup) {
-  std::mutex mu;
-  std::condition_variable released;
-  bool release = false;
-  cloud_.onUnary<v1::ListMyFeaturesRequest, v1::ListMyFeaturesResponse>(
-      kListMyFeaturesMethod, [&](const auto&, auto* resp, const auto&) {
-        std::unique_lock<std::mutex> lock(mu);
-        released.wait(lock, [&] { return release; });
-        resp->add_enabled(v1::FEATURE_CONTAINER_SHELL);
-        return grpc::Status::OK;
-      });
+  const std::chrono::seconds hold = 60s;
+  cloud_.on(kListMyFeaturesMethod, [hold](testkit::RawStream& s) {
+    std::string request;
+    if (!s.read(&request) || !s.sleepFor(hold)) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "the lookup was given up");
+    }
+    v1::ListMyFeaturesResponse resp;
+    resp.add_enabled(v1::FEATURE_CONTAINER_SHELL);
+    s.write(resp.SerializeAsString());
+    return grpc::Status::OK;
+  });
   cli_.vars().set("TAVRIK_DEBUG", "1");
   const auto before = std::chrono::steady_clock::now();
   auto r = cli_.runWith(
@@ -182,11 +183,6 @@ TEST_F(FeatureGate, GivesUpOnACloudThatHoldsTheLookup) {
       },
       {"--help"});
   const auto took = std::chrono::steady_clock::now() - before;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  released.notify_all();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(listed(r.out, "station")) << r.out;
   EXPECT_FALSE(listed(r.out, "shell")) << r.out;
@@ -194,7 +190,7 @@ TEST_F(FeatureGate, GivesUpOnACloudThatHoldsTheLookup) {
             "tavrik: debug: feature lookup failed, gated commands stay hidden: ListMyFeatures: "
             "rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, hold / 2) << "help waited for the cloud's answer";
 }
 
 }  // namespace

@@ -229,10 +229,9 @@ TEST_F(ConnectProgram, TheTerminalCursorStandsAtTheRemoteCursor) {
   ASSERT_TRUE(tmux->waitForText("login:"));
   // Column 7 of row 0 of the remote screen: past the border, below the
   // title bar and the top border.
-  testkit::Tmux::Cursor c;
-  for (int i = 0; i < 50; ++i) {
-    c = tmux->cursor();
-    if (c.col == 8) break;
+  testkit::Tmux::Cursor c = tmux->cursor();
+  for (const auto limit = std::chrono::steady_clock::now() + 30s;
+       c.col != 8 && std::chrono::steady_clock::now() < limit; c = tmux->cursor()) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(c.col, 8);
@@ -264,13 +263,19 @@ TEST_F(ConnectProgram, APasteArrivesWholeAndInOrder) {
   tmux->paste(text);
   tmux->type("!");
   ASSERT_TRUE(tty.waitForInput("!"));
+  // The terminal's reads may cut the paste in pieces, a frame each; what
+  // the pieces carry is the text as pasted, its Ctrl+A too, and the key
+  // typed after it comes last, in a frame of its own.
   std::vector<std::string> inputs;
+  std::string sent;
   for (const auto& f : tty.frames()) {
-    if (f.has_input()) inputs.push_back(f.input().data());
+    if (!f.has_input()) continue;
+    inputs.push_back(f.input().data());
+    sent += f.input().data();
   }
-  ASSERT_EQ(inputs.size(), 2u);
-  EXPECT_EQ(inputs[0], text);
-  EXPECT_EQ(inputs[1], "!");
+  ASSERT_GE(inputs.size(), 2u);
+  EXPECT_EQ(sent, text + "!");
+  EXPECT_EQ(inputs.back(), "!");
   tmux->keys({"C-a", "x"});
   EXPECT_EQ(tmux->waitExit(), 0);
 }

@@ -782,7 +782,7 @@ class WatchedResolvers {
   // Waits until every one of names has been found.
   bool waitFor(const std::set<std::string>& names) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] {
+    return cv_.wait_for(l, 30s, [&] {
       return std::includes(found_.begin(), found_.end(), names.begin(), names.end());
     });
   }

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/internal/cliauth/store.h"
 #include "common/pkg/textfmt/textfmt.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/eventually.h"
 #include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
@@ -142,9 +142,9 @@ TEST_F(ControllerProgram, ASignalEndsTheFollow) {
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil("[INFO   ] - booted")) << pty.output();
     // The first poll after the backlog.
-    for (int i = 0; i < 500 && cloud_.callsTo(kGetLogsMethod).size() < before + 2; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return cloud_.callsTo(kGetLogsMethod).size() >= before + 2; }, 30s))
+        << pty.output();
     kill(pty.pid(), sig);
     EXPECT_EQ(pty.finish(), 0) << pty.output();
     const std::string out = pty.output();

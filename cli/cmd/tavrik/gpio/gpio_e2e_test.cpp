@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,7 +20,6 @@ namespace tavrik {
 namespace {
 
 namespace ap = tavrik::appliance::v1;
-using namespace std::chrono_literals;
 
 class GpioProgram : public ::testing::Test {
  protected:
@@ -87,10 +85,10 @@ TEST_F(GpioProgram, ASignalEndsTheWatchWithTheSessionClosed) {
     testkit::PtyRun pty(TAVRIK_BINARY, {"gpio", "watch", "cpu_pg"}, env(), 80);
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil("index=0")) << pty.output();
-    const auto sent = std::chrono::steady_clock::now();
     kill(pty.pid(), sig);
+    // The Station holds the stream for an hour: only the signal ends it
+    // within finish()'s limit.
     EXPECT_EQ(pty.finish(), 0) << pty.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
     EXPECT_EQ(pty.output(),
               "Watching for GPIO events (Ctrl+C to stop)...\n"
               "pin=cpu_pg (1) level=high edge=unspecified index=0\n");

@@ -88,16 +88,18 @@ TEST_F(NetworkTest, RenewActionTimeoutAndDeadline) {
     Args args = {"network", "renew", "lan.eth1"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     SCOPED_TRACE(c.request);
+    // The deadline is set some time between the two, however slow the run.
     const auto sent = std::chrono::system_clock::now();
     expectRun(args,
               {R"(Open location: "lan.eth1")", "RenewDhcpLease " + c.request,
                "Close handle { id: \"" + c.request.substr(14, 2) + "\" }"},
               "Leased 10.0.0.7 on eth1.\n", "", 0);
+    const auto answered = std::chrono::system_clock::now();
     auto calls = station_.callsTo(kRenew);
     ASSERT_FALSE(calls.empty());
-    const auto deadline = calls.back().info.deadline - sent;
-    EXPECT_GT(deadline, c.deadline - 2s);
-    EXPECT_LE(deadline, c.deadline + 1s);
+    const auto deadline = calls.back().info.deadline;
+    EXPECT_GT(deadline - sent, c.deadline - 2s);
+    EXPECT_LE(deadline - answered, c.deadline + 1s);
   }
 }
 

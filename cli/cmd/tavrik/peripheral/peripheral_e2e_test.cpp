@@ -199,7 +199,8 @@ TEST_F(WatchProgram, TmuxDrawsTheColours) {
   const std::string tmux = "tmux -f /dev/null -S " + shellQuote(socket);
   ASSERT_EQ(system((tmux + " new-session -d -x 100 -y 10 " + shellQuote(cmd)).c_str()), 0);
   std::string screen;
-  for (int i = 0; i < 200 && screen.find("#1") == std::string::npos; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (screen.find("#1") == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(25ms);
     FILE* p = popen((tmux + " capture-pane -e -p 2>/dev/null").c_str(), "r");
     if (p == nullptr) continue;

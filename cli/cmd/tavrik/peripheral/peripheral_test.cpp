@@ -662,18 +662,13 @@ v1::PeripheralActivityEvent activity(const std::string& name, const std::string&
 
 class PeripheralWatch : public PeripheralTest {
  protected:
-  // Sends the events, then ends the stream with status, or (cancelled) waits
+  // Sends the events, then ends the stream with status, or (hold) waits
   // until the client goes away.
-  void serve(std::vector<v1::PeripheralActivityEvent> events, grpc::Status end,
-             std::function<void()> afterEvents = nullptr) {
+  void serve(std::vector<v1::PeripheralActivityEvent> events, grpc::Status end, bool hold = false) {
     cloud_.onServerStream<v1::WatchPeripheralActivityRequest, v1::PeripheralActivityEvent>(
-        kWatch, [events, end, afterEvents](const auto&, auto& w) {
+        kWatch, [events, end, hold](const auto&, auto& w) {
           for (const auto& e : events) w.write(e);
-          if (!afterEvents) return end;
-          // The client has the events by then; a cancel drops what it has not read.
-          w.sleepFor(std::chrono::milliseconds(200));
-          afterEvents();
-          while (w.sleepFor(std::chrono::milliseconds(5))) {
+          while (hold && w.sleepFor(std::chrono::hours(1))) {
           }
           return end;
         });
@@ -779,7 +774,11 @@ TEST_F(PeripheralWatch, ColourAndEscapesOnATerminalOnly) {
 }
 
 TEST_F(PeripheralWatch, InterruptEndsItWell) {
-  serve({activity("dut_io", "pin 3 high")}, grpc::Status::OK, [this] { cli().interrupt(); });
+  serve({activity("dut_io", "pin 3 high")}, grpc::Status::OK, /*hold=*/true);
+  // Ctrl+C once the line is out, the stream still open.
+  cli().onFlush = [this](const std::string& out) {
+    if (out.find("pin 3 high\n") != std::string::npos) cli().interrupt();
+  };
   expectRun({"peripheral", "watch"}, {R"(WatchPeripheralActivity station_id: "st-1")"},
             "00:01:01.005  dut_io      OP  pin 3 high\n",
             "Watching peripheral activity on st-1 (Ctrl+C to stop)...\n", 0);

@@ -14,9 +14,9 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
+#include "testing/fake_collector.h"
 #include "testing/fakecloud.h"
 #include "testing/file_text.h"
-#include "testing/loopback_tcp.h"
 #include "testing/process.h"
 #include "testing/scoped_cwd.h"
 
@@ -204,7 +204,9 @@ TEST_F(FilesTest, DownloadFailures) {
                                return true;
                              });
   });
-  const std::string closed = "https://127.0.0.1:" + std::to_string(testkit::freePort()) + "/x";
+  // Bound for the whole test and never listening: no other test can take it.
+  testkit::RefusingPort refusing;
+  const std::string closed = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
   struct Case {
     std::string name;
     Args args;

@@ -18,6 +18,7 @@
 #include "tavrik/v1/admin_service.pb.h"
 #include "testing/call_text.h"
 #include "testing/cli_env.h"
+#include "testing/eventually.h"
 #include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
 #include "testing/manual_clock.h"
@@ -375,12 +376,18 @@ TEST_F(FollowTest, TheDrainEndsOnceTheStreamIsQuietForMoreThan3Seconds) {
 }
 
 TEST_F(FollowTest, WithoutAnyRecordTheDrainWaits12Seconds) {
-  logs_.setStreams({}, nullptr);
+  std::atomic<bool> watching{false};
+  logs_.setStreams({}, [&] { watching = true; });
   endWhenPrinted(endedRun(11, 0));
   gStarted.clear_start_time();
   testkit::ManualClock clock;
   ClockedFollow f(cli_, clock);
-  auto r = f.finish();
+  // The stream is open before the time moves: else the follow could end
+  // before its request reached the cloud.
+  auto r = f.finish([&](std::chrono::nanoseconds) {
+    testkit::eventually([&] { return watching.load(); }, 30s);
+    return true;
+  });
   EXPECT_EQ(r.out, "Run r-1: skipped (exit 0)\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(sleepsOf(clock.sleeps(), 500ms), 24u);

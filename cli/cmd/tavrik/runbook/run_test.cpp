@@ -388,6 +388,17 @@ class FollowedRunTest : public RunTest {
     r.set_exit_code(code);
     return r;
   }
+  // The run polls as running until the output holds text, then as ended:
+  // the stream's records are in before the end is seen, however slowly
+  // they come.
+  void endOncePrinted(const v1::RunbookRun& ended, const std::string& text) {
+    poll(running_);
+    cli_.onFlush = [this, ended, text](const std::string& out) {
+      if (out.find(text) == std::string::npos) return;
+      std::lock_guard<std::mutex> l(mu_);
+      polls_.assign(1, {ended, grpc::Status::OK});
+    };
+  }
 
   // Transcript times read in UTC.
   std::optional<testkit::ScopedEnv> zone_;
@@ -397,9 +408,7 @@ class FollowedRunTest : public RunTest {
 
 TEST_F(FollowedRunTest, TheTranscriptAndTheRunsEnd) {
   logs_.setStreams({{{logRecord(1767225601, "flashing"), logRecord(1767225602, "done")}}}, nullptr);
-  poll(running_);
-  poll(running_);
-  poll(endedWith(v1::RUNBOOK_RUN_STATUS_FAIL, 3));
+  endOncePrinted(endedWith(v1::RUNBOOK_RUN_STATUS_FAIL, 3), "] done\n");
   auto r = start({"flash", "--station", "bench-1", "-p", "serial=1", "-p", "fw=fw.bin", "-f"});
   EXPECT_EQ(r.out,
             "Started run r-1 of \"flash\" on st-1 (status: pending)\n"
@@ -413,9 +422,7 @@ TEST_F(FollowedRunTest, TheTranscriptAndTheRunsEnd) {
 
 TEST_F(FollowedRunTest, AsJSONLines) {
   logs_.setStreams({{{logRecord(1767225601, "flashing")}}}, nullptr);
-  poll(running_);
-  poll(running_);
-  poll(endedWith(v1::RUNBOOK_RUN_STATUS_PASS, 0));
+  endOncePrinted(endedWith(v1::RUNBOOK_RUN_STATUS_PASS, 0), "\"flashing\"");
   auto r = start({"flash", "--station", "bench-1", "-p", "serial=1", "-p", "fw=fw.bin", "-f",
                   "--format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -4,14 +4,13 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/eventually.h"
 #include "testing/fake_logs.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
@@ -22,7 +21,6 @@ namespace tavrik {
 namespace {
 
 namespace v1 = tavrik::v1;
-using namespace std::chrono_literals;
 
 constexpr char kWatchLogs[] = "/tavrik.v1.AdminService/WatchLogs";
 
@@ -105,13 +103,12 @@ TEST_F(SessionProgram, ASignalEndsTheFollow) {
     testkit::PtyRun pty(TAVRIK_BINARY, {"session", "logs", "s1", "--follow"}, env(), 80);
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil("2025-12-31 23:50:10 [INFO   ] booted")) << pty.output();
-    for (int i = 0; i < 500 && !*held; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(*held) << "the stream was not reopened";
+    // The program waits its first second before it tries again.
+    ASSERT_TRUE(testkit::eventually([&] { return held->load(); })) << "the stream was not reopened";
     ASSERT_EQ(cloud_.callsTo(kWatchLogs).size(), before + 2);
-    const auto sent = std::chrono::steady_clock::now();
+    // Only the signal ends the run: the stream stays open until cancelled.
     kill(pty.pid(), sig);
     EXPECT_EQ(pty.finish(), 0) << pty.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
     EXPECT_EQ(pty.output(),
               "Following logs (Ctrl+C to stop)...\n2025-12-31 23:50:10 [INFO   ] booted\n");
   }

@@ -596,29 +596,47 @@ class ShellConsole : public ShellTest {
   int slave_ = -1;
 };
 
-TEST_F(ShellConsole, APasteReachesTheShellInOrderInAFewCalls) {
-  // Each call takes a millisecond, as over a network.
-  FakeShell shells(station_, {.echo = false, .inputDelay = 1ms});
+TEST_F(ShellConsole, APasteReachesTheShellInOrderInOneCall) {
+  // The call for the window's size waits until the test lets it answer:
+  // every key typed meanwhile joins the one input call that goes next.
+  FakeShell shells(station_, {.echo = false, .holdResizes = true});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool helpShown = false;
+  cli_->onFlush = [&](const std::string& out) {
+    if (out.find("Press any key to close") == std::string::npos) return;
+    std::lock_guard lock(mu);
+    helpShown = true;
+    cv.notify_all();
+  };
   Background run(*this, {"shell"});
-  ASSERT_TRUE(shells.waitWatching(1));
+  ASSERT_TRUE(shells.waitResizes(1));
   waitRaw();
-  // A paste without bracketed-paste marks arrives as keys, one a byte.
+  // A paste without bracketed-paste marks arrives as keys, one a byte, in
+  // as many reads as the terminal makes of it; Ctrl+A ? after it shows the
+  // help once the console has taken every key before.
   std::string paste;
   for (int i = 0; paste.size() < 4096; ++i) paste += "echo line " + std::to_string(i) + "\r";
   paste.resize(4096);
-  type(paste);
-  ASSERT_TRUE(shells.waitFor([](const auto& in) {
+  type(paste + "\x01?");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return helpShown; }));
+  }
+  shells.releaseResizes();
+  ASSERT_TRUE(shells.waitFor([&](const auto& in) {
     size_t n = 0;
     for (const auto& i : in) n += i.data.size();
-    return n >= 4096;
+    return n >= paste.size();
   }));
   EXPECT_EQ(shells.input(), paste);
-  EXPECT_LT(shells.inputs().size(), 32u) << "one call per key";
-  type("\x01q");
+  EXPECT_EQ(shells.inputs().size(), 1u) << "one call per key or per read";
+  type(" \x01q");
   auto r = run.wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kDetached);
   EXPECT_NE(r.out.find("TAVRIK  lab-01/shell ubuntu:26.04  "), std::string::npos);
+  EXPECT_EQ(shells.input(), paste) << "the key that closed the help went nowhere";
   // The usable area of the 100 x 30 window, once the shell opened.
   auto resizes = shells.resizes();
   ASSERT_FALSE(resizes.empty());
@@ -649,7 +667,7 @@ TEST_F(ShellConsole, WindowChangesDuringAResizeCallBecomeOneMoreCall) {
   resizeWindow(150, 50);
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return lastDrawn; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lastDrawn; }));
   }
   shells.releaseResizes();
   ASSERT_TRUE(shells.waitResizes(2));

@@ -252,7 +252,7 @@ struct Sent {
   }
   bool waitFor(size_t n) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 5s, [&] { return pieces.size() >= n; });
+    return cv.wait_for(l, 30s, [&] { return pieces.size() >= n; });
   }
 };
 

@@ -9,11 +9,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/cmd/tavrik/station/fake_fleet.h"
+#include "cli/cmd/tavrik/station/reservation.h"
 #include "tavrik/v1/admin_service.pb.h"
+#include "testing/eventually.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
 #include "testing/program_env.h"
@@ -193,7 +194,8 @@ TEST_F(StationProgram, AnInterruptEndsTheWait) {
     const auto sent = std::chrono::steady_clock::now();
     kill(pty.pid(), sig);
     EXPECT_EQ(pty.finish(), 1) << pty.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "ends at once, not after the pause";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kReserveRetryInterval / 2)
+        << "ends at once, not after the pause";
     EXPECT_EQ(pty.output(), "lab-7 is held by Ana. Waiting…\ntavrik: stopped waiting for lab-7\n");
   }
 }
@@ -201,28 +203,26 @@ TEST_F(StationProgram, AnInterruptEndsTheWait) {
 // A call in flight when the signal comes is cut short: the command does not
 // wait for the cloud's answer.
 TEST_F(StationProgram, AnInterruptCutsACallShort) {
-  // The handler may still run after the test body.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  cloud_.onUnary<v1::ReserveApplianceRequest, v1::ReserveApplianceResponse>(
-      kReserve, [release](const auto&, auto*, const auto&) {
-        for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(50ms);
-        return grpc::Status::OK;
-      });
+  // The cloud holds the call until the client is gone; a hold that runs out
+  // means the command waited for the answer.
+  auto heldOut = std::make_shared<std::atomic<bool>>(false);
+  cloud_.on(kReserve, [heldOut](testkit::RawStream& s) {
+    std::string request;
+    if (s.read(&request) && s.sleepFor(20s)) *heldOut = true;
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the hold ran out");
+  });
   for (int sig : {SIGINT, SIGTERM}) {
     testkit::PtyRun pty(TAVRIK_BINARY, {"station", "reserve", "--wait", "--station", "lab-7"},
                         env(), 80);
     ASSERT_TRUE(pty.started());
     const size_t before = callCount(kReserve);
-    for (int i = 0; i < 200 && callCount(kReserve) == before; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GT(callCount(kReserve), before) << pty.output();
-    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testkit::eventually([&] { return callCount(kReserve) > before; }, 30s))
+        << pty.output();
     kill(pty.pid(), sig);
     EXPECT_EQ(pty.finish(), 1) << pty.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "ends at once, not after the call";
+    EXPECT_FALSE(*heldOut) << "ends at once, not after the call";
     EXPECT_EQ(pty.output(), "tavrik: stopped waiting for lab-7\n");
   }
-  *release = true;
 }
 
 // station unit: its own argument rule refuses before any call; --clear sends

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,8 +18,6 @@
 
 namespace tavrik {
 namespace {
-
-using namespace std::chrono_literals;
 
 class StepperProgram : public ::testing::Test {
  protected:
@@ -85,14 +82,14 @@ TEST_F(StepperProgram, ExitStatuses) {
 TEST_F(StepperProgram, ASignalEndsTheWatchWithTheSessionClosed) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    testkit::PtyRun pty(TAVRIK_BINARY, {"stepper", "axis0", "status", "--watch"}, env(), 120);
+    // An hour between polls: only the signal ends the wait for the next one
+    // within finish()'s limit.
+    testkit::PtyRun pty(TAVRIK_BINARY,
+                        {"stepper", "axis0", "status", "--watch", "--interval", "1h"}, env(), 120);
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.readUntil("stalled=false")) << pty.output();
-    const auto sent = std::chrono::steady_clock::now();
     kill(pty.pid(), sig);
     EXPECT_EQ(pty.finish(), 0) << pty.output();
-    // Within the wait for the next poll, 500ms at most.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
     EXPECT_EQ(pty.output().rfind("Watching stepper state (Ctrl+C to stop)...\npos=", 0), 0u)
         << pty.output();
     EXPECT_TRUE(station_.openHandles().empty()) << "Close reached the Station";

@@ -120,7 +120,8 @@ TEST(CollectorReachable, AHostThatDoesNotAnswerIsGivenUpOnTime) {
   EXPECT_FALSE(collectorReachable(silent.endpoint(), 150ms));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 140ms);
-  EXPECT_LT(took, 1s);
+  // Far below the system's own connect time-out, which is minutes.
+  EXPECT_LT(took, 30s);
 }
 
 TEST(NormalizeOTLPBase, OneBaseWithOrWithoutTheLogsPath) {

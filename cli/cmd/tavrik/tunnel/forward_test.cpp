@@ -100,7 +100,7 @@ class OneConnection : public ::testing::Test {
   }
   // Waits until the Station has seen n Forward calls begin.
   bool stationHolds(size_t n) const {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (forwards().size() < n) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(1ms);
@@ -144,7 +144,7 @@ TEST_F(OneConnection, AThreadThatCannotStartFailsTheConnectionAndCancelsItsStrea
     };
     client_->send("ping");
     auto& done = forward();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(done.get().text(), "cannot start a thread: resource temporarily unavailable");
     if (c.streamOpened) {
       ASSERT_TRUE(station_.waitForCalls(testkit::FakePortForward::kForward, before + 1));
@@ -166,7 +166,7 @@ TEST_F(OneConnection, AClientThatGoesWhileTheStationIsSilentEndsTheOpening) {
     auto& done = forward();
     ASSERT_TRUE(stationHolds(1));
     client_->reset();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(done.get());
     ASSERT_TRUE(station_.waitForCalls(testkit::FakePortForward::kForward, 1));
     EXPECT_EQ(forwards()[0].code, grpc::StatusCode::CANCELLED);
@@ -181,7 +181,7 @@ TEST_F(OneConnection, AClientThatGoesWhileTheStationIsSilentEndsTheOpening) {
     ASSERT_TRUE(clock_.waitForSleep(kClientGoneWait));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     clock_.advance(kClientGoneWait);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(done.get());
     ASSERT_TRUE(station_.waitForCalls(testkit::FakePortForward::kForward, 2));
     EXPECT_EQ(forwards()[1].code, grpc::StatusCode::CANCELLED);

@@ -651,7 +651,7 @@ TEST_F(TunnelTest, TheStationsEndOrAClientThatStopsReadingEndsTheConnection) {
     // The client never ends its own side, yet sees the end.
     auto c = TcpClient::connect(port_);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->readToEnd(5s), "bye");
+    EXPECT_EQ(c->readToEnd(), "bye");
     EXPECT_TRUE(c->ended());
     EXPECT_TRUE(station_.waitForCalls(FakePortForward::kForward, 1));
     auto r = stop();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,25 @@ class UartTunnelProgram : public ::testing::Test {
             {"PATH", "/usr/bin:/bin"},   {"SSL_CERT_FILE", cloud_.caFile()},
             {"TAVRIK_API_KEY", "key-1"}, {"TAVRIK_SERVER", cloud_.address()}};
   }
+  // Starts the tunnel on a free port and waits until it serves. A test
+  // program running beside this one may take the port first: then another.
+  std::unique_ptr<testkit::PtyRun> tunnel(const std::vector<std::string>& flags,
+                                          const std::map<std::string, std::string>& vars,
+                                          int* port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      *port = testkit::freePort();
+      std::vector<std::string> args = {"uart", "console.uart0", "tunnel", std::to_string(*port)};
+      args.insert(args.end(), flags.begin(), flags.end());
+      auto pty = std::make_unique<testkit::PtyRun>(TAVRIK_BINARY, args, vars, 200);
+      if (pty->readUntil("(Ctrl-C to stop)")) return pty;
+      if (pty->output().find("address already in use") == std::string::npos) {
+        ADD_FAILURE() << "the tunnel does not serve: " << pty->output();
+        return nullptr;
+      }
+    }
+    ADD_FAILURE() << "every port tried was taken";
+    return nullptr;
+  }
   std::string serving(int port, const char* as) const {
     return "Serving console.uart0 on 127.0.0.1:" + std::to_string(port) + " as " + as +
            " (Ctrl-C to stop)\n";
@@ -90,11 +110,10 @@ class UartTunnelProgram : public ::testing::Test {
 };
 
 TEST_F(UartTunnelProgram, PyserialDrivesTheUartAsIfItWereHere) {
-  const int port = testkit::freePort();
-  testkit::PtyRun pty(
-      TAVRIK_BINARY,
-      {"uart", "console.uart0", "tunnel", std::to_string(port), "--station", "lab-3"}, env(), 200);
-  ASSERT_TRUE(pty.readUntil("(Ctrl-C to stop)")) << pty.output();
+  int port = 0;
+  auto served = tunnel({"--station", "lab-3"}, env(), &port);
+  ASSERT_NE(served, nullptr);
+  testkit::PtyRun& pty = *served;
 
   testing_support::ProcessResult py;
   std::thread client([&] {
@@ -157,16 +176,15 @@ TEST_F(UartTunnelProgram, PyserialDrivesTheUartAsIfItWereHere) {
 TEST_F(UartTunnelProgram, NcGetsTheRawBytesStraightFromTheControllerAndSignalsEndIt) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    const int port = testkit::freePort();
     std::map<std::string, std::string> vars = {{"HOME", home_.path()},
                                                {"TAVRIK_CONFIG_DIR", home_.path() + "/config"},
                                                {"TAVRIK_TASK_STATE", home_.path() + "/task.json"},
                                                {"PATH", "/usr/bin:/bin"},
                                                {"TAVRIK_ENDPOINT", station_.address()}};
-    testkit::PtyRun pty(TAVRIK_BINARY,
-                        {"uart", "console.uart0", "tunnel", std::to_string(port), "--raw"}, vars,
-                        200);
-    ASSERT_TRUE(pty.readUntil("(Ctrl-C to stop)")) << pty.output();
+    int port = 0;
+    auto served = tunnel({"--raw"}, vars, &port);
+    ASSERT_NE(served, nullptr);
+    testkit::PtyRun& pty = *served;
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " \xff\xfa\x2c\r\n";
     testing_support::ProcessOptions opts;

@@ -466,10 +466,22 @@ TEST_F(UartTunnelTest, AStationThatDoesNotAnswerInTenSecondsFailsThatClientOnly)
   ASSERT_TRUE(bench_.station.waitForCalls(FakeUart::kStream, 1));
   EXPECT_EQ(streams()[0].code, grpc::StatusCode::CANCELLED);
 
-  // A Station that answers within the ten seconds serves the next client.
-  testkit::UartStreamScript slow;
-  slow.answerAfter = 100ms;
-  uart_.scriptStream(slow);
+  // A Station that answers within the ten seconds serves the next client:
+  // its Stream reaches the fake once three seconds of the wait have passed.
+  uart_.scriptStream({});
+  const auto answerAt = clock_.now() + 3s;
+  auto forward = testkit::forwardTo(
+      grpc::CreateChannel(bench_.station.address(), grpc::InsecureChannelCredentials()));
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  bench_.station.addRoute(
+      [this, forward, held, answerAt](const testkit::CallInfo& call) -> testkit::RawHandler {
+        if (call.method != FakeUart::kStream || held->exchange(true)) return nullptr;
+        return [this, forward, answerAt](testkit::RawStream& s) {
+          while (clock_.now() < answerAt && s.sleepFor(5ms)) {
+          }
+          return forward(s);
+        };
+      });
   auto next = admitted();
   ASSERT_NE(next, nullptr);
   ASSERT_TRUE(clock_.waitForSleep(10s));

@@ -10,10 +10,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tavrik/v1/unit_service.pb.h"
+#include "testing/eventually.h"
 #include "testing/fake_records.h"
 #include "testing/fakecloud.h"
 #include "testing/process.h"
@@ -131,9 +131,11 @@ TEST_F(UnitProgram, DeleteAsksAtATerminal) {
 // The import has no signal handling of its own: Ctrl+C ends it at once,
 // even while the cloud has not answered.
 TEST_F(UnitProgram, AnInterruptEndsAnImport) {
+  // The call is held until the client goes (or the test ends).
   auto release = std::make_shared<std::atomic<bool>>(false);
   cloud_.on(kCreateUnitsMethod, [release](testkit::RawStream& s) {
-    for (int i = 0; i < 200 && !*release && !s.cancelled(); ++i) s.sleepFor(25ms);
+    while (!*release && s.sleepFor(25ms)) {
+    }
     return grpc::Status::OK;
   });
   testkit::PtyRun pty(
@@ -141,14 +143,14 @@ TEST_F(UnitProgram, AnInterruptEndsAnImport) {
       {"unit", "import", file("serial\nSN-1\n"), "--part", "Shield", "--revision", "1.2"}, env(),
       80);
   ASSERT_TRUE(pty.started());
-  for (int i = 0; i < 400 && cloud_.callsTo(kCreateUnitsMethod).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(cloud_.callsTo(kCreateUnitsMethod).empty()) << pty.output();
+  ASSERT_TRUE(testkit::eventually([&] { return !cloud_.callsTo(kCreateUnitsMethod).empty(); }, 30s))
+      << pty.output();
   const auto sent = std::chrono::steady_clock::now();
   kill(pty.pid(), SIGINT);
-  EXPECT_EQ(pty.finish(), -1) << pty.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  // -1 is also finish() killing a program that outlived its limit: ending
+  // well before that is the signal's doing.
+  EXPECT_EQ(pty.finish(60s), -1) << pty.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
   EXPECT_EQ(pty.output(), "");
   *release = true;
 }
