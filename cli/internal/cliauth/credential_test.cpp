@@ -139,6 +139,12 @@ TEST_F(CredentialTest, AServerThatCannotBeDialledAsWrittenIsRefused) {
        R"(invalid TAVRIK_SERVER "https://api.example.com:/": port "" must be between 1 and 65535)"},
       {"[::1]:070000",
        R"(invalid TAVRIK_SERVER "[::1]:070000": port "070000" must be between 1 and 65535)"},
+      // A colon forgotten after "]": not the default port.
+      {"[::1]8443",
+       R"(invalid TAVRIK_SERVER "[::1]8443": expected ":" and a port after "]", not "8443")"},
+      {"https://[::1]abc/",
+       R"(invalid TAVRIK_SERVER "https://[::1]abc/": expected ":" and a port after "]", )"
+       R"(not "abc")"},
       {"api.example .com",
        R"(invalid TAVRIK_SERVER "api.example .com": the host "api.example .com" holds a blank or )"
        "a control character"},

@@ -122,6 +122,19 @@ TEST_F(ControllerProgram, AServerAddressReadLenientlyNeverGetsTheKey) {
     EXPECT_EQ(r.err, "tavrik: auth login: invalid server " + textfmt::quote(server) + ": port " +
                          textfmt::quote(bad) + " must be between 1 and 65535\n");
   }
+  // A bracketed host followed by the port without its colon.
+  for (const std::string& server : {"[127.0.0.1]" + port, "[::1]" + port}) {
+    SCOPED_TRACE(server);
+    testing_support::ProcessOptions opts;
+    opts.env = env();
+    opts.env["TAVRIK_SERVER"] = server;
+    auto r = testing_support::runProcess(TAVRIK_BINARY, {"controller", "list"}, opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavrik: invalid TAVRIK_SERVER " + textfmt::quote(server) +
+                         ": expected \":\" and a port after \"]\", not " + textfmt::quote(port) +
+                         "\n");
+  }
   EXPECT_EQ(cloud_.calls().size(), before);
   EXPECT_TRUE(cloud_.httpRequests().empty());
 }
