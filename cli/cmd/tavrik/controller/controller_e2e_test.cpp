@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/internal/cliauth/store.h"
@@ -80,7 +81,8 @@ TEST_F(ControllerProgram, ExitStatuses) {
 }
 
 // The cloud's own port written so that a lenient reader would still reach
-// it (wrapped past 65535, signed, padded, or with text after it): the
+// it (wrapped past 65535, signed, padded, with text after it, or after a
+// bracketed host without its colon): the
 // program refuses each in one line, and the API key never reaches the
 // cloud listening on that port.
 TEST_F(ControllerProgram, AServerAddressReadLenientlyNeverGetsTheKey) {
@@ -95,16 +97,22 @@ TEST_F(ControllerProgram, AServerAddressReadLenientlyNeverGetsTheKey) {
     EXPECT_EQ(calls[0].info.meta("authorization"), "Bearer key-123");
   }
   const size_t before = cloud_.calls().size();
-  const std::string ports[] = {
-      std::to_string(cloud_.port() + 65536),
-      "+" + port,
-      "0" + port,
-      " " + port,
-      port + "\nmore",
-      port + "?a",
+  const auto badPort = [](const std::string& bad) {
+    return "port " + textfmt::quote(bad) + " must be between 1 and 65535";
   };
-  for (const std::string& bad : ports) {
-    const std::string server = "127.0.0.1:" + bad;
+  const std::pair<std::string, std::string> servers[] = {
+      {"127.0.0.1:" + std::to_string(cloud_.port() + 65536),
+       badPort(std::to_string(cloud_.port() + 65536))},
+      {"127.0.0.1:+" + port, badPort("+" + port)},
+      {"127.0.0.1:0" + port, badPort("0" + port)},
+      {"127.0.0.1: " + port, badPort(" " + port)},
+      {"127.0.0.1:" + port + "\nmore", badPort(port + "\nmore")},
+      {"127.0.0.1:" + port + "?a", badPort(port + "?a")},
+      // A bracketed host, its port without the colon.
+      {"[127.0.0.1]" + port, "expected \":\" and a port after \"]\", not " + textfmt::quote(port)},
+      {"[::1]" + port, "expected \":\" and a port after \"]\", not " + textfmt::quote(port)},
+  };
+  for (const auto& [server, why] : servers) {
     SCOPED_TRACE(server);
     testing_support::ProcessOptions opts;
     opts.env = env();
@@ -112,28 +120,14 @@ TEST_F(ControllerProgram, AServerAddressReadLenientlyNeverGetsTheKey) {
     auto r = testing_support::runProcess(TAVRIK_BINARY, {"controller", "list"}, opts);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tavrik: invalid TAVRIK_SERVER " + textfmt::quote(server) + ": port " +
-                         textfmt::quote(bad) + " must be between 1 and 65535\n");
+    EXPECT_EQ(r.err, "tavrik: invalid TAVRIK_SERVER " + textfmt::quote(server) + ": " + why + "\n");
 
     // The server a sign-in is asked for, the same way.
     opts.env.erase("TAVRIK_API_KEY");
     r = testing_support::runProcess(TAVRIK_BINARY, {"auth", "login", server}, opts);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "tavrik: auth login: invalid server " + textfmt::quote(server) + ": port " +
-                         textfmt::quote(bad) + " must be between 1 and 65535\n");
-  }
-  // A bracketed host followed by the port without its colon.
-  for (const std::string& server : {"[127.0.0.1]" + port, "[::1]" + port}) {
-    SCOPED_TRACE(server);
-    testing_support::ProcessOptions opts;
-    opts.env = env();
-    opts.env["TAVRIK_SERVER"] = server;
-    auto r = testing_support::runProcess(TAVRIK_BINARY, {"controller", "list"}, opts);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tavrik: invalid TAVRIK_SERVER " + textfmt::quote(server) +
-                         ": expected \":\" and a port after \"]\", not " + textfmt::quote(port) +
-                         "\n");
+    EXPECT_EQ(r.err,
+              "tavrik: auth login: invalid server " + textfmt::quote(server) + ": " + why + "\n");
   }
   EXPECT_EQ(cloud_.calls().size(), before);
   EXPECT_TRUE(cloud_.httpRequests().empty());
