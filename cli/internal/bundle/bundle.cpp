@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 
 #include "cli/internal/archiveapi/archiveapi.h"
@@ -354,7 +353,7 @@ class Writer {
     if (temp_->file().close() != 0) return errs::PathError("close", temp_->path(), errno);
     r.File = temp_->path();
     r.Files = files;
-    r.Temp = std::make_unique<tempfile::TempFile>(std::move(*temp_));
+    r.Temp = std::move(temp_);
     return r;
   }
 
@@ -370,7 +369,7 @@ class Writer {
       return errs::Wrap("create the bundle file: ",
                         errs::PathError("open", prefix + "XXXXXX.tar.gz", err));
     }
-    temp_.emplace(std::move(*made));
+    temp_ = std::make_unique<tempfile::TempFile>(std::move(*made));
     return {};
   }
 
@@ -484,7 +483,7 @@ class Writer {
   const archiveapi::Api* api_ = nullptr;
   struct archive* archive_ = nullptr;
   EVP_MD_CTX* digest_ = nullptr;
-  std::optional<tempfile::TempFile> temp_;
+  std::unique_ptr<tempfile::TempFile> temp_;
   errs::Error ioErr_;
 };
 

@@ -82,9 +82,8 @@ TEST_F(ControllerProgram, ExitStatuses) {
 
 // The cloud's own port written so that a lenient reader would still reach
 // it (wrapped past 65535, signed, padded, with text after it, or after a
-// bracketed host without its colon): the
-// program refuses each in one line, and the API key never reaches the
-// cloud listening on that port.
+// bracketed host without its colon): the program refuses each in one line,
+// and the API key never reaches the cloud listening on that port.
 TEST_F(ControllerProgram, AServerAddressReadLenientlyNeverGetsTheKey) {
   const std::string port = std::to_string(cloud_.port());
   {
