@@ -375,17 +375,11 @@ class Writer {
 
   static la_ssize_t onWrite(struct archive*, void* self, const void* buf, size_t len) {
     auto* w = static_cast<Writer*>(self);
-    const char* p = static_cast<const char*>(buf);
-    size_t left = len;
-    while (left > 0) {
-      ssize_t n = ::write(w->temp_->fd(), p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        w->ioErr_ = errs::PathError("write", w->temp_->path(), errno);
-        return -1;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    const int err =
+        fd::writeAll(w->temp_->fd(), std::string_view(static_cast<const char*>(buf), len));
+    if (err != 0) {
+      w->ioErr_ = errs::PathError("write", w->temp_->path(), err);
+      return -1;
     }
     EVP_DigestUpdate(w->digest_, buf, len);
     return static_cast<la_ssize_t>(len);

@@ -10,10 +10,11 @@
 #include <istream>
 #include <ostream>
 
+#include "cli/internal/cmdutil/echo_off.h"
 #include "cli/internal/cmdutil/env.h"
-#include "cli/internal/cmdutil/wake_pipe.h"
 #include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/errs/errnotext.h"
+#include "common/pkg/fd/wake_pipe.h"
 
 namespace tavrik {
 
@@ -22,7 +23,7 @@ namespace {
 // Reads fd to its end (Ctrl-D at a terminal), or until stop is cancelled:
 // the signal may reach any thread, so the read waits on it as well.
 errs::Result<std::string> readTerminal(int fd, const callctx::Context& stop, size_t limit) {
-  WakePipe wake;
+  fd::WakePipe wake;
   callctx::Registration onStop = stop.onCancel([&wake] { wake.wake(); });
   boundedread::Buffer buf(limit, /*sensitive=*/true);
   for (;;) {

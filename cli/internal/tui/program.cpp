@@ -14,7 +14,7 @@
 
 #include "cli/internal/tui/keys.h"
 #include "common/pkg/errs/errnotext.h"
-#include "common/pkg/fd/fd.h"
+#include "common/pkg/fd/wake_pipe.h"
 
 namespace tui {
 
@@ -65,32 +65,6 @@ class RawMode {
   errs::Error err_;
 };
 
-// A pipe whose two ends close with it.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-  }
-  bool ok() const { return read_.valid(); }
-  int readEnd() const { return read_.get(); }
-  int writeEnd() const { return write_.get(); }
-  void poke() const {
-    const char c = 0;
-    (void)!write(write_.get(), &c, 1);
-  }
-  void drain() const {
-    char buf[64];
-    while (read(read_.get(), buf, sizeof buf) > 0) {
-    }
-  }
-
- private:
-  fd::Fd read_, write_;
-};
-
 // SIGWINCH pokes the pipe of the loop that runs; one loop at a time.
 std::atomic<int> g_winchFd{-1};
 
@@ -107,7 +81,7 @@ void onWinch(int) {
 // Watches window-size changes while it lives.
 class WinchWatch {
  public:
-  explicit WinchWatch(const Pipe& pipe) {
+  explicit WinchWatch(const fd::WakePipe& pipe) {
     g_winchFd.store(pipe.writeEnd());
     struct sigaction sa {};
     sa.sa_handler = onWinch;
@@ -230,7 +204,7 @@ void Program::startJobs() {
   jobsWake_.notify_one();
 }
 
-void Program::readKeys(int winchFd, int stopFd) {
+void Program::readKeys(const fd::WakePipe& winch, const fd::WakePipe& stop) {
   KeyReader reader;
   std::string buf(64 * 1024, '\0');
   // The keys of one read reach the loop as one batch.
@@ -251,7 +225,7 @@ void Program::readKeys(int winchFd, int stopFd) {
     wake_.notify_one();
   };
   for (;;) {
-    pollfd fds[3] = {{in_, POLLIN, 0}, {winchFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[3] = {{in_, POLLIN, 0}, {winch.readEnd(), POLLIN, 0}, {stop.readEnd(), POLLIN, 0}};
     const int n = poll(fds, 3, reader.pending() ? kSequenceWaitMs : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -264,9 +238,7 @@ void Program::readKeys(int winchFd, int stopFd) {
     }
     if (fds[2].revents != 0) return;
     if (fds[1].revents != 0) {
-      char drain[64];
-      while (read(winchFd, drain, sizeof drain) > 0) {
-      }
+      winch.drain();
       if (auto size = windowSize()) Send(WindowSizeMsg{size->first, size->second});
     }
     if (fds[0].revents != 0) {
@@ -341,14 +313,14 @@ errs::Result<Model> Program::Run() {
     end();
     return raw.err();
   }
-  Pipe winch, stop;
+  fd::WakePipe winch, stop;
   if (!winch.ok() || !stop.ok()) {
     end();
     return errs::New(std::string("make a pipe: ") + errs::SystemText(errno));
   }
   WinchWatch watch(winch);
   Screen screen(out_);
-  std::thread reader([&] { readKeys(winch.readEnd(), stop.readEnd()); });
+  std::thread reader([&] { readKeys(winch, stop); });
   callctx::Registration onCancel = ctx_.onCancel([this] {
     { std::lock_guard lock(mu_); }
     wake_.notify_all();
@@ -396,7 +368,7 @@ errs::Result<Model> Program::Run() {
     }
   }
   end();
-  stop.poke();
+  stop.wake();
   reader.join();
   if (err) return err;
   return model_;

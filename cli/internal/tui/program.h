@@ -21,6 +21,10 @@
 #include "cli/internal/tui/model.h"
 #include "common/pkg/errs/errs.h"
 
+namespace fd {
+class WakePipe;
+}
+
 namespace tui {
 
 // The least time between two frames.
@@ -58,7 +62,7 @@ class Program {
   // Lets the sender task run the commands queued so far.
   void startJobs();
   void render();
-  void readKeys(int winchFd, int stopFd);
+  void readKeys(const fd::WakePipe& winch, const fd::WakePipe& stop);
   void runJobs();
   std::optional<std::pair<int, int>> windowSize() const;
 

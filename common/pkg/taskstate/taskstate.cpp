@@ -115,7 +115,8 @@ std::string offsetSuffix(int32_t offset) {
 errs::Result<std::string> formatTime(const Time& t) {
   int year = civilYear(t);
   if (year < 0 || year > 9999) {
-    return errs::New("Time.MarshalJSON: year outside of range [0,9999]");
+    return errs::New("cannot write a time in the year " + std::to_string(year) +
+                     " (years 0 to 9999 only)");
   }
   // The wall clock of the zone, written as if it were UTC, then its offset.
   std::string text = textfmt::formatRFC3339Nano(t.seconds + t.offset, t.nanos, true);

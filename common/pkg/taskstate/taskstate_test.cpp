@@ -311,7 +311,7 @@ TEST_F(UpdateTest, FailuresLeaveFileByteForByte) {
          s.Open.push_back(n);
          return errs::Error();
        },
-       "taskstate: encode: Time.MarshalJSON: year outside of range [0,9999]"},
+       "taskstate: encode: cannot write a time in the year 10000 (years 0 to 9999 only)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -168,17 +168,8 @@ class FdBuf final : public std::streambuf {
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (err_ != 0) return 0;
-    std::streamsize done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err_ = errno;
-        return 0;
-      }
-      done += w;
-    }
-    return n;
+    err_ = fd::writeAll(fd_, std::string_view(s, static_cast<size_t>(n)));
+    return err_ == 0 ? n : 0;
   }
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);

@@ -71,11 +71,8 @@ class OutputFile {
   }
   bool isOpen() const { return fd_.valid(); }
   errs::Error write(const std::string& path, std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errs::New("write " + path + ": " + errs::ErrnoText(errno));
-      piece.remove_prefix(static_cast<size_t>(n));
+    if (const int err = fd::writeAll(fd_.get(), piece); err != 0) {
+      return errs::New("write " + path + ": " + errs::ErrnoText(err));
     }
     return {};
   }

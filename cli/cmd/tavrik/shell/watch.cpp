@@ -13,7 +13,7 @@
 
 #include "cli/internal/cmdutil/errors.h"
 #include "cli/internal/cmdutil/finally.h"
-#include "cli/internal/cmdutil/wake_pipe.h"
+#include "common/pkg/fd/wake_pipe.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -65,7 +65,7 @@ class Gate {
 };
 
 // Up to n bytes of input; 0 at its end, on a failure or once woken.
-size_t readInput(PipeStreams& io, const WakePipe& wake, char* buf, size_t n) {
+size_t readInput(PipeStreams& io, const fd::WakePipe& wake, char* buf, size_t n) {
   if (io.inFd < 0) {
     io.in.read(buf, static_cast<std::streamsize>(n));
     return static_cast<size_t>(io.in.gcount());
@@ -220,7 +220,7 @@ errs::Error pipeShell(const ShellFrames& frames,
                       const std::function<errs::Error(std::string)>& send, PipeStreams io,
                       const callctx::Context& watch, const std::function<void()>& detach) {
   Gate opened;
-  WakePipe wake;
+  fd::WakePipe wake;
   callctx::Registration onEnd = watch.onCancel([&] {
     opened.stop();
     wake.wake();

@@ -12,11 +12,12 @@
 #include <optional>
 #include <ostream>
 
+#include "cli/internal/cmdutil/echo_off.h"
 #include "cli/internal/cmdutil/env.h"
-#include "cli/internal/cmdutil/wake_pipe.h"
 #include "common/pkg/boundedread/boundedread.h"
 #include "common/pkg/errs/errnotext.h"
 #include "common/pkg/fd/fd.h"
+#include "common/pkg/fd/wake_pipe.h"
 #include "common/pkg/textfmt/textfmt.h"
 
 namespace tavrik {
@@ -68,7 +69,7 @@ std::string tooLongOnInput() { return "--psk -: " + tooLong("on standard input")
 // (the signal may reach any thread, so the read waits on the signal
 // context as well).
 errs::Result<std::string> readTerminalLine(int fd, const callctx::Context& stop) {
-  WakePipe wake;
+  fd::WakePipe wake;
   callctx::Registration onStop = stop.onCancel([&wake] { wake.wake(); });
   KeyLine line;
   for (;;) {
