@@ -191,7 +191,9 @@ bool BackgroundProcess::waitForLog(const std::string& needle, std::chrono::milli
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (log().find(needle) != std::string::npos) return true;
-    if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
+    // It may have written the needle and ended since the log was read.
+    if (!running()) return log().find(needle) != std::string::npos;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     poll(nullptr, 0, 20);
   }
 }

@@ -16,9 +16,10 @@ namespace callctx {
 // gather the output of a burst and write it in idle(), and still shows each
 // message before the next one comes. each or idle returning false stops
 // the reading and cancels the call. Returns the call's status; cq is shut
-// down and drained.
-template <class M, class Each, class Idle>
-grpc::Status readStream(grpc::ClientContext& call, grpc::CompletionQueue& cq,
+// down and drained. Queue is grpc::CompletionQueue, or a test's stand-in
+// with its Next, AsyncNext and Shutdown.
+template <class M, class Queue, class Each, class Idle>
+grpc::Status readStream(grpc::ClientContext& call, Queue& cq,
                         grpc::ClientAsyncReaderInterface<M>& reader, Each each, Idle idle) {
   // One operation is in flight at a time, so one tag does.
   int inFlight = 0;
@@ -34,8 +35,8 @@ grpc::Status readStream(grpc::ClientContext& call, grpc::CompletionQueue& cq,
   auto wait = [&](bool pause) {
     if (pause) {
       const auto now = cq.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
-      if (now == grpc::CompletionQueue::GOT_EVENT) return;
-      if (now == grpc::CompletionQueue::TIMEOUT && !idle()) stop();
+      if (now == Queue::GOT_EVENT) return;
+      if (now == Queue::TIMEOUT && !idle()) stop();
     }
     if (!cq.Next(&tag, &ok)) ok = false;
   };

@@ -52,6 +52,104 @@ class BurstServer final : public v1::AdminService::Service {
   }
 };
 
+// A stream whose messages come in bursts, as both its reader and the queue
+// its operations complete on: within a burst the next message is already
+// there when it is asked for; the first of each burst, and the end of the
+// stream, come only after a wait.
+class ScriptedBursts final : public grpc::ClientAsyncReaderInterface<v1::PeripheralActivityEvent> {
+ public:
+  enum NextStatus { SHUTDOWN, GOT_EVENT, TIMEOUT };
+
+  explicit ScriptedBursts(const std::vector<int>& sizes) {
+    for (int size : sizes) {
+      for (int i = 0; i < size; ++i) firstOfBurst_.push_back(i == 0);
+    }
+  }
+
+  void StartCall(void* tag) override { complete(tag, true, true); }
+  void ReadInitialMetadata(void*) override {}
+  void Read(v1::PeripheralActivityEvent* message, void* tag) override {
+    if (read_ == firstOfBurst_.size()) {
+      complete(tag, false, false);
+      return;
+    }
+    *message = numbered(static_cast<int>(read_) + 1);
+    complete(tag, true, !firstOfBurst_[read_++]);
+  }
+  void Finish(grpc::Status* status, void* tag) override {
+    *status = grpc::Status::OK;
+    complete(tag, true, true);
+  }
+
+  NextStatus AsyncNext(void** tag, bool* ok, gpr_timespec) {
+    if (!pending_ || !there_) return TIMEOUT;
+    take(tag, ok);
+    return GOT_EVENT;
+  }
+  bool Next(void** tag, bool* ok) {
+    if (!pending_) return false;
+    take(tag, ok);
+    return true;
+  }
+  void Shutdown() {}
+
+ private:
+  void complete(void* tag, bool ok, bool there) {
+    ASSERT_FALSE(pending_) << "a second operation while one is in flight";
+    pending_ = true;
+    tag_ = tag;
+    ok_ = ok;
+    there_ = there;
+  }
+  void take(void** tag, bool* ok) {
+    pending_ = false;
+    *tag = tag_;
+    *ok = ok_;
+  }
+
+  std::vector<bool> firstOfBurst_;
+  size_t read_ = 0;
+  bool pending_ = false;
+  void* tag_ = nullptr;
+  bool ok_ = false;
+  bool there_ = false;
+};
+
+TEST(ReadStreamPauses, AreReportedWhereTheNextMessageHasNotComeAndNowhereElse) {
+  struct Case {
+    std::string name;
+    std::vector<int> bursts;
+    std::vector<size_t> wantIdleAt;  // how many messages had come at each pause
+  } cases[] = {
+      {"one burst", {5}, {0, 5}},
+      {"bursts of one", {1, 1, 1}, {0, 1, 2, 3}},
+      {"bursts of several sizes", {3, 1, 4}, {0, 3, 4, 8}},
+      {"no message", {}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBursts stream(c.bursts);
+    grpc::ClientContext call;
+    std::vector<std::string> bodies;
+    std::vector<size_t> idleAt;
+    const grpc::Status status = readStream(
+        call, stream, stream,
+        [&](const v1::PeripheralActivityEvent& e) {
+          bodies.push_back(e.body());
+          return true;
+        },
+        [&] {
+          idleAt.push_back(bodies.size());
+          return true;
+        });
+    EXPECT_TRUE(status.ok());
+    std::vector<std::string> want;
+    for (size_t i = 1; i <= c.wantIdleAt.back(); ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(bodies, want);
+    EXPECT_EQ(idleAt, c.wantIdleAt);
+  }
+}
+
 class ReadStream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,14 +189,13 @@ TEST_F(ReadStream, ABurstComesWholeAndThePauseAfterItIsReported) {
   constexpr int kBurst = 200;
   service_.burst = kBurst;
   std::vector<std::string> bodies;
-  std::vector<size_t> idleAt;  // how many messages had come at each pause
   const grpc::Status status = read(
       [&](const v1::PeripheralActivityEvent& e) {
         bodies.push_back(e.body());
         return true;
       },
       [&] {
-        idleAt.push_back(bodies.size());
+        // The server holds the next event until this pause.
         if (bodies.size() == kBurst) service_.released = true;
         return true;
       });
@@ -106,9 +203,6 @@ TEST_F(ReadStream, ABurstComesWholeAndThePauseAfterItIsReported) {
   ASSERT_EQ(bodies.size(), kBurst + 1u);
   for (int i = 0; i <= kBurst; ++i) ASSERT_EQ(bodies[i], std::to_string(i + 1));
   EXPECT_TRUE(service_.released) << "the end of the burst was not reported before the next event";
-  size_t withinBurst = 0;
-  for (size_t n : idleAt) withinBurst += n < kBurst;
-  EXPECT_LT(withinBurst, kBurst / 4u) << "a pause reported between most events of a burst";
 }
 
 TEST_F(ReadStream, FalseFromEitherStopsAndCancelsTheCall) {

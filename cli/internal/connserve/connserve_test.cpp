@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/fresh_process.h"
 #include "testing/loopback_tcp.h"
 #include "testing/manual_clock.h"
@@ -374,12 +375,7 @@ TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
   };
   Serving s(greetUntilTheEnd, admit, tavrik::systemClock(), options);
   const auto oneWaits = [&] {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (testkit::waitingToBeAccepted(s.port()) != 1) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testkit::eventually([&] { return testkit::waitingToBeAccepted(s.port()) == 1; });
   };
   std::vector<std::unique_ptr<testkit::TcpClient>> clients;
   for (const char* name : {"a", "b"}) {
@@ -388,6 +384,9 @@ TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
     clients.back()->send(name);
     EXPECT_EQ(clients.back()->read(7), std::string("hello ") + name);
   }
+  // The loop says so once it is back from starting the second, before
+  // anyone has to wait.
+  EXPECT_TRUE(testkit::eventually([&] { return told->load() == 1; }));
 
   // The third is connected as far as the system goes, and stays in the
   // listen backlog: nothing takes it while two are served.
@@ -396,7 +395,6 @@ TEST(ServeConnections, AtTheBoundANewClientWaitsUntilAConnectionEnds) {
   third->send("c");
   ASSERT_TRUE(oneWaits());
   EXPECT_EQ(admitted->load(), 2);
-  EXPECT_EQ(told->load(), 1);
 
   // One ends: the third is taken and served.
   clients[0]->closeWrite();

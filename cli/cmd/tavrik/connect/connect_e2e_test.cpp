@@ -114,7 +114,7 @@ TEST_F(ConnectProgram, ShowsTheRemoteScreenAndPassesKeysUntilCtrlAX) {
   tmux->keys({"C-a", "x"});
   EXPECT_EQ(tmux->waitExit(), 0);
   EXPECT_EQ(tmux->sttyAfter(), tmux->sttyBefore());
-  EXPECT_EQ(tmux->screen().find("TAVRIK"), std::string::npos) << tmux->screen();
+  EXPECT_TRUE(tmux->waitForNoText("TAVRIK")) << tmux->screen();
   auto rs = resizes(tty.frames());
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].resize().size().cols(), 98);

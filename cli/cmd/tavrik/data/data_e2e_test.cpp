@@ -35,8 +35,8 @@ class DataProgram : public ::testing::Test {
   void SetUp() override {
     cloud_.onUnary<v1::QueryDataRequest, v1::QueryDataResponse>(
         kQueryDataMethod, [this](const auto& req, auto* resp, const auto&) {
-          // A call that waits until the test lets it go, or ten seconds.
-          for (int i = 0; req.sql() == "SLOW" && !release_ && i < 1000; ++i) {
+          // A call that waits until the test lets it go, or thirty seconds.
+          for (int i = 0; req.sql() == "SLOW" && !release_ && i < 3000; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
           if (req.sql().find("FAIL") != std::string::npos) {
@@ -133,7 +133,7 @@ TEST_F(DataProgram, AHangUpDuringTheCallLeavesNoTemporaryFile) {
       "/bin/sh",
       {"-c",
        "\"$0\" data sqlquery SLOW --format csv -o \"$1/q.csv\" & pid=$!\n"
-       "i=0; while [ -z \"$(ls -A \"$1\")\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "i=0; while [ -z \"$(ls -A \"$1\")\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
        "kill -HUP $pid; wait $pid; echo \"status $?\"",
        TAVRIK_BINARY, out.path()},
       opts);

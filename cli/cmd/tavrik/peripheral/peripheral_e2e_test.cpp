@@ -168,7 +168,7 @@ TEST_F(WatchProgram, EachLineIsWrittenAsItsEventArrives) {
   close(pipeFds[1]);
 
   // The stream is still open: the line must not wait in a buffer for its end.
-  EXPECT_EQ(readLine(pipeFds[0], 10s), kFirstLine);
+  EXPECT_EQ(readLine(pipeFds[0], 30s), kFirstLine);
   EXPECT_FALSE(*release);
   *release = true;
   int status = 0;

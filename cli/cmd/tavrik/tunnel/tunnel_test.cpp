@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,33 @@ struct Collector {
   }
 };
 
+// What a stream has been given so far, readable while other threads write it.
+class SeenText : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += traits_type::to_char_type(c);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 void readToEnd(int fd, Collector& c) {
   char buf[4096];
   for (;;) {
@@ -186,13 +214,17 @@ class TunnelTest : public ::testing::Test {
     return listening();
   }
   // The same with an options record as the flags would have left it, for
-  // what no flag sets.
+  // what no flag sets; its standard error can be watched while it runs.
   ::testing::AssertionResult start(const TunnelOptions& options) {
     ended_ = false;
-    run_ = std::thread([this, options] {
+    err_ = std::make_shared<SeenText>();
+    run_ = std::thread([this, options, seen = err_] {
       result_ = cli_.runWith(
           [&](const std::vector<std::string>&, Env& env) {
+            std::streambuf* kept = env.err.rdbuf(seen.get());
             errs::Error err = runTunnel(options, env);
+            env.err.rdbuf(kept);
+            env.err << seen->text();
             if (err) reportError(env.err, err, false);
             return err ? 1 : 0;
           },
@@ -200,6 +232,11 @@ class TunnelTest : public ::testing::Test {
       ended_ = true;
     });
     return listening();
+  }
+  // Waits until a tunnel started from options has written line to
+  // standard error.
+  bool says(const std::string& line) const {
+    return eventually([&] { return err_->text().find(line) != std::string::npos; });
   }
   ::testing::AssertionResult listening() {
     if (!eventually([&] { return testkit::isListening(port_) || ended_; })) {
@@ -245,6 +282,7 @@ class TunnelTest : public ::testing::Test {
   std::thread run_;
   std::atomic<bool> ended_{false};
   testkit::CliResult result_;
+  std::shared_ptr<SeenText> err_ = std::make_shared<SeenText>();
 };
 
 TEST_F(TunnelTest, RefusesBadInputWithOneLineAndListensToNothing) {
@@ -706,11 +744,12 @@ TEST_F(TunnelTest, SendsAKeepAliveEveryThirtySecondsOnAnIdleConnection) {
     for (const auto& f : FakePortForward::frames(calls[0])) n += f.has_keepalive() ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return keepalives() >= 3; }));
+  // A keep-alive whose mark passed while its thread was late goes without a
+  // wait before it: the waits are counted once they have caught up.
+  EXPECT_TRUE(eventually([&] { return keepalives() >= 3 && clock_.sleeps().size() >= 3; }));
   // Each wait runs to the next thirty-second mark from the stream's start
   // (shorter when the thread was late, on a clock this fast).
   const auto sleeps = clock_.sleeps();
-  EXPECT_GE(sleeps.size(), 3u);
   for (auto d : sleeps) {
     EXPECT_GT(d, 0s);
     EXPECT_LE(d, 30s);
@@ -895,6 +934,9 @@ TEST_F(TunnelTest, ClientsThatLeaveWhileTheStationIsSilentLeaveNothingBehind) {
     clients.back()->send("x");
   }
   for (auto& c : clients) EXPECT_EQ(c->read(1), "x");
+  // Every place is taken: the accept loop says so once it is back from
+  // starting the last of them.
+  EXPECT_TRUE(says(boundReachedLine(kTestBound) + "\n"));
   auto r = stop();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, forwarding(echoTarget()) + boundReachedLine(kTestBound) + "\n");
@@ -915,6 +957,9 @@ TEST_F(TunnelTest, AClientBeyondTheBoundWaitsUntilAConnectionEnds) {
     held.back()->send("held");
   }
   ASSERT_TRUE(eventually([&] { return asked->load() == kTestBound; }));
+  // Every place is taken: the accept loop says so once it is back from
+  // starting the last of them.
+  EXPECT_TRUE(says(boundReachedLine(kTestBound) + "\n"));
   forward_.answer({});
 
   auto next = TcpClient::connect(port_);
