@@ -85,15 +85,24 @@ TEST(WriteAll, ShortAndInterruptedWritesGoOn) {
   Pipe p;
   Fd r(p.r), w(p.w);
   std::string got;
+  // The timer's signals go to the writer alone: the reader starts with them
+  // blocked. The kernel gives a signal for the process to another thread
+  // while the writer still has one to handle.
+  sigset_t alarm, kept;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm, &kept), 0);
   std::thread reader([&] {
     char buf[4096];
     for (int i = 0;; ++i) {
       const ssize_t n = ::read(r.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
       if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  EXPECT_EQ(::pthread_sigmask(SIG_SETMASK, &kept, nullptr), 0);
   // Without SA_RESTART a signal ends a blocked write early.
   struct sigaction sa {};
   struct sigaction old {};
