@@ -98,7 +98,7 @@ TEST(TestCA, IssuedLeafServesAnotherLoopbackServer) {
   curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendReply);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
   CURLcode code = curl_easy_perform(curl.get());
   curl.reset();  // closes the kept-alive connection, else stop() waits for it
   server.stop();

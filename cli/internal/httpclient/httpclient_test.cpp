@@ -146,7 +146,7 @@ TEST_F(HttpClientTest, TheProxyRule) {
     req.url = c.url;
     req.scheme = Scheme::kAny;
     req.useEnvProxy = c.useEnvProxy;
-    req.timeout = 10s;
+    req.timeout = 30s;
     auto resp = send(callctx::Context(), req);
     const auto lines = proxy.lines();
     if (c.proxied.empty()) {

@@ -921,7 +921,7 @@ TEST_F(TunnelTest, ClientsThatLeaveWhileTheStationIsSilentLeaveNothingBehind) {
     // Half of them reset, half close without a word.
     if (i % 2 == 0) c->reset();
   }
-  ASSERT_TRUE(station_.waitForCalls(FakePortForward::kForward, leavers, 20s));
+  ASSERT_TRUE(station_.waitForCalls(FakePortForward::kForward, leavers));
   for (const auto& call : forwards()) EXPECT_EQ(call.code, grpc::StatusCode::CANCELLED);
 
   // Every one of them has let its place go: as many clients as the tunnel

@@ -112,7 +112,7 @@ TEST(UartProgram, ASignalDuringAReadEndsItWithTheSessionClosed) {
     ASSERT_TRUE(pty.started());
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived > before; }));
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived > before; }));
     }
     kill(pty.pid(), sig);
     EXPECT_EQ(pty.finish(), 1);

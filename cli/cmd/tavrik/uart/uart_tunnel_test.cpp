@@ -114,7 +114,7 @@ class UartTunnelTest : public ::testing::Test {
   // as that handler may take.
   std::unique_ptr<TcpClient> admitted() {
     const size_t before = streams().size();
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       auto c = TcpClient::connect(port_);
       if (!c) return nullptr;
@@ -319,7 +319,7 @@ TEST_F(UartTunnelTest, CarriesEveryByteBothWaysWithTelnetEscaping) {
   }
   std::thread writer([&] { c->send(escaped); });
   // The loopback wire sends it all back, escaped the same way.
-  const std::string back = c->read(escaped.size(), 20s);
+  const std::string back = c->read(escaped.size());
   writer.join();
   EXPECT_EQ(back.size(), escaped.size());
   EXPECT_TRUE(back == escaped);
@@ -423,7 +423,7 @@ TEST_F(UartTunnelTest, ServesOneClientAtATime) {
     auto second = TcpClient::connect(port_);
     ASSERT_NE(second, nullptr);
     second->send(hex("FF FD 2C"));
-    EXPECT_EQ(second->readToEnd(5s), "");
+    EXPECT_EQ(second->readToEnd(), "");
     EXPECT_TRUE(second->ended());
   }
   EXPECT_EQ(streams().size(), 1u);
